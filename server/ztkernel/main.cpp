@@ -1,0 +1,2 @@
+// Placeholder until the program's own issue lands.
+int main() { return 0; }
