@@ -1,0 +1,194 @@
+#include "web/orm/db_client.h"
+
+#include <mysql.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "web/orm/mysql_connection.h"
+
+namespace web::orm {
+
+namespace detail {
+
+struct Statement {
+    std::string sql;
+    std::vector<SqlParam> params;
+    ResultCallback onResult;
+    ExceptionCallback onError;
+};
+
+// The connection threads and the queue they share: an idle connection takes the next statement,
+// so a slow statement never holds up others while a connection is free.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+public:
+    explicit ClientCore(const DbConfig& config) : config_(config) {
+        if (config_.connectionNumber == 0) config_.connectionNumber = 1;
+    }
+
+    void start() {
+        threads_.reserve(config_.connectionNumber);
+        for (std::size_t i = 0; i < config_.connectionNumber; ++i)
+            threads_.emplace_back([self = shared_from_this()] { self->serve(); });
+    }
+
+    void push(Statement&& statement) {
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(statement));
+        }
+        wake_.notify_one();
+    }
+
+    // Statements already queued still run; the threads end once the queue is empty.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        bool onOwnThread = false;
+        for (const auto& t : threads_) onOwnThread = onOwnThread || t.get_id() == std::this_thread::get_id();
+        for (auto& t : threads_) {
+            // Released from one of its own callbacks: the threads hold the core and finish alone.
+            if (onOwnThread)
+                t.detach();
+            else if (t.joinable())
+                t.join();
+        }
+    }
+
+    // Runs a statement on the calling connection thread (execSqlSync from a callback).
+    Outcome runHere(const std::string& sql, const std::vector<SqlParam>& params) {
+        return runWithRetry(*current_, sql, params);
+    }
+
+    bool isOwnThread() const noexcept { return currentCore_ == this && current_ != nullptr; }
+
+    const DbConfig& config() const noexcept { return config_; }
+
+private:
+    static Outcome runWithRetry(MysqlConnection& connection, const std::string& sql,
+                                const std::vector<SqlParam>& params) {
+        Outcome outcome = connection.run(sql, params);
+        // Only a statement that cannot have run is sent again, once, on a fresh connection.
+        if (outcome.error && outcome.retryable) outcome = connection.run(sql, params);
+        return outcome;
+    }
+
+    static void deliver(Statement& statement, Outcome& outcome) {
+        if (outcome.error) {
+            if (statement.onError) callErrorHandler(statement.onError, *outcome.error);
+            return;
+        }
+        if (!statement.onResult) return;
+        try {
+            statement.onResult(Result(std::move(outcome.data)));
+        } catch (const std::exception& e) {
+            if (statement.onError) callErrorHandler(statement.onError, DbException(e.what()));
+        } catch (...) {
+            if (statement.onError) callErrorHandler(statement.onError, DbException("unknown exception in a result handler"));
+        }
+    }
+
+    static void callErrorHandler(const ExceptionCallback& onError, const DbException& error) {
+        try {
+            onError(error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "database error handler threw: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "database error handler threw\n");
+        }
+    }
+
+    void serve() {
+        mysql_thread_init();
+        {
+            MysqlConnection connection(config_);
+            std::optional<DbException> ignored;
+            connection.connect(ignored);  // early, so that the first statement finds it open
+            currentCore_ = this;
+            current_ = &connection;
+            for (;;) {
+                Statement statement;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                    if (queue_.empty()) break;
+                    statement = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                Outcome outcome = runWithRetry(connection, statement.sql, statement.params);
+                deliver(statement, outcome);
+            }
+            currentCore_ = nullptr;
+            current_ = nullptr;
+        }
+        mysql_thread_end();
+    }
+
+    DbConfig config_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Statement> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+
+    static thread_local ClientCore* currentCore_;
+    static thread_local MysqlConnection* current_;
+};
+
+thread_local ClientCore* ClientCore::currentCore_ = nullptr;
+thread_local MysqlConnection* ClientCore::current_ = nullptr;
+
+}  // namespace detail
+
+SqlBinder::~SqlBinder() {
+    if (!sent_ && core_ && !sql_.empty()) send();
+}
+
+void SqlBinder::send() {
+    if (sent_) return;
+    sent_ = true;
+    core_->push(detail::Statement{std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_)});
+}
+
+DbClientPtr DbClient::newMysqlClient(const DbConfig& config) { return std::make_shared<DbClient>(config); }
+
+DbClient::DbClient(const DbConfig& config) {
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+    core_ = std::make_shared<detail::ClientCore>(config);
+    core_->start();
+}
+
+DbClient::~DbClient() { core_->stop(); }
+
+const DbConfig& DbClient::config() const noexcept { return core_->config(); }
+
+std::size_t DbClient::connectionNumber() const noexcept { return core_->config().connectionNumber; }
+
+void DbClient::enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
+                       ExceptionCallback&& onError) {
+    core_->push(detail::Statement{std::move(sql), std::move(params), std::move(onResult), std::move(onError)});
+}
+
+Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& params) {
+    if (core_->isOwnThread()) {
+        detail::Outcome outcome = core_->runHere(sql, params);
+        if (outcome.error) throw *outcome.error;
+        return Result(std::move(outcome.data));
+    }
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> future = promise->get_future();
+    core_->push(detail::Statement{
+        std::move(sql), std::move(params), [promise](const Result& r) { promise->set_value(r); },
+        [promise](const DbException& e) { promise->set_exception(std::make_exception_ptr(e)); }});
+    return future.get();
+}
+
+}  // namespace web::orm

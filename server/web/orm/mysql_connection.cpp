@@ -1,0 +1,293 @@
+#include "web/orm/mysql_connection.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace web::orm::detail {
+
+namespace {
+
+// Server errors that end the session (a KILL, a shutdown, an idle time-out).
+constexpr unsigned kConnectionKilled = 1927;      // ER_CONNECTION_KILLED
+constexpr unsigned kServerShutdown = 1053;        // ER_SERVER_SHUTDOWN
+constexpr unsigned kClientIdleTimeout = 4031;     // ER_CLIENT_INTERACTION_TIMEOUT
+constexpr unsigned kUnsupportedPrepared = 1295;   // ER_UNSUPPORTED_PS
+
+constexpr std::size_t kMinColumnBuffer = 64;
+constexpr std::size_t kMaxInitialColumnBuffer = 1024;
+
+struct StmtCloser {
+    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+struct ResultFreer {
+    void operator()(MYSQL_RES* res) const noexcept { mysql_free_result(res); }
+};
+using ResHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+void appendCell(ResultData& data, const char* bytes, std::size_t length, bool null) {
+    Cell cell;
+    cell.offset = data.bytes.size();
+    cell.length = null ? 0 : length;
+    cell.null = null;
+    if (!null) data.bytes.append(bytes, length);
+    data.cells.push_back(cell);
+}
+
+}  // namespace
+
+bool isConnectionLost(unsigned errorCode) noexcept {
+    switch (errorCode) {
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_SERVER_LOST_EXTENDED:
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_COMMANDS_OUT_OF_SYNC:
+        case kConnectionKilled:
+        case kServerShutdown:
+        case kClientIdleTimeout:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool MysqlConnection::connect(std::optional<DbException>& error) {
+    if (mysql_) return true;
+    mysql_ = mysql_init(nullptr);
+    if (!mysql_) {
+        error.emplace("out of memory creating a database connection");
+        return false;
+    }
+    const std::string& charset = config_.characterSet.empty() ? std::string("utf8mb4") : config_.characterSet;
+    mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    if (config_.timeout > 0) {
+        const unsigned int seconds = static_cast<unsigned int>(std::ceil(config_.timeout));
+        mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+        mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &seconds);
+        mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+    }
+    // A lost connection is opened anew by this layer, which knows whether a statement may have run.
+    my_bool reconnect = 0;
+    mysql_optionsv(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
+    // The server must never be able to ask for a local file.
+    unsigned int localInfile = 0;
+    mysql_optionsv(mysql_, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+
+    const char* db = config_.dbname.empty() ? nullptr : config_.dbname.c_str();
+    if (!mysql_real_connect(mysql_, config_.host.c_str(), config_.user.c_str(), config_.passwd.c_str(), db,
+                            config_.port, nullptr, 0)) {
+        error.emplace(mysql_error(mysql_), mysql_errno(mysql_), mysql_sqlstate(mysql_));
+        close();
+        return false;
+    }
+    return true;
+}
+
+void MysqlConnection::close() noexcept {
+    if (mysql_) {
+        mysql_close(mysql_);
+        mysql_ = nullptr;
+    }
+}
+
+Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>& params) {
+    Outcome outcome;
+    if (!connect(outcome.error)) return outcome;
+    return runPrepared(sql, params);
+}
+
+Outcome MysqlConnection::stmtFailure(MYSQL_STMT* stmt, bool beforeExecution) {
+    Outcome outcome;
+    const unsigned code = mysql_stmt_errno(stmt);
+    outcome.error.emplace(mysql_stmt_error(stmt), code, mysql_stmt_sqlstate(stmt));
+    if (isConnectionLost(code)) {
+        outcome.retryable = beforeExecution;
+        close();
+    }
+    return outcome;
+}
+
+Outcome MysqlConnection::connectionFailure(bool beforeExecution) {
+    Outcome outcome;
+    const unsigned code = mysql_errno(mysql_);
+    outcome.error.emplace(mysql_error(mysql_), code, mysql_sqlstate(mysql_));
+    if (isConnectionLost(code)) {
+        outcome.retryable = beforeExecution;
+        close();
+    }
+    return outcome;
+}
+
+void MysqlConnection::bindParams(const std::vector<SqlParam>& params) {
+    paramBinds_.assign(params.size(), MYSQL_BIND{});
+    paramLengths_.resize(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const SqlParam& p = params[i];
+        MYSQL_BIND& b = paramBinds_[i];
+        switch (p.kind) {
+            case SqlParam::Kind::Null:
+                b.buffer_type = MYSQL_TYPE_NULL;
+                break;
+            case SqlParam::Kind::Int:
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = const_cast<long long*>(&p.i);
+                break;
+            case SqlParam::Kind::UInt:
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = const_cast<unsigned long long*>(&p.u);
+                b.is_unsigned = 1;
+                break;
+            case SqlParam::Kind::Double:
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = const_cast<double*>(&p.d);
+                break;
+            case SqlParam::Kind::Text:
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = const_cast<char*>(p.text.data());
+                b.buffer_length = p.text.size();
+                paramLengths_[i] = p.text.size();
+                b.length = &paramLengths_[i];
+                break;
+        }
+    }
+}
+
+Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<SqlParam>& params) {
+    StmtHandle stmt(mysql_stmt_init(mysql_));
+    if (!stmt) return connectionFailure(true);
+
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+        if (mysql_stmt_errno(stmt.get()) == kUnsupportedPrepared && params.empty()) {
+            stmt.reset();
+            return runText(sql);
+        }
+        return stmtFailure(stmt.get(), true);
+    }
+
+    const unsigned long placeholders = mysql_stmt_param_count(stmt.get());
+    if (placeholders != params.size()) {
+        Outcome outcome;
+        outcome.error.emplace("the statement has " + std::to_string(placeholders) + " placeholders but " +
+                              std::to_string(params.size()) + " values were given");
+        return outcome;
+    }
+    if (!params.empty()) {
+        bindParams(params);
+        if (mysql_stmt_bind_param(stmt.get(), paramBinds_.data()) != 0) return stmtFailure(stmt.get(), true);
+    }
+
+    if (mysql_stmt_execute(stmt.get()) != 0) return stmtFailure(stmt.get(), false);
+
+    Outcome outcome;
+    outcome.data = std::make_shared<ResultData>();
+    ResultData& data = *outcome.data;
+    ResHandle meta(mysql_stmt_result_metadata(stmt.get()));
+    if (meta) {
+        if (!fetchRows(stmt.get(), meta.get(), data)) return stmtFailure(stmt.get(), false);
+        data.affectedRows = data.rows;
+    } else {
+        const my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+        data.affectedRows = affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
+    }
+    data.insertId = mysql_stmt_insert_id(stmt.get());
+    // Drain any further result sets so that the connection is ready for the next statement.
+    while (mysql_stmt_next_result(stmt.get()) == 0) {
+    }
+    return outcome;
+}
+
+bool MysqlConnection::fetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, ResultData& data) {
+    const unsigned columns = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    data.columns.reserve(columns);
+    for (unsigned c = 0; c < columns; ++c) data.columns.emplace_back(fields[c].name, fields[c].name_length);
+
+    resultBinds_.assign(columns, MYSQL_BIND{});
+    if (columnBuffers_.size() < columns) columnBuffers_.resize(columns);
+    columnLengths_.assign(columns, 0);
+    columnNulls_.assign(columns, 0);
+    columnErrors_.assign(columns, 0);
+    for (unsigned c = 0; c < columns; ++c) {
+        std::string& buffer = columnBuffers_[c];
+        const std::size_t wanted =
+            std::clamp<std::size_t>(fields[c].length + 1, kMinColumnBuffer, kMaxInitialColumnBuffer);
+        if (buffer.size() < wanted) buffer.resize(wanted);
+        MYSQL_BIND& b = resultBinds_[c];
+        // Every value arrives as text, as the server writes it: integers exact, dates as text.
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = buffer.data();
+        b.buffer_length = buffer.size();
+        b.length = &columnLengths_[c];
+        b.is_null = &columnNulls_[c];
+        b.error = &columnErrors_[c];
+    }
+    if (mysql_stmt_bind_result(stmt, resultBinds_.data()) != 0) return false;
+
+    for (;;) {
+        const int rc = mysql_stmt_fetch(stmt);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) return false;
+        bool grown = false;
+        for (unsigned c = 0; c < columns; ++c) {
+            MYSQL_BIND& b = resultBinds_[c];
+            const unsigned long length = columnLengths_[c];
+            if (!columnNulls_[c] && length > b.buffer_length) {
+                // A value longer than the buffer: grow it for this and later rows, read it whole.
+                std::string& buffer = columnBuffers_[c];
+                buffer.resize(length + 1);
+                b.buffer = buffer.data();
+                b.buffer_length = buffer.size();
+                if (mysql_stmt_fetch_column(stmt, &b, c, 0) != 0) return false;
+                columnLengths_[c] = length;
+                grown = true;
+            }
+            appendCell(data, static_cast<const char*>(b.buffer), columnLengths_[c], columnNulls_[c] != 0);
+        }
+        ++data.rows;
+        // The library keeps its own copy of the binds: hand it the grown buffers.
+        if (grown && mysql_stmt_bind_result(stmt, resultBinds_.data()) != 0) return false;
+    }
+    return true;
+}
+
+Outcome MysqlConnection::runText(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return connectionFailure(false);
+    Outcome outcome;
+    outcome.data = std::make_shared<ResultData>();
+    ResultData& data = *outcome.data;
+    ResHandle res(mysql_use_result(mysql_));
+    if (res) {
+        const unsigned columns = mysql_num_fields(res.get());
+        const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+        for (unsigned c = 0; c < columns; ++c) data.columns.emplace_back(fields[c].name, fields[c].name_length);
+        while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+            const unsigned long* lengths = mysql_fetch_lengths(res.get());
+            for (unsigned c = 0; c < columns; ++c) appendCell(data, row[c], lengths[c], row[c] == nullptr);
+            ++data.rows;
+        }
+        if (mysql_errno(mysql_) != 0) return connectionFailure(false);
+        data.affectedRows = data.rows;
+    } else if (mysql_field_count(mysql_) != 0) {
+        return connectionFailure(false);
+    } else {
+        data.affectedRows = mysql_affected_rows(mysql_);
+    }
+    data.insertId = mysql_insert_id(mysql_);
+    while (mysql_next_result(mysql_) == 0) {
+        ResHandle more(mysql_use_result(mysql_));
+        if (more) {
+            while (mysql_fetch_row(more.get())) {
+            }
+        }
+    }
+    return outcome;
+}
+
+}  // namespace web::orm::detail

@@ -1,0 +1,61 @@
+// One connection to the server, used by exactly one thread: runs a statement through the
+// prepared-statement protocol and collects its rows. Internal to the database client.
+#pragma once
+
+#include <mysql.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/orm/db_client.h"
+
+namespace web::orm::detail {
+
+struct Outcome {
+    std::shared_ptr<ResultData> data;
+    std::optional<DbException> error;
+    bool retryable = false;  // the connection was lost before the statement could have run
+};
+
+class MysqlConnection {
+public:
+    explicit MysqlConnection(const DbConfig& config) : config_(config) {}
+    ~MysqlConnection() { close(); }
+    MysqlConnection(const MysqlConnection&) = delete;
+    MysqlConnection& operator=(const MysqlConnection&) = delete;
+
+    // Connects when not connected; on failure stores the driver's error.
+    bool connect(std::optional<DbException>& error);
+    void close() noexcept;
+    bool connected() const noexcept { return mysql_ != nullptr; }
+
+    // Runs one statement, connecting first when needed. Parameters are bound in order.
+    Outcome run(const std::string& sql, const std::vector<SqlParam>& params);
+
+private:
+    Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params);
+    Outcome runText(const std::string& sql);
+    Outcome stmtFailure(MYSQL_STMT* stmt, bool beforeExecution);
+    Outcome connectionFailure(bool beforeExecution);
+    void bindParams(const std::vector<SqlParam>& params);
+    bool fetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, ResultData& data);
+
+    const DbConfig& config_;
+    MYSQL* mysql_ = nullptr;
+
+    // Bind arrays kept between statements so that a statement allocates only its result.
+    std::vector<MYSQL_BIND> paramBinds_;
+    std::vector<unsigned long> paramLengths_;
+    std::vector<MYSQL_BIND> resultBinds_;
+    std::vector<std::string> columnBuffers_;
+    std::vector<unsigned long> columnLengths_;
+    std::vector<my_bool> columnNulls_;
+    std::vector<my_bool> columnErrors_;
+};
+
+// True for the errors after which the connection is gone and must be opened anew.
+bool isConnectionLost(unsigned errorCode) noexcept;
+
+}  // namespace web::orm::detail
