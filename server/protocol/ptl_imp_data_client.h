@@ -1,0 +1,42 @@
+// data_client: a message as the kernel delivers it to the recipients' connections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/ptl_command.h"
+#include "protocol/ptl_get.h"
+#include "protocol/ptl_imp_data_server.h"
+#include "protocol/ptl_put.h"
+
+struct Tptl_imp_data_client {
+    uint16_t version = ptl_version::record;
+    uint32_t client_mid = 0;
+    uint32_t group_gid = 0;
+    uint32_t send_uid = 0;
+    uint32_t recv_uid = 0;
+    uint64_t ref_mid = 0;
+    uint64_t server_mid = 0;
+    uint64_t send_time = 0;
+    uint32_t send_post = 0;
+    uint32_t recv_post = 0;
+    char content[8192] = {};
+
+    // Takes every field of the same name from the message as ztlogin sent it.
+    void copy_from(const Tptl_imp_data_server& data);
+};
+
+class Tptl_imp_data_client_pack : public Tptl_imp_data_client, public Tptl_put {
+  public:
+    Tptl_imp_data_client_pack(uint32_t command, int size) : Tptl_put(command, size) {}
+    // Appends the fields, keeping tail bytes free for what the caller appends; false when a
+    // field was cut or left out.
+    bool pack(std::size_t tail = 0);
+};
+
+class Tptl_imp_data_client_unpack : public Tptl_imp_data_client, public Tptl_get {
+  public:
+    Tptl_imp_data_client_unpack(const void* frame, int size) : Tptl_get(frame, size) {}
+    // Reads the fields; false when the frame was too short for one of them.
+    bool unpack();
+};

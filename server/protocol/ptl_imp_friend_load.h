@@ -1,0 +1,32 @@
+// friend_load: the kernel asks ztlogin for a user's friends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/ptl_command.h"
+#include "protocol/ptl_get.h"
+#include "protocol/ptl_put.h"
+
+struct Tptl_imp_friend_load {
+    uint16_t version = ptl_version::record;
+    uint32_t login_value = 0;
+    uint32_t reserved_6 = 0;
+    uint32_t uid = 0;
+    uint8_t state = 0;
+};
+
+class Tptl_imp_friend_load_pack : public Tptl_imp_friend_load, public Tptl_put {
+  public:
+    Tptl_imp_friend_load_pack(uint32_t command, int size) : Tptl_put(command, size) {}
+    // Appends the fields, keeping tail bytes free for what the caller appends; false when a
+    // field was cut or left out.
+    bool pack(std::size_t tail = 0);
+};
+
+class Tptl_imp_friend_load_unpack : public Tptl_imp_friend_load, public Tptl_get {
+  public:
+    Tptl_imp_friend_load_unpack(const void* frame, int size) : Tptl_get(frame, size) {}
+    // Reads the fields; false when the frame was too short for one of them.
+    bool unpack();
+};
