@@ -25,7 +25,7 @@ struct Statement {
 // The connection threads and the queue they share: an idle connection takes the next statement,
 // so a slow statement never holds up others while a connection is free.
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
-public:
+  public:
     explicit ClientCore(const DbConfig& config) : config_(config) {
         if (config_.connectionNumber == 0) config_.connectionNumber = 1;
     }
@@ -71,7 +71,7 @@ public:
 
     const DbConfig& config() const noexcept { return config_; }
 
-private:
+  private:
     static Outcome runWithRetry(MysqlConnection& connection, const std::string& sql,
                                 const std::vector<SqlParam>& params) {
         Outcome outcome = connection.run(sql, params);
@@ -91,7 +91,8 @@ private:
         } catch (const std::exception& e) {
             if (statement.onError) callErrorHandler(statement.onError, DbException(e.what()));
         } catch (...) {
-            if (statement.onError) callErrorHandler(statement.onError, DbException("unknown exception in a result handler"));
+            if (statement.onError)
+                callErrorHandler(statement.onError, DbException("unknown exception in a result handler"));
         }
     }
 
@@ -154,10 +155,13 @@ SqlBinder::~SqlBinder() {
 void SqlBinder::send() {
     if (sent_) return;
     sent_ = true;
-    core_->push(detail::Statement{std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_)});
+    core_->push(
+        detail::Statement{std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_)});
 }
 
-DbClientPtr DbClient::newMysqlClient(const DbConfig& config) { return std::make_shared<DbClient>(config); }
+DbClientPtr DbClient::newMysqlClient(const DbConfig& config) {
+    return std::make_shared<DbClient>(config);
+}
 
 DbClient::DbClient(const DbConfig& config) {
     static std::once_flag libraryReady;
@@ -166,15 +170,22 @@ DbClient::DbClient(const DbConfig& config) {
     core_->start();
 }
 
-DbClient::~DbClient() { core_->stop(); }
+DbClient::~DbClient() {
+    core_->stop();
+}
 
-const DbConfig& DbClient::config() const noexcept { return core_->config(); }
+const DbConfig& DbClient::config() const noexcept {
+    return core_->config();
+}
 
-std::size_t DbClient::connectionNumber() const noexcept { return core_->config().connectionNumber; }
+std::size_t DbClient::connectionNumber() const noexcept {
+    return core_->config().connectionNumber;
+}
 
 void DbClient::enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
                        ExceptionCallback&& onError) {
-    core_->push(detail::Statement{std::move(sql), std::move(params), std::move(onResult), std::move(onError)});
+    core_->push(
+        detail::Statement{std::move(sql), std::move(params), std::move(onResult), std::move(onError)});
 }
 
 Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& params) {

@@ -45,7 +45,7 @@ class ClientCore;
 //   binder >> onResult >> onError;   // sent here
 // A binder that was never given an error callback is sent when it is destroyed.
 class SqlBinder {
-public:
+  public:
     SqlBinder(std::shared_ptr<detail::ClientCore> core, std::string sql) noexcept
         : core_(std::move(core)), sql_(std::move(sql)) {}
     SqlBinder(SqlBinder&&) noexcept = default;
@@ -61,21 +61,21 @@ public:
     }
 
     template <typename F>
-        requires std::is_invocable_v<F&, const Result&>
-    SqlBinder& operator>>(F&& onResult) {
+    requires std::is_invocable_v<F&, const Result&> SqlBinder& operator>>(F&& onResult) {
         onResult_ = std::forward<F>(onResult);
         return *this;
     }
 
     template <typename F>
-        requires(std::is_invocable_v<F&, const DbException&> && !std::is_invocable_v<F&, const Result&>)
-    SqlBinder& operator>>(F&& onError) {
+    requires(std::is_invocable_v<F&, const DbException&> &&
+             !std::is_invocable_v<F&, const Result&>) SqlBinder&
+    operator>>(F&& onError) {
         onError_ = std::forward<F>(onError);
         send();
         return *this;
     }
 
-private:
+  private:
     void send();
 
     std::shared_ptr<detail::ClientCore> core_;
@@ -87,7 +87,7 @@ private:
 };
 
 class DbClient {
-public:
+  public:
     // Starts the connection threads; each connects at once and again after a lost connection.
     static DbClientPtr newMysqlClient(const DbConfig& config);
 
@@ -125,7 +125,7 @@ public:
     const DbConfig& config() const noexcept;
     std::size_t connectionNumber() const noexcept;
 
-private:
+  private:
     void enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
                  ExceptionCallback&& onError);
     Result runSync(std::string&& sql, std::vector<detail::SqlParam>&& params);

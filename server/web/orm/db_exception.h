@@ -8,7 +8,7 @@
 namespace web::orm {
 
 class DbException : public std::exception {
-public:
+  public:
     explicit DbException(const std::string& message, unsigned errorCode = 0, std::string sqlState = {})
         : base_(message), errorCode_(errorCode), sqlState_(std::move(sqlState)) {}
 
@@ -20,7 +20,7 @@ public:
     unsigned errorCode() const noexcept { return errorCode_; }
     const std::string& sqlState() const noexcept { return sqlState_; }
 
-private:
+  private:
     std::runtime_error base_;
     unsigned errorCode_;
     std::string sqlState_;

@@ -12,10 +12,10 @@ namespace web::orm::detail {
 namespace {
 
 // Server errors that end the session (a KILL, a shutdown, an idle time-out).
-constexpr unsigned kConnectionKilled = 1927;      // ER_CONNECTION_KILLED
-constexpr unsigned kServerShutdown = 1053;        // ER_SERVER_SHUTDOWN
-constexpr unsigned kClientIdleTimeout = 4031;     // ER_CLIENT_INTERACTION_TIMEOUT
-constexpr unsigned kUnsupportedPrepared = 1295;   // ER_UNSUPPORTED_PS
+constexpr unsigned kConnectionKilled = 1927;     // ER_CONNECTION_KILLED
+constexpr unsigned kServerShutdown = 1053;       // ER_SERVER_SHUTDOWN
+constexpr unsigned kClientIdleTimeout = 4031;    // ER_CLIENT_INTERACTION_TIMEOUT
+constexpr unsigned kUnsupportedPrepared = 1295;  // ER_UNSUPPORTED_PS
 
 constexpr std::size_t kMinColumnBuffer = 64;
 constexpr std::size_t kMaxInitialColumnBuffer = 1024;
@@ -266,7 +266,8 @@ Outcome MysqlConnection::runText(const std::string& sql) {
     if (res) {
         const unsigned columns = mysql_num_fields(res.get());
         const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-        for (unsigned c = 0; c < columns; ++c) data.columns.emplace_back(fields[c].name, fields[c].name_length);
+        for (unsigned c = 0; c < columns; ++c)
+            data.columns.emplace_back(fields[c].name, fields[c].name_length);
         while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
             const unsigned long* lengths = mysql_fetch_lengths(res.get());
             for (unsigned c = 0; c < columns; ++c) appendCell(data, row[c], lengths[c], row[c] == nullptr);

@@ -20,7 +20,7 @@ struct Outcome {
 };
 
 class MysqlConnection {
-public:
+  public:
     explicit MysqlConnection(const DbConfig& config) : config_(config) {}
     ~MysqlConnection() { close(); }
     MysqlConnection(const MysqlConnection&) = delete;
@@ -34,7 +34,7 @@ public:
     // Runs one statement, connecting first when needed. Parameters are bound in order.
     Outcome run(const std::string& sql, const std::vector<SqlParam>& params);
 
-private:
+  private:
     Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params);
     Outcome runText(const std::string& sql);
     Outcome stmtFailure(MYSQL_STMT* stmt, bool beforeExecution);

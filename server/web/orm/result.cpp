@@ -1,10 +1,11 @@
 #include "web/orm/result.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
-#include <strings.h>
 
 namespace web::orm {
 
@@ -62,7 +63,8 @@ const ResultDataPtr& emptyData() {
 Field Row::operator[](std::string_view column) const {
     const auto& columns = data_->columns;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].size() == column.size() && strncasecmp(columns[i].data(), column.data(), column.size()) == 0)
+        if (columns[i].size() == column.size() &&
+            strncasecmp(columns[i].data(), column.data(), column.size()) == 0)
             return Field(data_, row_, i);
     }
     throw std::out_of_range("no column named " + std::string(column));

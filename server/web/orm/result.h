@@ -40,7 +40,7 @@ bool textToBool(std::string_view text) noexcept;
 
 // One value of a row. NULL reads as 0, false or empty text; isNull() tells it apart.
 class Field {
-public:
+  public:
     Field(detail::ResultDataPtr data, std::size_t row, std::size_t column) noexcept
         : data_(std::move(data)), row_(row), column_(column) {}
 
@@ -75,7 +75,7 @@ public:
         }
     }
 
-private:
+  private:
     const detail::Cell& cell() const noexcept { return data_->cells[row_ * data_->columns.size() + column_]; }
 
     detail::ResultDataPtr data_;
@@ -86,7 +86,7 @@ private:
 // One row of a result. Fields by column name (case-insensitive) or by index;
 // an unknown name or an index past the end throws std::out_of_range.
 class Row {
-public:
+  public:
     Row(detail::ResultDataPtr data, std::size_t row) noexcept : data_(std::move(data)), row_(row) {}
 
     Field operator[](const std::string& column) const { return (*this)[std::string_view(column)]; }
@@ -98,7 +98,7 @@ public:
 
     std::size_t size() const noexcept { return data_->columns.size(); }
 
-private:
+  private:
     detail::ResultDataPtr data_;
     std::size_t row_;
 };
@@ -106,9 +106,9 @@ private:
 // The outcome of one statement: its rows (none for a write), the affected rows as the
 // server counts them (rows changed, not rows matched) and the last insert id.
 class Result {
-public:
+  public:
     class ConstIterator {
-    public:
+      public:
         using value_type = Row;
         using difference_type = std::ptrdiff_t;
 
@@ -126,7 +126,7 @@ public:
         }
         bool operator==(const ConstIterator& other) const noexcept { return row_ == other.row_; }
 
-    private:
+      private:
         const detail::ResultDataPtr* data_ = nullptr;
         std::size_t row_ = 0;
     };
@@ -147,7 +147,7 @@ public:
     unsigned long long affectedRows() const noexcept { return data_->affectedRows; }
     unsigned long long insertId() const noexcept { return data_->insertId; }
 
-private:
+  private:
     detail::ResultDataPtr data_;
 };
 
