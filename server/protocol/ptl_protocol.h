@@ -15,6 +15,7 @@
 #include "protocol/ptl_imp_friend_update.h"
 #include "protocol/ptl_imp_heartbeat.h"
 #include "protocol/ptl_imp_load_group_member.h"
+#include "protocol/ptl_imp_load_group_member_ret.h"
 #include "protocol/ptl_imp_login_fast.h"
 #include "protocol/ptl_imp_market_request.h"
 #include "protocol/ptl_imp_market_response.h"

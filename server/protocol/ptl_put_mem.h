@@ -41,6 +41,9 @@ class Tptl_put_mem : public Tptl_parent {
     bool PutStringKeep(std::string_view text, std::size_t keep);
     bool PutUniStringKeep(std::wstring_view text, std::size_t keep);
 
+    // Rewrites a u16 already written at offset (a count that is known only after the entries).
+    bool PatchUint16(std::size_t offset, uint16_t value);
+
     // Bytes still free.
     std::size_t Free() const { return capacity - cursor; }
     // A field was skipped, a text cut or a list shortened since construction.

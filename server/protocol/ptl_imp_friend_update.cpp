@@ -1,0 +1,51 @@
+#include "protocol/ptl_imp_friend_update.h"
+
+#include <algorithm>
+
+bool Tptl_imp_friend_update_pack::pack(std::size_t tail) {
+    if (!BeginBody(15 + tail)) return false;
+    bool full = true;
+    PutUint16(version);
+    PutUint32(reserved_2);
+    PutUint32(uid);
+    PutSwitch(add);
+    PutSwitch(notice);
+    full = PutStringFit(ptl_field_text(text), 2 + tail) && full;
+    PutUint16(count);
+    return full;
+}
+
+bool Tptl_imp_friend_update_unpack::unpack() {
+    version = GetUint16();
+    reserved_2 = GetUint32();
+    uid = GetUint32();
+    add = GetSwitch();
+    notice = GetSwitch();
+    GetString(text);
+    count = GetUint16();
+    return !Missed();
+}
+
+bool Tptl_imp_friend_update_pack::pack_uids(std::span<const uint32_t> uids) {
+    Reset();
+    count = 0;
+    const bool full = pack();
+    const bool wrote = GetPosition() > GetMark();
+    std::size_t k = 0;
+    if (wrote) {
+        k = std::min({uids.size(), std::size_t{0xFFFF}, EntriesThatFit(4, 0)});
+        count = static_cast<uint16_t>(k);
+        PatchUint16(GetPosition() - 2, count);
+        for (std::size_t i = 0; i < k; ++i) PutUint32(uids[i]);
+    }
+    if (k < uids.size()) MarkShortened();
+    return Done() && full && k == uids.size();
+}
+
+std::vector<uint32_t> Tptl_imp_friend_update_unpack::unpack_uids() {
+    const std::size_t k = EntriesLeft(count, 4);
+    if (k < count) missed = true;
+    std::vector<uint32_t> uids(k);
+    for (auto& uid_entry : uids) uid_entry = GetUint32();
+    return uids;
+}

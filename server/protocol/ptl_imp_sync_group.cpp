@@ -1,0 +1,74 @@
+#include "protocol/ptl_imp_sync_group.h"
+
+#include <algorithm>
+
+bool Tptl_imp_sync_group_pack::pack(std::size_t tail) {
+    if (!BeginBody(24 + tail)) return false;
+    bool full = true;
+    PutUint16(version);
+    PutUint32(uid);
+    PutUint32(group_gid);
+    PutUint32(other_uid);
+    PutUint64(carried_14);
+    full = PutStringFit(ptl_field_text(carried_text), 1 + tail) && full;
+    PutUint08(operation);
+    return full;
+}
+
+bool Tptl_imp_sync_group_unpack::unpack() {
+    version = GetUint16();
+    uid = GetUint32();
+    group_gid = GetUint32();
+    other_uid = GetUint32();
+    carried_14 = GetUint64();
+    GetString(carried_text);
+    operation = GetUint08();
+    return !Missed();
+}
+
+bool Tptl_imp_sync_group_pack::pack_uids(std::span<const uint32_t> uids) {
+    Reset();
+    const bool full = pack(2);
+    const bool wrote = GetPosition() > GetMark();
+    std::size_t k = 0;
+    if (wrote) {
+        k = std::min({uids.size(), std::size_t{0xFFFF}, EntriesThatFit(4, 2)});
+        PutUint16(static_cast<uint16_t>(k));
+        for (std::size_t i = 0; i < k; ++i) PutUint32(uids[i]);
+    }
+    if (k < uids.size()) MarkShortened();
+    return Done() && full && k == uids.size();
+}
+
+bool Tptl_imp_sync_group_pack::pack_rule(uint32_t rule_uid, uint8_t rule) {
+    Reset();
+    const bool full = pack(5);
+    if (GetPosition() > GetMark()) {
+        PutUint32(rule_uid);
+        PutUint08(rule);
+    }
+    return Done() && full;
+}
+
+std::vector<uint32_t> Tptl_imp_sync_group_unpack::unpack_uids() {
+    if (BodyRemaining() < 2) {
+        missed = true;
+        return {};
+    }
+    const std::size_t announced = GetUint16();
+    const std::size_t k = EntriesLeft(announced, 4);
+    if (k < announced) missed = true;
+    std::vector<uint32_t> uids(k);
+    for (auto& entry : uids) entry = GetUint32();
+    return uids;
+}
+
+bool Tptl_imp_sync_group_unpack::unpack_rule(uint32_t& rule_uid, uint8_t& rule) {
+    if (BodyRemaining() < 5) {
+        missed = true;
+        return false;
+    }
+    rule_uid = GetUint32();
+    rule = GetUint08();
+    return true;
+}

@@ -1,0 +1,56 @@
+#include "protocol/ptl_put.h"
+
+#include <algorithm>
+
+#include "protocol/ptl_frame.h"
+
+Tptl_put::Tptl_put(uint32_t command_code, int size) : Tptl_put_mem(nullptr, size), command(command_code) {
+    Init();
+}
+
+Tptl_put::Tptl_put(uint32_t command_code, void* given, int size)
+    : Tptl_put_mem(given, size), command(command_code) {
+    Init();
+}
+
+void Tptl_put::Init() {
+    cursor = static_cast<uint16_t>(std::min<std::size_t>(cursor + 2u, capacity));
+    for (const uint8_t b : ptl_head_marks) PutUint08(b);
+    PutUint32(command);
+    mark = cursor;
+    done = false;
+}
+
+void Tptl_put::Reset() {
+    cursor = static_cast<uint16_t>(mark);
+    done = false;
+}
+
+bool Tptl_put::Done() {
+    if (done) return true;
+    // All of the trailer or none: a frame with half a trailer helps nobody.
+    if (Free() < kTrailerSize) {
+        MarkShortened();
+        return false;
+    }
+    for (const uint8_t b : ptl_tail_marks) PutUint08(b);
+    done = true;
+    return true;
+}
+
+std::span<const uint8_t> Tptl_put::GetFrame() {
+    GetBuffer();
+    return {buffer, cursor};
+}
+
+bool Tptl_put::BeginBody(std::size_t need) {
+    if (HasRoom(need)) return true;
+    MarkShortened();
+    return false;
+}
+
+std::size_t Tptl_put::EntriesThatFit(std::size_t entry, std::size_t later) const {
+    const std::size_t reserved = later + kTrailerSize;
+    if (entry == 0 || Free() <= reserved) return 0;
+    return (Free() - reserved) / entry;
+}
