@@ -1,0 +1,238 @@
+#include "config_json.h"
+
+#include <INIReader.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "console/ports.h"
+#include "fun_common.h"
+
+namespace {
+
+constexpr std::string_view kTemplate = R"({
+  "listeners": [
+    {
+      "address": "${ADDRESS}",
+      "port": ${PORT},
+      "https": ${HTTPS},
+      "cert": "${CERT}",
+      "key": "${KEY}"
+    }
+  ],
+  "db_clients": [
+    {
+      "name": "mysql_client",
+      "rdbms": "mysql",
+      "host": "${DB_HOST}",
+      "port": ${DB_PORT},
+      "dbname": "${DB_NAME}",
+      "user": "${DB_USER}",
+      "passwd": "${DB_PASSWORD}",
+      "is_fast": false,
+      "connection_number": ${DB_THREADS},
+      "client_encoding": "utf8",
+      "charset": "${DB_CHARSET}",
+      "timeout": ${DB_TIMEOUT},
+      "ssl": false,
+      "ssl_mode": "DISABLED"
+    }
+  ],
+  "app": {
+    "threads_num": ${APP_THREADS},
+    "document_root": "./public",
+    "upload_path": "/tmp",
+    "file_types": ["gif", "png", "jpg", "jpeg", "webp", "js", "css", "html", "ico", "svg", "ttf", "woff",
+                   "woff2", "eot", "otf", "txt", "json", "pdf", "zip", "rar", "7z", "doc", "docx", "xls",
+                   "xlsx"],
+    "static_files_cache_time": 60,
+    "idle_connection_timeout": 120,
+    "use_gzip": true,
+    "use_sendfile": true,
+    "client_max_body_size": "2M",
+    "client_max_memory_body_size": "2M"
+  }
+})";
+
+// The contents of a JSON string for the text.
+std::string jsonEscaped(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0x0f];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+// One pass over the template, so that a value holding a placeholder's text stays as it is.
+std::string fillTemplate(std::string_view tmpl,
+                         const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < tmpl.size()) {
+        const std::size_t open = tmpl.find("${", at);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = tmpl.find('}', open);
+        if (close == std::string_view::npos) break;
+        out.append(tmpl.substr(at, open - at));
+        const std::string_view placeholder = tmpl.substr(open, close - open + 1);
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            if (placeholder == name) {
+                out += value;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.append(placeholder);
+        at = close + 1;
+    }
+    out.append(tmpl.substr(at));
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The reader of an INI file that exists and can be read, with the warnings of a missing or unreadable
+// file; syntax errors on single lines do not disqualify it.
+std::optional<INIReader> openIni(const std::string& path, bool warn_missing) {
+    if (!exists(path)) {
+        if (warn_missing)
+            std::cerr << "Warning: " << path << " not found. Using default values." << std::endl;
+        return std::nullopt;
+    }
+    INIReader reader(path);
+    if (reader.ParseError() < 0) {
+        std::cerr << "Warning: Failed to parse " << path << ". Using default values." << std::endl;
+        return std::nullopt;
+    }
+    return reader;
+}
+
+}  // namespace
+
+ConfigSources defaultConfigSources() {
+    return {g_fun_common->getCurrentFilename("./config/ztlogin.ini"),
+            g_fun_common->getCurrentFilename("./config/mysql.ini"),
+            g_fun_common->getCurrentFilename("./config/server.ini")};
+}
+
+std::string buildConfigJsonText(const ConfigSources& sources) {
+    std::string address = "0.0.0.0";
+    long port = IMSVR_LOGIN_PORT;
+    bool https = false;
+    std::string cert, key;
+    std::string dbHost = "127.0.0.1";
+    long dbPort = IMSVR_MYSQL_PORT;
+    std::string dbUser = "root";
+    std::string dbPassword;
+    std::string dbName = "zeltra_market";
+    std::string dbCharset = "utf8mb4";
+    long dbThreads = 8;
+    long dbTimeout = 10;
+    long appThreads = 8;
+
+    if (const auto ini = openIni(sources.ztlogin_ini, true)) {
+        address = ini->Get("ztlogin", "addr", address);
+        port = ini->GetInteger("ztlogin", "port", port);
+        https = ini->GetInteger("ztlogin", "https", 0) != 0;
+        cert = ini->Get("ztlogin", "cert", cert);
+        key = ini->Get("ztlogin", "key", key);
+    }
+    if (const auto ini = openIni(sources.mysql_ini, true)) {
+        dbHost = ini->Get("mysql", "host", dbHost);
+        dbPort = ini->GetInteger("mysql", "port", dbPort);
+        dbUser = ini->Get("mysql", "user", dbUser);
+        dbPassword = ini->Get("mysql", "pswd", dbPassword);
+        const long runMode = ini->GetInteger("mysql", "runmode", 0);
+        dbName = runMode != 0 ? ini->Get("mysql", "dbex", "zeltra_market")
+                              : ini->Get("mysql", "db", "zeltra_office");
+        dbCharset = ini->Get("mysql", "charset", dbCharset);
+        dbThreads = ini->GetInteger("mysql", "threads", dbThreads);
+        dbTimeout = ini->GetInteger("mysql", "timeout", dbTimeout);
+    }
+    if (const auto ini = openIni(sources.server_ini, false)) {
+        appThreads = ini->GetInteger("worker", "ztlogin", appThreads);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"${ADDRESS}", jsonEscaped(address)},
+        {"${PORT}", std::to_string(port)},
+        {"${HTTPS}", https ? "true" : "false"},
+        {"${CERT}", jsonEscaped(cert)},
+        {"${KEY}", jsonEscaped(key)},
+        {"${DB_HOST}", jsonEscaped(dbHost)},
+        {"${DB_PORT}", std::to_string(dbPort)},
+        {"${DB_USER}", jsonEscaped(dbUser)},
+        {"${DB_PASSWORD}", jsonEscaped(dbPassword)},
+        {"${DB_NAME}", jsonEscaped(dbName)},
+        {"${DB_CHARSET}", jsonEscaped(dbCharset)},
+        {"${DB_THREADS}", std::to_string(dbThreads)},
+        {"${DB_TIMEOUT}", std::to_string(dbTimeout)},
+        {"${APP_THREADS}", std::to_string(appThreads)},
+    };
+    return fillTemplate(kTemplate, values);
+}
+
+std::string generateConfigJson() {
+    const std::string tempDir = g_fun_common->getCurrentFilename("./temp");
+    if (!exists(tempDir)) ::mkdir(tempDir.c_str(), 0755);
+    const std::string path = tempDir + "/" + g_fun_common->getRandString(10) + ".json";
+    const std::string text = buildConfigJsonText(defaultConfigSources());
+
+    // Owner only from the first byte on: the file holds the database password.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("Failed to create output JSON file: " + path);
+    ::fchmod(fd, 0600);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("Failed to create output JSON file: " + path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return path;
+}

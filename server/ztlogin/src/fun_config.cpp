@@ -1,0 +1,151 @@
+#include "fun_config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "async_utils.h"
+#include "fun_common.h"
+#include "ini_file.h"
+#include "mysql_config.h"
+
+Tfun_config* g_fun_config = nullptr;
+
+namespace {
+
+constexpr int kDefaultPushPort = 6811;
+constexpr int kDefaultKernelPort = 6866;
+constexpr int kDefaultDataPort = 6888;
+
+std::string configPath(const std::string& name) {
+    return g_fun_common->getCurrentFilename(name);
+}
+
+std::string trim(const std::string& text) {
+    constexpr const char* kBlanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Tfun_config::Tfun_config() {
+    run_mode = getMySqlRunMode();
+    load_default_limit();
+}
+
+int Tfun_config::getMySqlRunMode() const {
+    const auto ini = readQualifiedIni(configPath("config/mysql.ini"), "mysql");
+    return ini ? static_cast<int>(ini->GetInteger("mysql", "runmode", 0)) : 0;
+}
+
+int Tfun_config::getPushServerPort() const {
+    const auto ini = readQualifiedIni(configPath("config/ztpush.ini"), "ztpush");
+    return ini ? static_cast<int>(ini->GetInteger("ztpush", "port", kDefaultPushPort)) : kDefaultPushPort;
+}
+
+void Tfun_config::load_default_limit() {
+    const auto ini = readQualifiedIni(configPath("config/default.ini"), "default");
+    if (!ini) return;
+    std::vector<int> reg = parseNumberArray(ini->Get("default", "reg_user", ""));
+    std::vector<int> customer = parseNumberArray(ini->Get("default", "limit_customer", ""));
+    const std::lock_guard lock(mutex_);
+    limit_reg_user = std::move(reg);
+    limit_customer = std::move(customer);
+}
+
+std::vector<int> Tfun_config::parseNumberArray(const std::string& text) {
+    std::vector<int> numbers;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string piece = trim(text.substr(start, comma - start));
+        start = comma + 1;
+        if (piece.empty()) continue;
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(piece.c_str(), &end, 10);
+        if (end == piece.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) continue;
+        numbers.push_back(static_cast<int>(value));
+    }
+    return numbers;
+}
+
+std::string Tfun_config::getStaticFilename() const {
+    return g_fun_common->getCurrentFilename("temp/") + "/" + g_fun_common->generateUUID() + ".dat";
+}
+
+web::Task<void> Tfun_config::readBaseConfiguration() {
+    setKernelAddr(co_await async_utils::asyncLambda<std::string>([](std::function<void(std::string)> done) {
+        g_mysql_config->loadStringValue("kerneladdr", std::move(done));
+    }));
+    setKernelPort(co_await async_utils::asyncLambda<int>([](std::function<void(int)> done) {
+        g_mysql_config->loadNumberValue("kernelport", kDefaultKernelPort, std::move(done));
+    }));
+    setDataAddr(co_await async_utils::asyncLambda<std::string>([](std::function<void(std::string)> done) {
+        g_mysql_config->loadStringValue("dataaddr", std::move(done));
+    }));
+    setDataPort(co_await async_utils::asyncLambda<int>([](std::function<void(int)> done) {
+        g_mysql_config->loadNumberValue("dataport", kDefaultDataPort, std::move(done));
+    }));
+}
+
+web::Task<long> Tfun_config::getAttrVer(long default_value) {
+    const int value = co_await async_utils::asyncLambda<int>([default_value](std::function<void(int)> done) {
+        g_mysql_config->loadNumberValue("attrver", static_cast<int>(default_value), std::move(done));
+    });
+    co_return static_cast<long>(value);
+}
+
+std::vector<int> Tfun_config::GetLimitRegUser() const {
+    const std::lock_guard lock(mutex_);
+    return limit_reg_user;
+}
+
+std::vector<int> Tfun_config::GetLimitCustomer() const {
+    const std::lock_guard lock(mutex_);
+    return limit_customer;
+}
+
+std::string Tfun_config::GetKernelAddr() const {
+    const std::lock_guard lock(mutex_);
+    return kernel_addr;
+}
+
+int Tfun_config::GetKernelPort() const {
+    const std::lock_guard lock(mutex_);
+    return kernel_port;
+}
+
+std::string Tfun_config::GetDataAddr() const {
+    const std::lock_guard lock(mutex_);
+    return data_addr;
+}
+
+int Tfun_config::GetDataPort() const {
+    const std::lock_guard lock(mutex_);
+    return data_port;
+}
+
+void Tfun_config::setKernelAddr(std::string value) {
+    const std::lock_guard lock(mutex_);
+    kernel_addr = std::move(value);
+}
+
+void Tfun_config::setKernelPort(int value) {
+    const std::lock_guard lock(mutex_);
+    kernel_port = value;
+}
+
+void Tfun_config::setDataAddr(std::string value) {
+    const std::lock_guard lock(mutex_);
+    data_addr = std::move(value);
+}
+
+void Tfun_config::setDataPort(int value) {
+    const std::lock_guard lock(mutex_);
+    data_port = value;
+}

@@ -1,0 +1,87 @@
+#include "mysql_config.h"
+
+#include <memory>
+
+Tmysql_config* g_mysql_config = nullptr;
+
+namespace {
+
+const std::string kNumberQuery = "SELECT value_long FROM zelt_config WHERE ini_key = ?";
+const std::string kBoolQuery = "SELECT value_bool FROM zelt_config WHERE ini_key = ?";
+const std::string kStringQuery = "SELECT value_string FROM zelt_config WHERE ini_key = ?";
+
+// The first row's value, or `miss` when there is no row or the value is NULL.
+template <typename T>
+T firstValue(const web::orm::Result& result, const T& miss) {
+    if (result.empty()) return miss;
+    const web::orm::Field field = result[0][0];
+    return field.isNull() ? miss : field.as<T>();
+}
+
+template <typename T>
+void loadAsync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
+               const T& noClient, const T& miss, std::function<void(T)> callback) {
+    if (!client) {
+        if (callback) callback(noClient);
+        return;
+    }
+    // The client hands an exception of the result handler to the error handler; taking the callback
+    // out first keeps it to one call.
+    auto done = std::make_shared<std::function<void(T)>>(std::move(callback));
+    const auto finish = [done](T value) {
+        std::function<void(T)> cb = std::move(*done);
+        *done = nullptr;
+        if (cb) cb(std::move(value));
+    };
+    client->execSqlAsync(
+        sql, [finish, miss](const web::orm::Result& result) { finish(firstValue<T>(result, miss)); },
+        [finish, miss](const web::orm::DbException&) { finish(miss); }, key);
+}
+
+template <typename T>
+T loadSync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
+           const T& noClient, const T& miss) {
+    if (!client) return noClient;
+    try {
+        return firstValue<T>(client->execSqlSync(sql, key), miss);
+    } catch (const std::exception&) {
+        return miss;
+    }
+}
+
+}  // namespace
+
+void Tmysql_config::loadNumberValue(const std::string& key, int default_value,
+                                    std::function<void(int)> callback) {
+    loadAsync<int>(getDbClient(), kNumberQuery, key, 0, default_value, std::move(callback));
+}
+
+void Tmysql_config::loadBoolValue(const std::string& key, std::function<void(bool)> callback) {
+    loadAsync<bool>(getDbClient(), kBoolQuery, key, false, false, std::move(callback));
+}
+
+void Tmysql_config::loadBoolWithDefaultValue(const std::string& key, bool default_value,
+                                             std::function<void(bool)> callback) {
+    loadAsync<bool>(getDbClient(), kBoolQuery, key, false, default_value, std::move(callback));
+}
+
+void Tmysql_config::loadStringValue(const std::string& key, std::function<void(std::string)> callback) {
+    loadAsync<std::string>(getDbClient(), kStringQuery, key, std::string(), std::string(),
+                           std::move(callback));
+}
+
+int Tmysql_config::loadNumberValue_sync(const std::string& key, int default_value) {
+    return loadSync<int>(getDbClient(), kNumberQuery, key, 0, default_value);
+}
+
+std::string Tmysql_config::loadStringValue_sync(const std::string& key) {
+    return loadSync<std::string>(getDbClient(), kStringQuery, key, std::string(), std::string());
+}
+
+bool Tmysql_config::loadBoolValue_sync(const std::string& key) {
+    return loadSync<bool>(getDbClient(), kBoolQuery, key, false, false);
+}
+
+bool Tmysql_config::loadBoolWithDefaultValue_sync(const std::string& key, bool default_value) {
+    return loadSync<bool>(getDbClient(), kBoolQuery, key, false, default_value);
+}

@@ -1,0 +1,24 @@
+// Reads single values of the settings table zelt_config by key, asynchronously or blocking. A callback,
+// when given, is called exactly once, on a database thread (or at once without a client).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "mysql_parent.h"
+
+class Tmysql_config : public Tmysql_parent {
+  public:
+    void loadNumberValue(const std::string& key, int default_value, std::function<void(int)> callback);
+    void loadBoolValue(const std::string& key, std::function<void(bool)> callback);
+    void loadBoolWithDefaultValue(const std::string& key, bool default_value,
+                                  std::function<void(bool)> callback);
+    void loadStringValue(const std::string& key, std::function<void(std::string)> callback);
+
+    int loadNumberValue_sync(const std::string& key, int default_value);
+    std::string loadStringValue_sync(const std::string& key);
+    bool loadBoolValue_sync(const std::string& key);
+    bool loadBoolWithDefaultValue_sync(const std::string& key, bool default_value);
+};
+
+extern Tmysql_config* g_mysql_config;

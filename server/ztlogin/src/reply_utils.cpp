@@ -1,0 +1,96 @@
+#include "reply_utils.h"
+
+#include <json/writer.h>
+
+#include <fstream>
+
+#include "fun_common.h"
+#include "fun_config.h"
+#include "web/log.h"
+
+namespace {
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    return static_cast<bool>(file);
+}
+
+std::string fileNameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+web::HttpResponsePtr newInvalidJsonResponse() {
+    auto response = web::HttpResponse::newHttpResponse(web::k400BadRequest, web::CT_TEXT_PLAIN);
+    response->setBody("Invalid JSON");
+    return response;
+}
+
+// The compact writer is the one whose exact text clients size with X-O-Size.
+std::string writeCompactJson(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::FastWriter writer;
+    return writer.write(value);
+#pragma GCC diagnostic pop
+}
+
+namespace {
+std::string writeStyledJson(const Json::Value& value) {
+    return value.toStyledString();
+}
+}  // namespace
+
+web::HttpResponsePtr newPackedResponse(const Json::Value& value, const PackedReplyOptions& options) {
+    const std::string plain = options.styled ? writeStyledJson(value) : writeCompactJson(value);
+    std::string body = options.compress ? g_fun_common->compressBrotli(plain) : plain;
+    return newPackedResponse(plain, std::move(body), options);
+}
+
+web::HttpResponsePtr newPackedResponse(const std::string& plain, std::string body,
+                                       const PackedReplyOptions& options) {
+    auto response = web::HttpResponse::newHttpResponse(
+        web::k200OK, options.json_content_type ? web::CT_APPLICATION_JSON : web::CT_APPLICATION_OCTET_STREAM);
+    response->setBody(std::move(body));
+    if (options.original_size) response->addHeader("X-O-Size", std::to_string(plain.size()));
+    if (options.brotli_encoding) response->addHeader("Content-Encoding", "br");
+    return response;
+}
+
+Json::Value newMessageSyncObject(std::uint32_t action, std::uint32_t flag_type, std::uint32_t flag_id) {
+    Json::Value sync(Json::objectValue);
+    sync["code"] = 200;
+    sync["action"] = action;
+    sync["flag_type"] = flag_type;
+    sync["flag_id"] = flag_id;
+    sync["message_list"] = Json::Value(Json::arrayValue);
+    sync["action_list"] = Json::Value(Json::arrayValue);
+    return sync;
+}
+
+web::HttpResponsePtr newFileModeResponse(Json::Value reply, const std::string& lists_member) {
+    const PackedReplyOptions options;
+    const std::string plain = writeCompactJson(reply);
+    std::string packed = g_fun_common->compressBrotli(plain);
+    if (packed.size() <= kFileModeThreshold) return newPackedResponse(plain, std::move(packed), options);
+
+    const std::string path = g_fun_config->getStaticFilename();
+    if (!writeFile(path, packed)) {
+        // Announcing a file that does not exist would report a failure as success.
+        web::logError("Failed to write download file " + path + ", sending the reply inline");
+        g_fun_common->deleteFile(path);
+        return newPackedResponse(plain, std::move(packed), options);
+    }
+    Json::Value& lists = lists_member.empty() ? reply : reply[lists_member];
+    lists.removeMember("message_list");
+    lists.removeMember("action_list");
+    reply["file_mode"] = true;
+    reply["data_filename"] = fileNameOf(path);
+    reply["data_size"] = static_cast<Json::UInt64>(packed.size());
+    return newPackedResponse(reply, options);
+}
