@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "web/orm/mysql_connection.h"
@@ -194,12 +194,32 @@ Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& para
         if (outcome.error) throw *outcome.error;
         return Result(std::move(outcome.data));
     }
-    auto promise = std::make_shared<std::promise<Result>>();
-    std::future<Result> future = promise->get_future();
+    // A plain mutex hand-off rather than std::promise: the waiting thread takes the outcome
+    // under the same lock that the connection thread stored it with.
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool done = false;
+        std::optional<Result> result;
+        std::optional<DbException> error;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    const auto finish = [](Waiter& w, auto&& store) {
+        {
+            const std::lock_guard lock(w.mutex);
+            store(w);
+            w.done = true;
+        }
+        w.ready.notify_one();
+    };
     core_->push(detail::Statement{
-        std::move(sql), std::move(params), [promise](const Result& r) { promise->set_value(r); },
-        [promise](const DbException& e) { promise->set_exception(std::make_exception_ptr(e)); }});
-    return future.get();
+        std::move(sql), std::move(params),
+        [waiter, finish](const Result& r) { finish(*waiter, [&r](Waiter& w) { w.result = r; }); },
+        [waiter, finish](const DbException& e) { finish(*waiter, [&e](Waiter& w) { w.error = e; }); }});
+    std::unique_lock lock(waiter->mutex);
+    waiter->ready.wait(lock, [&] { return waiter->done; });
+    if (waiter->error) throw DbException(*waiter->error);
+    return std::move(*waiter->result);
 }
 
 }  // namespace web::orm

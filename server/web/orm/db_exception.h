@@ -2,8 +2,8 @@
 #pragma once
 
 #include <exception>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace web::orm {
 
@@ -21,7 +21,17 @@ class DbException : public std::exception {
     const std::string& sqlState() const noexcept { return sqlState_; }
 
   private:
-    std::runtime_error base_;
+    // Holds its own copy of the text, so that copies handed between threads share nothing.
+    class Message : public std::exception {
+      public:
+        explicit Message(const std::string& text) : text_(text) {}
+        const char* what() const noexcept override { return text_.c_str(); }
+
+      private:
+        std::string text_;
+    };
+
+    Message base_;
     unsigned errorCode_;
     std::string sqlState_;
 };
