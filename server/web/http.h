@@ -130,6 +130,8 @@ class HttpRequest {
     void setQuery(std::string query);
     // Appended to the query (GET) or to the form body (form posts) when the client sends.
     void setParameter(const std::string& name, const std::string& value);
+    // The parameters given with setParameter.
+    const std::vector<std::pair<std::string, std::string>>& addedParameters() const { return extraParams_; }
     void setBody(std::string body);
     // Replaces a header of the same name (case-insensitive).
     void addHeader(std::string name, std::string value);

@@ -1,0 +1,25 @@
+// Turns a response into the bytes of one HTTP/1.1 reply, with gzip when the request allows it.
+#pragma once
+
+#include <string>
+
+#include "web/http.h"
+
+namespace web::detail {
+
+struct ReplyInfo {
+    bool keepAlive = true;
+    bool head = false;        // HEAD: headers only
+    bool acceptGzip = false;  // gzip enabled and accepted by the client
+    bool http10 = false;
+};
+
+void writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out);
+// The reply of a response that cannot be sent (null, or a status outside 100-999).
+void writeStatusOnly(int status, const ReplyInfo& info, std::string& out);
+// gzip of `data`; false when zlib fails.
+bool gzipCompress(std::string_view data, std::string& out);
+// The current date in the format of the Date header, cached per thread for one second.
+std::string_view httpDate();
+
+}  // namespace web::detail

@@ -1,0 +1,141 @@
+#include "web/detail/router.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "web/detail/text.h"
+
+namespace web::detail {
+
+namespace {
+constexpr std::uint32_t bit(HttpMethod m) { return 1u << static_cast<unsigned>(m); }
+
+std::uint32_t maskOf(const std::vector<HttpMethod>& methods) {
+    if (methods.empty()) return ~0u;
+    std::uint32_t m = 0;
+    for (const auto x : methods) m |= bit(x);
+    return m;
+}
+
+HttpResponsePtr methodNotAllowed(std::uint32_t allowed) {
+    auto r = HttpResponse::newHttpResponse(k405MethodNotAllowed, CT_TEXT_PLAIN);
+    r->setBody("Method Not Allowed");
+    std::string allow;
+    for (int m = Get; m < Invalid; ++m) {
+        if (allowed & bit(static_cast<HttpMethod>(m))) {
+            if (!allow.empty()) allow += ", ";
+            allow += methodText(static_cast<HttpMethod>(m));
+        }
+    }
+    if (!allow.empty()) r->addHeader("Allow", allow);
+    return r;
+}
+
+// Whether any component of the decoded path is "..": such a path could leave the document root.
+bool climbs(std::string_view path) {
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        const auto next = path.find('/', pos);
+        const auto part = path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        if (part == "..") return true;
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+    }
+    return false;
+}
+}  // namespace
+
+void Router::add(bool regex, const std::string& pattern, RouteHandler handler,
+                 const std::vector<HttpMethod>& methods) {
+    if (regex) {
+        regexes_.push_back({std::regex(pattern, std::regex::ECMAScript), maskOf(methods), std::move(handler)});
+    } else {
+        paths_[pattern].push_back({maskOf(methods), std::move(handler)});
+    }
+}
+
+void Router::addWebSocket(const std::string& path, std::shared_ptr<WebSocketControllerBase> ctrl) {
+    webSockets_[path] = std::move(ctrl);
+}
+
+std::shared_ptr<WebSocketControllerBase> Router::webSocketFor(const std::string& path) const {
+    const auto it = webSockets_.find(path);
+    return it == webSockets_.end() ? nullptr : it->second;
+}
+
+void Router::dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) const {
+    static const std::vector<std::string> noCaptures;
+    const std::uint32_t want = bit(req->method());
+    const std::string& path = req->path();
+
+    if (const auto it = paths_.find(path); it != paths_.end()) {
+        std::uint32_t allowed = 0;
+        for (const auto& e : it->second) {
+            if (e.methods & want) {
+                e.handler(req, std::move(callback), noCaptures);
+                return;
+            }
+            allowed |= e.methods;
+        }
+        callback(methodNotAllowed(allowed));
+        return;
+    }
+
+    std::uint32_t allowed = 0;
+    bool matched = false;
+    std::smatch m;
+    for (const auto& e : regexes_) {
+        if (!std::regex_match(path, m, e.re)) continue;
+        if (e.methods & want) {
+            std::vector<std::string> captures;
+            captures.reserve(m.size() > 0 ? m.size() - 1 : 0);
+            for (std::size_t i = 1; i < m.size(); ++i) captures.push_back(m[i].str());
+            e.handler(req, std::move(callback), captures);
+            return;
+        }
+        matched = true;
+        allowed |= e.methods;
+    }
+    if (matched) {
+        callback(methodNotAllowed(allowed));
+        return;
+    }
+    if ((req->method() == Get || req->method() == Head) && serveStatic(req, callback)) return;
+    callback(HttpResponse::newNotFoundResponse());
+}
+
+bool Router::serveStatic(const HttpRequestPtr& req, ResponseCallback& callback) const {
+    const std::string& path = req->path();
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    if (!config_.fileTypes.count(toLower(std::string_view(path).substr(dot + 1)))) return false;
+    if (path.find('\0') != std::string::npos || climbs(path)) {
+        callback(HttpResponse::newNotFoundResponse());
+        return true;
+    }
+    // Links inside the root must not lead out of it either.
+    char rootBuf[PATH_MAX];
+    char fileBuf[PATH_MAX];
+    const std::string full = config_.documentRoot + path;
+    if (!::realpath(config_.documentRoot.c_str(), rootBuf) || !::realpath(full.c_str(), fileBuf)) {
+        callback(HttpResponse::newNotFoundResponse());
+        return true;
+    }
+    const std::string_view root(rootBuf);
+    const std::string_view file(fileBuf);
+    if (file.size() <= root.size() || file.substr(0, root.size()) != root ||
+        (root != "/" && file[root.size()] != '/')) {
+        callback(HttpResponse::newNotFoundResponse());
+        return true;
+    }
+    auto resp = HttpResponse::newFileResponse(std::string(file));
+    if (resp->statusCode() == k200OK && config_.staticCacheSeconds > 0) {
+        resp->addHeader("Cache-Control", "public, max-age=" + std::to_string(config_.staticCacheSeconds));
+    }
+    callback(resp);
+    return true;
+}
+
+}  // namespace web::detail

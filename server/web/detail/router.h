@@ -1,0 +1,60 @@
+// Route tables and the dispatch of one request: path routes, regex routes, static files, 404/405.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "web/app.h"
+#include "web/websocket.h"
+
+namespace web::detail {
+
+struct ServerConfig {
+    std::size_t maxBodyBytes = 1024 * 1024;
+    std::size_t maxMemoryBodyBytes = 1024 * 1024;
+    double idleTimeout = 60;  // seconds; 0: never
+    bool gzip = false;
+    std::size_t pipelining = 64;
+    std::string documentRoot = "./";
+    std::string uploadPath;
+    std::unordered_set<std::string> fileTypes{"html", "js", "css", "xml", "xsl", "txt", "svg", "ttf", "otf",
+                                              "woff2", "woff", "eot", "png", "jpg", "jpeg", "gif", "bmp", "ico",
+                                              "icns"};
+    int staticCacheSeconds = 0;
+};
+
+class Router {
+public:
+    explicit Router(const ServerConfig& config) : config_(config) {}
+
+    void add(bool regex, const std::string& pattern, RouteHandler handler, const std::vector<HttpMethod>& methods);
+    void addWebSocket(const std::string& path, std::shared_ptr<WebSocketControllerBase> ctrl);
+    std::shared_ptr<WebSocketControllerBase> webSocketFor(const std::string& path) const;
+
+    // Answers through `callback` exactly once, possibly later and from another thread.
+    void dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) const;
+
+private:
+    struct Entry {
+        std::uint32_t methods;  // bit per HttpMethod
+        RouteHandler handler;
+    };
+    struct RegexEntry {
+        std::regex re;
+        std::uint32_t methods;
+        RouteHandler handler;
+    };
+    bool serveStatic(const HttpRequestPtr& req, ResponseCallback& callback) const;
+
+    const ServerConfig& config_;
+    std::unordered_map<std::string, std::vector<Entry>> paths_;
+    std::vector<RegexEntry> regexes_;
+    std::unordered_map<std::string, std::shared_ptr<WebSocketControllerBase>> webSockets_;
+};
+
+}  // namespace web::detail
