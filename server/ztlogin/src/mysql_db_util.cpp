@@ -1,0 +1,77 @@
+#include "mysql_db_util.h"
+
+#include "web/log.h"
+
+namespace mysql_util {
+
+namespace {
+
+thread_local int t_callbackDepth = 0;
+
+class CallbackScope {
+  public:
+    CallbackScope() noexcept { ++t_callbackDepth; }
+    ~CallbackScope() { --t_callbackDepth; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+}  // namespace
+
+std::string errorText(const DbException& e) {
+    std::string text(kErrorPrefix);
+    text += e.base().what();
+    return text;
+}
+
+std::string noClientText() {
+    std::string text(kErrorPrefix);
+    text += "no database client configured";
+    return text;
+}
+
+bool inDbCallback() noexcept {
+    return t_callbackDepth > 0;
+}
+
+web::orm::ResultCallback onResult(std::function<void(const Result&)> handler) {
+    return [handler = std::move(handler)](const Result& result) {
+        CallbackScope scope;
+        try {
+            handler(result);
+        } catch (const std::exception& e) {
+            web::logError(std::string("database result handler threw: ") + e.what());
+        } catch (...) {
+            web::logError("database result handler threw");
+        }
+    };
+}
+
+web::orm::ExceptionCallback onError(std::function<void(const DbException&)> handler) {
+    return [handler = std::move(handler)](const DbException& error) {
+        CallbackScope scope;
+        try {
+            handler(error);
+        } catch (const std::exception& e) {
+            web::logError(std::string("database error handler threw: ") + e.what());
+        } catch (...) {
+            web::logError("database error handler threw");
+        }
+    };
+}
+
+std::string placeholderList(std::size_t count) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) text += ',';
+        text += '?';
+    }
+    text += ')';
+    return text;
+}
+
+bool isBlank(std::string_view text) noexcept {
+    return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+}  // namespace mysql_util

@@ -1,0 +1,102 @@
+// User accounts and profiles, presence rows and user lists, remarks and data versions, new-user
+// provisioning, device tokens and file boxes: every statement on the user-side tables.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mysql_parent.h"
+
+// One user's id, avatar version and presence state, as the presence lists carry them.
+struct tag_user_fast_info {
+    std::uint32_t uid = 0;
+    std::uint16_t aver = 0;  // low 16 bits of the stored avatar version
+    std::uint8_t state = 0;  // low 8 bits of the presence state, 7 when offline
+};
+
+enum enum_group_mute_rule : std::int32_t {
+    GROUP_MUTE_RULE_MUTED = 2,  // the rows that form a group's mute list
+};
+
+enum enum_disk_file_type : std::int32_t {
+    DISK_FILE_RECV_BOX = 2,
+    DISK_FILE_SEND_BOX = 3,
+};
+
+class Tmysql_login : public Tmysql_parent {
+  public:
+    using BoolCallback = std::function<void(bool)>;
+    using UIntCallback = std::function<void(std::uint32_t)>;
+    using IntCallback = std::function<void(int)>;
+    using TextCallback = std::function<void(const std::string&)>;
+    using JsonCallback = std::function<void(const Json::Value&)>;
+    using IdsCallback = std::function<void(const std::vector<std::uint32_t>&)>;
+    using ErrorCallback = std::function<void(const std::string&)>;
+
+    ~Tmysql_login() override = default;
+
+    // Accounts and profiles.
+    std::uint32_t RegisterUserAccount(const std::string& account, const std::string& name,
+                                      const std::string& password, const std::string& shows);
+    std::uint32_t UserAccountIsExist(const std::string& account);
+    void getUserFullData(std::uint32_t uid, JsonCallback callback);
+    void getPcInfo(std::uint32_t uid, TextCallback callback);
+    void userUpdateName(std::uint32_t uid, const std::string& name, BoolCallback callback);
+    void userUpdateShow(std::uint32_t uid, const std::string& shows, BoolCallback callback);
+    bool UpdateUserAvatarVersion(std::int32_t uid);
+    void loadUserLoginInfo(const std::string& account, JsonCallback callback, ErrorCallback onError);
+    void getUserById(const std::string& uid, JsonCallback callback, ErrorCallback onError);
+    void getAllUsers(JsonCallback callback, ErrorCallback onError);
+
+    // Presence and user lists.
+    bool addUserState(std::int32_t uid, std::int32_t state);
+    bool removeUserState(std::int32_t uid);
+    void getUserState(std::int32_t uid, IntCallback callback);
+    void getUserStatesBatch(const std::vector<std::int32_t>& uids,
+                            std::function<void(std::map<int, int>)> callback);
+    void getAllUserStates_ex_async(std::function<void(const std::vector<tag_user_fast_info>&)> callback);
+    void getAllOnlineUsers(IdsCallback callback);
+    void getAllUsers(IdsCallback callback);
+    void getAllDeptUsers(std::uint32_t did, IdsCallback callback);
+    void getGroupUsers(std::int32_t gid, IdsCallback callback, ErrorCallback onError);
+    void getGroupMuteUsers(std::int32_t gid, IdsCallback callback, ErrorCallback onError);
+    void getGroupUserList(
+        std::int32_t gid,
+        std::function<void(const std::vector<std::uint32_t>&, const std::vector<std::uint32_t>&)> callback,
+        ErrorCallback onError);
+    void get_friend_pure_list(std::int32_t uid, IdsCallback callback, ErrorCallback onError);
+
+    // Remarks and data versions.
+    void getRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id, TextCallback callback);
+    void updateRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
+                      const std::string& remark, BoolCallback callback);
+    void deleteRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
+                      BoolCallback callback);
+    void getUserDataVersion(std::uint32_t uid, UIntCallback callback);
+    void incrementUserDataVersion(std::uint32_t uid, BoolCallback callback);
+    void incrementUserDataVersionEx(const std::vector<std::uint32_t>& uids, BoolCallback callback);
+
+    // New-user provisioning.
+    bool saveUserLimit(std::uint32_t uid, const std::vector<int>& limits);
+    std::uint32_t getMaxUserOrder();
+    std::future<long> AddUserToDeptuserTable(std::uint32_t uid, std::uint32_t did, std::uint32_t order);
+    bool incrementValueLong(const std::string& key, BoolCallback callback);
+    std::future<long> add_friend_node(std::uint32_t a, std::uint32_t b);
+
+    // Device tokens and file boxes.
+    void UpdateToken(std::uint32_t uid, const std::string& devtoken, std::uint32_t devtype,
+                     BoolCallback callback);
+    void DeleteAppDevice(std::uint32_t uid, BoolCallback callback);
+    void addFileToSendRecvBox(std::uint32_t send_uid, std::uint32_t recv_uid, const std::string& name,
+                              const std::string& hash, std::uint64_t size, BoolCallback callback);
+    void addFileToFileBox(std::uint32_t uid, const std::string& name, const std::string& hash,
+                          std::int32_t type, std::uint64_t size, BoolCallback callback);
+};
+
+extern Tmysql_login* g_mysql_login;

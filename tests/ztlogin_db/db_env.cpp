@@ -1,0 +1,138 @@
+#include "db_env.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "web/app.h"
+
+namespace zt::dbtest {
+
+namespace {
+
+struct Shared {
+    test::DbSettings settings;
+    web::orm::DbClientPtr good;
+    web::orm::DbClientPtr broken;
+    web::orm::DbClientPtr admin;
+    std::string emptyDb;
+    std::filesystem::path dir;
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
+}
+
+std::string processTag() {
+    return std::to_string(::getpid());
+}
+
+web::orm::DbConfig configOf(const test::DbSettings& s, const std::string& name, const std::string& db,
+                            std::size_t connections) {
+    web::orm::DbConfig c;
+    c.name = name;
+    c.host = s.host;
+    c.port = s.port;
+    c.dbname = db;
+    c.user = s.user;
+    c.passwd = s.password;
+    c.characterSet = "utf8mb4";
+    c.connectionNumber = connections;
+    c.timeout = 20;
+    return c;
+}
+
+}  // namespace
+
+std::string DbTest::goodName() {
+    return "zt_dbtest_good_" + processTag();
+}
+std::string DbTest::brokenName() {
+    return "zt_dbtest_broken_" + processTag();
+}
+std::string DbTest::missingName() {
+    return "zt_dbtest_missing_" + processTag();
+}
+
+void DbTest::SetUpTestSuite() {
+    const auto settings = test::dbSettings();
+    if (!settings) return;
+    Shared& s = shared();
+    s.settings = *settings;
+    s.admin = web::orm::DbClient::newMysqlClient(configOf(s.settings, "admin", "", 1));
+    s.emptyDb = "zt_dbtest_empty_" + processTag();
+    s.admin->execSqlSync("CREATE DATABASE IF NOT EXISTS " + s.emptyDb + " CHARACTER SET utf8mb4");
+    s.good = web::orm::DbClient::newMysqlClient(configOf(s.settings, goodName(), "zeltra_office", 2));
+    s.broken = web::orm::DbClient::newMysqlClient(configOf(s.settings, brokenName(), s.emptyDb, 1));
+    web::app().addDbClient(goodName(), s.good);
+    web::app().addDbClient(brokenName(), s.broken);
+    s.dir = std::filesystem::temp_directory_path() / ("zt_dbtest_" + processTag());
+    std::filesystem::create_directories(s.dir);
+}
+
+void DbTest::TearDownTestSuite() {
+    Shared& s = shared();
+    if (s.admin) s.admin->execSqlSync("DROP DATABASE IF EXISTS " + s.emptyDb);
+    if (!s.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(s.dir, ec);
+    }
+    s = Shared{};
+}
+
+void DbTest::SetUp() {
+    if (!shared().good) {
+        if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
+        GTEST_SKIP() << "no private database (run scripts/test)";
+    }
+}
+
+std::string DbTest::configFor(const std::string& clientName) {
+    const auto path = shared().dir / (clientName + ".json");
+    if (!std::filesystem::exists(path)) {
+        std::ofstream out(path);
+        out << R"({"db_clients": [{"name": ")" << clientName << R"(", "rdbms": "mysql"}]})";
+    }
+    return path.string();
+}
+
+std::uint32_t DbTest::freshId() {
+    // 100 000 ids per process, above the ids that auto-increment columns hand out here and below
+    // 2^31, since some callers pass uids as signed 32-bit numbers.
+    static std::atomic<std::uint32_t> counter{0};
+    const std::uint32_t base = 100'000'000u + static_cast<std::uint32_t>(::getpid() % 20'000) * 100'000u;
+    return base + ++counter;
+}
+
+std::string DbTest::freshText(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + "_" + processTag() + "_" + std::to_string(++counter);
+}
+
+web::orm::Result DbTest::sql(const std::string& statement) {
+    return shared().good->execSqlSync(statement);
+}
+
+web::orm::DbClientPtr DbTest::client() {
+    return shared().good;
+}
+
+void DbTest::drainBroken() {
+    shared().broken->execSqlSync("SELECT 1");
+}
+
+std::uint32_t DbTest::insertUser(const std::string& account) {
+    const auto r = sqlArgs("INSERT INTO zelt_user (account, name) VALUES (?, ?)", account, account);
+    return static_cast<std::uint32_t>(r.insertId());
+}
+
+std::uint32_t DbTest::insertGroup(const std::string& name, int banFriend) {
+    const auto r = sqlArgs("INSERT INTO zelt_group (name, ban_friend) VALUES (?, ?)", name, banFriend);
+    return static_cast<std::uint32_t>(r.insertId());
+}
+
+}  // namespace zt::dbtest
