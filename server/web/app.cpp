@@ -40,16 +40,25 @@ std::size_t parseSize(const Json::Value& v, const std::string& key) {
     const std::string s = v.asString();
     std::size_t i = 0;
     std::size_t n = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) n = n * 10 + static_cast<std::size_t>(s[i++] - '0');
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+        n = n * 10 + static_cast<std::size_t>(s[i++] - '0');
     if (i == 0) throw std::runtime_error("bad size \"" + s + "\" for " + key);
     std::string unit = s.substr(i);
     if (!unit.empty() && (unit.back() == 'B' || unit.back() == 'b') && unit.size() == 2) unit.pop_back();
     if (unit.empty()) return n;
     switch (std::toupper(static_cast<unsigned char>(unit[0]))) {
-        case 'K': if (unit.size() == 1) return n << 10; break;
-        case 'M': if (unit.size() == 1) return n << 20; break;
-        case 'G': if (unit.size() == 1) return n << 30; break;
-        case 'T': if (unit.size() == 1) return n << 40; break;
+        case 'K':
+            if (unit.size() == 1) return n << 10;
+            break;
+        case 'M':
+            if (unit.size() == 1) return n << 20;
+            break;
+        case 'G':
+            if (unit.size() == 1) return n << 30;
+            break;
+        case 'T':
+            if (unit.size() == 1) return n << 40;
+            break;
     }
     throw std::runtime_error("bad size \"" + s + "\" for " + key);
 }
@@ -119,7 +128,8 @@ App& App::loadConfigJson(const Json::Value& root) {
             const int port = l.get("port", 80).asInt();
             if (port < 0 || port > 65535) throw std::runtime_error("listener port out of range");
             if (l.get("https", false).asBool()) {
-                logWarn("TLS is not supported; listener " + address + ":" + std::to_string(port) + " serves plain HTTP");
+                logWarn("TLS is not supported; listener " + address + ":" + std::to_string(port) +
+                        " serves plain HTTP");
             }
             addListener(address, static_cast<std::uint16_t>(port));
         }
@@ -138,14 +148,17 @@ App& App::loadConfigJson(const Json::Value& root) {
             for (const auto& t : a["file_types"]) types.push_back(t.asString());
             setFileTypes(types);
         }
-        if (a.isMember("static_files_cache_time")) setStaticFilesCacheTime(a["static_files_cache_time"].asInt());
-        if (a.isMember("idle_connection_timeout")) setIdleConnectionTimeout(a["idle_connection_timeout"].asDouble());
+        if (a.isMember("static_files_cache_time"))
+            setStaticFilesCacheTime(a["static_files_cache_time"].asInt());
+        if (a.isMember("idle_connection_timeout"))
+            setIdleConnectionTimeout(a["idle_connection_timeout"].asDouble());
         if (a.isMember("use_gzip")) enableGzip(a["use_gzip"].asBool());
         if (a.isMember("client_max_body_size")) {
             setClientMaxBodySize(parseSize(a["client_max_body_size"], "client_max_body_size"));
         }
         if (a.isMember("client_max_memory_body_size")) {
-            setClientMaxMemoryBodySize(parseSize(a["client_max_memory_body_size"], "client_max_memory_body_size"));
+            setClientMaxMemoryBodySize(
+                parseSize(a["client_max_memory_body_size"], "client_max_memory_body_size"));
         }
         if (a.isMember("pipelining_requests")) {
             const auto n = a["pipelining_requests"].asInt();
@@ -230,24 +243,39 @@ App& App::addDbClient(const std::string& name, orm::DbClientPtr client) {
 std::size_t App::getThreadNum() const {
     return impl_->threads > 0 ? impl_->threads : std::max(1u, std::thread::hardware_concurrency());
 }
-std::size_t App::getClientMaxBodySize() const { return impl_->config.maxBodyBytes; }
-double App::getIdleConnectionTimeout() const { return impl_->config.idleTimeout; }
-bool App::isGzipEnabled() const { return impl_->config.gzip; }
-const std::string& App::getDocumentRoot() const { return impl_->config.documentRoot; }
-const std::string& App::getUploadPath() const { return impl_->config.uploadPath; }
-int App::staticFilesCacheTime() const { return impl_->config.staticCacheSeconds; }
+std::size_t App::getClientMaxBodySize() const {
+    return impl_->config.maxBodyBytes;
+}
+double App::getIdleConnectionTimeout() const {
+    return impl_->config.idleTimeout;
+}
+bool App::isGzipEnabled() const {
+    return impl_->config.gzip;
+}
+const std::string& App::getDocumentRoot() const {
+    return impl_->config.documentRoot;
+}
+const std::string& App::getUploadPath() const {
+    return impl_->config.uploadPath;
+}
+int App::staticFilesCacheTime() const {
+    return impl_->config.staticCacheSeconds;
+}
 
-void App::addRoute(bool regex, const std::string& pattern, RouteHandler handler, std::vector<HttpMethod> methods,
-                   const std::string&) {
+void App::addRoute(bool regex, const std::string& pattern, RouteHandler handler,
+                   std::vector<HttpMethod> methods, const std::string&) {
     impl_->router.add(regex, pattern, std::move(handler), methods);
 }
 
-App& App::registerWebSocketController(const std::string& path, std::shared_ptr<WebSocketControllerBase> ctrl) {
+App& App::registerWebSocketController(const std::string& path,
+                                      std::shared_ptr<WebSocketControllerBase> ctrl) {
     impl_->router.addWebSocket(path, std::move(ctrl));
     return *this;
 }
 
-EventLoop* App::getLoop() { return &impl_->mainLoop; }
+EventLoop* App::getLoop() {
+    return &impl_->mainLoop;
+}
 
 EventLoop* App::getIOLoop(std::size_t i) {
     if (impl_->ioLoops.empty()) return nullptr;
@@ -272,7 +300,8 @@ void App::run() {
 
     std::vector<std::uint16_t> ports;
     try {
-        for (const auto& l : d.listeners) ports.push_back(d.server.listen(l.address, l.port, &d.acceptLoop, loops));
+        for (const auto& l : d.listeners)
+            ports.push_back(d.server.listen(l.address, l.port, &d.acceptLoop, loops));
     } catch (...) {
         d.server.stop();
         d.running = false;
@@ -310,7 +339,9 @@ void App::quit() {
     impl_->mainLoop.quit();
 }
 
-bool App::isRunning() const { return impl_->running; }
+bool App::isRunning() const {
+    return impl_->running;
+}
 
 std::vector<std::uint16_t> App::listeningPorts() const {
     std::lock_guard lock(impl_->portsMutex);

@@ -1,12 +1,12 @@
 #include "web/http.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <json/reader.h>
-#include <json/writer.h>
 #include <mutex>
 
 #include "web/detail/text.h"
@@ -159,53 +159,94 @@ std::string_view contentTypeForFile(std::string_view fileName) {
 
 std::string_view methodText(HttpMethod method) {
     switch (method) {
-        case Get: return "GET";
-        case Post: return "POST";
-        case Head: return "HEAD";
-        case Put: return "PUT";
-        case Delete: return "DELETE";
-        case Options: return "OPTIONS";
-        case Patch: return "PATCH";
-        case Invalid: break;
+        case Get:
+            return "GET";
+        case Post:
+            return "POST";
+        case Head:
+            return "HEAD";
+        case Put:
+            return "PUT";
+        case Delete:
+            return "DELETE";
+        case Options:
+            return "OPTIONS";
+        case Patch:
+            return "PATCH";
+        case Invalid:
+            break;
     }
     return "INVALID";
 }
 
 std::string_view statusReason(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request-URI Too Large";
-        case 415: return "Unsupported Media Type";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request-URI Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
     }
     return "Unknown";
 }
@@ -276,7 +317,9 @@ const std::string& HttpRequest::getHeader(std::string_view name) const {
     return v ? *v : kEmpty;
 }
 
-ContentType HttpRequest::contentType() const { return typeFromText(getHeader("content-type")); }
+ContentType HttpRequest::contentType() const {
+    return typeFromText(getHeader("content-type"));
+}
 
 std::shared_ptr<Json::Value> HttpRequest::jsonObject() const {
     if (!lazy_) return nullptr;
@@ -291,13 +334,17 @@ const std::string& HttpRequest::getJsonError() const {
     return lazy_ ? lazy_->jsonError : kEmpty;
 }
 
-void HttpRequest::setQuery(std::string query) { query_ = std::move(query); }
+void HttpRequest::setQuery(std::string query) {
+    query_ = std::move(query);
+}
 
 void HttpRequest::setParameter(const std::string& name, const std::string& value) {
     extraParams_.emplace_back(name, value);
 }
 
-void HttpRequest::setBody(std::string body) { body_ = std::move(body); }
+void HttpRequest::setBody(std::string body) {
+    body_ = std::move(body);
+}
 
 void HttpRequest::addHeader(std::string name, std::string value) {
     setHeader(headers_, std::move(name), std::move(value));
@@ -307,7 +354,9 @@ void HttpRequest::appendHeader(std::string lowerName, std::string value) {
     headers_.emplace_back(std::move(lowerName), std::move(value));
 }
 
-void HttpRequest::removeHeader(std::string_view name) { eraseHeader(headers_, name); }
+void HttpRequest::removeHeader(std::string_view name) {
+    eraseHeader(headers_, name);
+}
 
 void HttpRequest::setContentTypeCode(ContentType type) {
     if (type == CT_NONE) {
@@ -317,7 +366,9 @@ void HttpRequest::setContentTypeCode(ContentType type) {
     }
 }
 
-void HttpRequest::setContentTypeString(std::string_view text) { addHeader("content-type", std::string(text)); }
+void HttpRequest::setContentTypeString(std::string_view text) {
+    addHeader("content-type", std::string(text));
+}
 
 // ---- HttpResponse ----
 
@@ -337,7 +388,9 @@ struct HttpResponse::JsonCache {
 HttpResponse::HttpResponse() : contentTypeText_(contentTypeText(CT_TEXT_HTML)) {}
 HttpResponse::~HttpResponse() = default;
 
-HttpResponsePtr HttpResponse::newHttpResponse() { return std::make_shared<HttpResponse>(); }
+HttpResponsePtr HttpResponse::newHttpResponse() {
+    return std::make_shared<HttpResponse>();
+}
 
 HttpResponsePtr HttpResponse::newHttpResponse(HttpStatusCode status, ContentType type) {
     auto r = std::make_shared<HttpResponse>();
@@ -406,7 +459,9 @@ void HttpResponse::addHeader(std::string name, std::string value) {
     setHeader(headers_, std::move(name), std::move(value));
 }
 
-void HttpResponse::removeHeader(std::string_view name) { eraseHeader(headers_, name); }
+void HttpResponse::removeHeader(std::string_view name) {
+    eraseHeader(headers_, name);
+}
 
 const std::string& HttpResponse::getHeader(std::string_view name) const {
     if (iequals(name, "content-type")) return contentTypeText_;
@@ -423,7 +478,9 @@ std::shared_ptr<Json::Value> HttpResponse::jsonObject() const {
     return json_->value;
 }
 
-std::size_t HttpResponse::bodyLength() const { return file_ ? file_->size : body_.size(); }
+std::size_t HttpResponse::bodyLength() const {
+    return file_ ? file_->size : body_.size();
+}
 
 std::string HttpResponse::readFile(std::size_t offset, std::size_t max) const {
     std::string out;

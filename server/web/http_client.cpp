@@ -24,12 +24,18 @@ using tcp = asio::ip::tcp;
 
 std::string_view reqResultText(ReqResult r) {
     switch (r) {
-        case ReqResult::Ok: return "OK";
-        case ReqResult::BadResponse: return "bad response";
-        case ReqResult::NetworkFailure: return "network failure";
-        case ReqResult::BadServerAddress: return "bad server address";
-        case ReqResult::Timeout: return "timeout";
-        case ReqResult::HandshakeError: return "handshake error";
+        case ReqResult::Ok:
+            return "OK";
+        case ReqResult::BadResponse:
+            return "bad response";
+        case ReqResult::NetworkFailure:
+            return "network failure";
+        case ReqResult::BadServerAddress:
+            return "bad server address";
+        case ReqResult::Timeout:
+            return "timeout";
+        case ReqResult::HandshakeError:
+            return "handshake error";
     }
     return "unknown";
 }
@@ -38,7 +44,8 @@ namespace {
 
 bool hopByHop(std::string_view name) {
     return detail::iequals(name, "content-length") || detail::iequals(name, "transfer-encoding") ||
-           detail::iequals(name, "connection") || detail::iequals(name, "keep-alive") || detail::iequals(name, "host");
+           detail::iequals(name, "connection") || detail::iequals(name, "keep-alive") ||
+           detail::iequals(name, "host");
 }
 
 std::string serializeRequest(const HttpRequest& req, const std::string& host, std::uint16_t port) {
@@ -94,9 +101,15 @@ std::string serializeRequest(const HttpRequest& req, const std::string& host, st
 
 // One request in flight: resolve, connect, write, read, with an optional time-out.
 class Exchange : public std::enable_shared_from_this<Exchange> {
-public:
-    Exchange(asio::io_context& io, std::string host, std::uint16_t port, std::string request, HttpReqCallback cb)
-        : resolver_(io), socket_(io), timer_(io), host_(std::move(host)), port_(port), request_(std::move(request)),
+  public:
+    Exchange(asio::io_context& io, std::string host, std::uint16_t port, std::string request,
+             HttpReqCallback cb)
+        : resolver_(io),
+          socket_(io),
+          timer_(io),
+          host_(std::move(host)),
+          port_(port),
+          request_(std::move(request)),
           callback_(std::move(cb)) {}
 
     void start(double timeout) {
@@ -116,16 +129,17 @@ public:
                                 });
     }
 
-private:
+  private:
     void connect(const tcp::resolver::results_type& results) {
-        asio::async_connect(socket_, results,
-                            [self = shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
-                                if (self->done_) return;
-                                if (ec) return self->finish(ReqResult::BadServerAddress, nullptr);
-                                boost::system::error_code e;
-                                self->socket_.set_option(tcp::no_delay(true), e);
-                                self->write();
-                            });
+        asio::async_connect(
+            socket_, results,
+            [self = shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
+                if (self->done_) return;
+                if (ec) return self->finish(ReqResult::BadServerAddress, nullptr);
+                boost::system::error_code e;
+                self->socket_.set_option(tcp::no_delay(true), e);
+                self->write();
+            });
     }
 
     void write() {
@@ -144,11 +158,11 @@ private:
                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                              if (self->done_) return;
                              if (ec) {
-                                 const bool network = ec == asio::error::connection_reset ||
-                                                      ec == asio::error::eof || ec == http::error::end_of_stream ||
-                                                      ec == asio::error::broken_pipe;
-                                 return self->finish(network ? ReqResult::NetworkFailure : ReqResult::BadResponse,
-                                                     nullptr);
+                                 const bool network =
+                                     ec == asio::error::connection_reset || ec == asio::error::eof ||
+                                     ec == http::error::end_of_stream || ec == asio::error::broken_pipe;
+                                 return self->finish(
+                                     network ? ReqResult::NetworkFailure : ReqResult::BadResponse, nullptr);
                              }
                              self->finish(ReqResult::Ok, self->toResponse());
                          });
@@ -247,7 +261,8 @@ void HttpClient::sendRequest(const HttpRequestPtr& req, HttpReqCallback callback
             cb(ReqResult::BadServerAddress, nullptr);
             return;
         }
-        std::make_shared<Exchange>(io, std::move(host), port, std::move(wire), std::move(cb))->start(timeoutSeconds);
+        std::make_shared<Exchange>(io, std::move(host), port, std::move(wire), std::move(cb))
+            ->start(timeoutSeconds);
     });
 }
 

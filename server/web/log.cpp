@@ -16,12 +16,18 @@ std::atomic<LogLevel> g_level{LogLevel::Info};
 
 constexpr std::string_view levelName(LogLevel level) {
     switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO ";
-        case LogLevel::Warn: return "WARN ";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Fatal: return "FATAL";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO ";
+        case LogLevel::Warn:
+            return "WARN ";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Fatal:
+            return "FATAL";
     }
     return "?";
 }
@@ -32,8 +38,12 @@ std::string_view baseName(std::string_view path) {
 }
 }  // namespace
 
-void setLogLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
-LogLevel logLevel() { return g_level.load(std::memory_order_relaxed); }
+void setLogLevel(LogLevel level) {
+    g_level.store(level, std::memory_order_relaxed);
+}
+LogLevel logLevel() {
+    return g_level.load(std::memory_order_relaxed);
+}
 
 void log(LogLevel level, std::string_view text, std::source_location where) {
     if (level < logLevel()) return;

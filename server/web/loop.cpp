@@ -27,11 +27,14 @@ void runGuarded(const std::function<void()>& fn) {
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
     if (seconds < 0) seconds = 0;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
 }
 }  // namespace
 
-EventLoop* currentLoop() { return t_currentLoop; }
+EventLoop* currentLoop() {
+    return t_currentLoop;
+}
 
 EventLoop::EventLoop() : impl_(std::make_unique<detail::LoopImpl>()) {}
 EventLoop::~EventLoop() = default;
@@ -98,7 +101,9 @@ void EventLoop::invalidateTimer(TimerId id) {
     });
 }
 
-bool EventLoop::isInLoopThread() const { return impl_->thread.load() == std::this_thread::get_id(); }
+bool EventLoop::isInLoopThread() const {
+    return impl_->thread.load() == std::this_thread::get_id();
+}
 
 void EventLoop::loop() {
     EventLoop* const previous = t_currentLoop;

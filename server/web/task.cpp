@@ -11,12 +11,16 @@ namespace {
 thread_local std::shared_ptr<ReplyGuard> t_guard;
 }
 
-std::shared_ptr<ReplyGuard> currentReplyGuard() { return t_guard; }
+std::shared_ptr<ReplyGuard> currentReplyGuard() {
+    return t_guard;
+}
 
 ReplyGuardScope::ReplyGuardScope(std::shared_ptr<ReplyGuard> guard) : previous_(std::move(t_guard)) {
     t_guard = std::move(guard);
 }
-ReplyGuardScope::~ReplyGuardScope() { t_guard = std::move(previous_); }
+ReplyGuardScope::~ReplyGuardScope() {
+    t_guard = std::move(previous_);
+}
 }  // namespace detail
 
 void AsyncTask::promise_type::unhandled_exception() noexcept {

@@ -23,6 +23,8 @@ struct LoopImpl {
     std::unordered_map<TimerId, std::shared_ptr<boost::asio::steady_timer>> timers;
 };
 
-inline boost::asio::io_context& ioOf(EventLoop& loop) { return loop.impl().io; }
+inline boost::asio::io_context& ioOf(EventLoop& loop) {
+    return loop.impl().io;
+}
 
 }  // namespace web::detail

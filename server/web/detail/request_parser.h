@@ -17,9 +17,9 @@ enum class ParseStatus { Complete, Incomplete, Error };
 
 struct ParseOutcome {
     ParseStatus status = ParseStatus::Incomplete;
-    std::size_t consumed = 0;   // Complete: bytes of this request
-    std::size_t needTotal = 0;  // Incomplete: bytes needed in all, when known (0: unknown)
-    int errorStatus = 400;      // Error: the status to answer with before closing
+    std::size_t consumed = 0;     // Complete: bytes of this request
+    std::size_t needTotal = 0;    // Incomplete: bytes needed in all, when known (0: unknown)
+    int errorStatus = 400;        // Error: the status to answer with before closing
     bool expectContinue = false;  // Incomplete after the headers, client waits for 100 Continue
 };
 

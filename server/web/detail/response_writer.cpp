@@ -20,8 +20,8 @@ bool compressible(std::string_view type) {
 }
 
 bool serverOwned(std::string_view name) {
-    return iequals(name, "content-length") || iequals(name, "connection") || iequals(name, "transfer-encoding") ||
-           iequals(name, "keep-alive") || iequals(name, "content-type");
+    return iequals(name, "content-length") || iequals(name, "connection") ||
+           iequals(name, "transfer-encoding") || iequals(name, "keep-alive") || iequals(name, "content-type");
 }
 
 void appendNumber(std::string& out, std::size_t n) {

@@ -9,7 +9,9 @@
 namespace web::detail {
 
 namespace {
-constexpr std::uint32_t bit(HttpMethod m) { return 1u << static_cast<unsigned>(m); }
+constexpr std::uint32_t bit(HttpMethod m) {
+    return 1u << static_cast<unsigned>(m);
+}
 
 std::uint32_t maskOf(const std::vector<HttpMethod>& methods) {
     if (methods.empty()) return ~0u;
@@ -37,7 +39,8 @@ bool climbs(std::string_view path) {
     std::size_t pos = 0;
     while (pos <= path.size()) {
         const auto next = path.find('/', pos);
-        const auto part = path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        const auto part =
+            path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
         if (part == "..") return true;
         if (next == std::string_view::npos) break;
         pos = next + 1;
@@ -49,7 +52,8 @@ bool climbs(std::string_view path) {
 void Router::add(bool regex, const std::string& pattern, RouteHandler handler,
                  const std::vector<HttpMethod>& methods) {
     if (regex) {
-        regexes_.push_back({std::regex(pattern, std::regex::ECMAScript), maskOf(methods), std::move(handler)});
+        regexes_.push_back(
+            {std::regex(pattern, std::regex::ECMAScript), maskOf(methods), std::move(handler)});
     } else {
         paths_[pattern].push_back({maskOf(methods), std::move(handler)});
     }

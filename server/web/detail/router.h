@@ -22,24 +22,25 @@ struct ServerConfig {
     std::size_t pipelining = 64;
     std::string documentRoot = "./";
     std::string uploadPath;
-    std::unordered_set<std::string> fileTypes{"html", "js", "css", "xml", "xsl", "txt", "svg", "ttf", "otf",
-                                              "woff2", "woff", "eot", "png", "jpg", "jpeg", "gif", "bmp", "ico",
-                                              "icns"};
+    std::unordered_set<std::string> fileTypes{"html", "js",  "css",   "xml",  "xsl", "txt", "svg",
+                                              "ttf",  "otf", "woff2", "woff", "eot", "png", "jpg",
+                                              "jpeg", "gif", "bmp",   "ico",  "icns"};
     int staticCacheSeconds = 0;
 };
 
 class Router {
-public:
+  public:
     explicit Router(const ServerConfig& config) : config_(config) {}
 
-    void add(bool regex, const std::string& pattern, RouteHandler handler, const std::vector<HttpMethod>& methods);
+    void add(bool regex, const std::string& pattern, RouteHandler handler,
+             const std::vector<HttpMethod>& methods);
     void addWebSocket(const std::string& path, std::shared_ptr<WebSocketControllerBase> ctrl);
     std::shared_ptr<WebSocketControllerBase> webSocketFor(const std::string& path) const;
 
     // Answers through `callback` exactly once, possibly later and from another thread.
     void dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) const;
 
-private:
+  private:
     struct Entry {
         std::uint32_t methods;  // bit per HttpMethod
         RouteHandler handler;

@@ -34,7 +34,8 @@ thread_local char t_readBuffer[kReadChunk];
 
 InetAddress toInet(const tcp::endpoint& ep) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     return InetAddress(addr.to_string(), ep.port());
 }
 
@@ -46,7 +47,7 @@ class Connection;
 
 // The answer of one request: taken once, from any thread, and handed to the connection's loop.
 class Responder final : public ReplyGuard {
-public:
+  public:
     Responder(std::weak_ptr<Connection> conn, EventLoop& loop, std::uint64_t seq, ReplyInfo info)
         : conn_(std::move(conn)), loop_(loop), seq_(seq), info_(info) {}
     ~Responder() override {
@@ -61,7 +62,7 @@ public:
         if (!answered_.load()) reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
     }
 
-private:
+  private:
     std::weak_ptr<Connection> conn_;
     EventLoop& loop_;
     const std::uint64_t seq_;
@@ -70,9 +71,13 @@ private:
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(tcp::socket socket, EventLoop& loop, const ServerConfig& config, const Router& router)
-        : socket_(std::move(socket)), loop_(loop), config_(config), router_(router), idle_(socket_.get_executor()) {}
+        : socket_(std::move(socket)),
+          loop_(loop),
+          config_(config),
+          router_(router),
+          idle_(socket_.get_executor()) {}
 
     void start() {
         boost::system::error_code ec;
@@ -98,7 +103,7 @@ public:
         resumeReading();
     }
 
-private:
+  private:
     struct Slot {
         std::string data;
         bool ready = false;
@@ -108,10 +113,11 @@ private:
     void waitRead() {
         if (reading_ || stopped_ || closed_ || slots_.size() >= config_.pipelining) return;
         reading_ = true;
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-            self->reading_ = false;
-            self->onReadable(ec);
-        });
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               self->reading_ = false;
+                               self->onReadable(ec);
+                           });
     }
 
     void onReadable(const boost::system::error_code& ec) {
@@ -198,12 +204,13 @@ private:
         const std::string& connection = req->getHeader("connection");
         ReplyInfo info;
         info.http10 = req->versionString() == "HTTP/1.0";
-        info.keepAlive = info.http10 ? headerHasToken(connection, "keep-alive") : !headerHasToken(connection, "close");
+        info.keepAlive =
+            info.http10 ? headerHasToken(connection, "keep-alive") : !headerHasToken(connection, "close");
         info.head = req->method() == Head;
         info.acceptGzip = config_.gzip && headerHasToken(req->getHeader("accept-encoding"), "gzip");
 
-        if (req->method() == Get && headerHasToken(req->getHeader("upgrade"), "websocket") && slots_.empty() &&
-            !writing_ && out_.empty() && in_.empty()) {
+        if (req->method() == Get && headerHasToken(req->getHeader("upgrade"), "websocket") &&
+            slots_.empty() && !writing_ && out_.empty() && in_.empty()) {
             if (auto ctrl = router_.webSocketFor(req->path())) {
                 closed_ = true;
                 boost::system::error_code ec;
@@ -304,7 +311,8 @@ private:
     }
 
     void maybeFinish() {
-        if (closing_ && !closed_ && !lingering_ && slots_.empty() && !writing_ && out_.empty() && next_.empty()) {
+        if (closing_ && !closed_ && !lingering_ && slots_.empty() && !writing_ && out_.empty() &&
+            next_.empty()) {
             gracefulClose();
         }
     }
@@ -325,14 +333,15 @@ private:
     }
 
     void lingerWait() {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-            if (self->closed_) return;
-            if (ec) {
-                self->close();
-                return;
-            }
-            self->drainLinger();
-        });
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               if (self->closed_) return;
+                               if (ec) {
+                                   self->close();
+                                   return;
+                               }
+                               self->drainLinger();
+                           });
     }
 
     void drainLinger() {
@@ -350,7 +359,8 @@ private:
 
     void armIdle(double seconds) {
         if (seconds <= 0) return;
-        armIdleAt(lastActive_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        armIdleAt(lastActive_ +
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     }
 
     void armIdleAt(Clock::time_point when) {
@@ -440,22 +450,26 @@ void Responder::reply(const HttpResponsePtr& resp) {
     if (loop_.isInLoopThread()) {
         conn->deliver(seq_, std::move(data), close);
     } else {
-        asio::post(ioOf(loop_), [conn = std::move(conn), seq = seq_, data = std::move(data), close]() mutable {
-            conn->deliver(seq, std::move(data), close);
-        });
+        asio::post(ioOf(loop_), [conn = std::move(conn), seq = seq_, data = std::move(data),
+                                 close]() mutable { conn->deliver(seq, std::move(data), close); });
     }
 }
 
 }  // namespace
 
 struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
-    Listener(EventLoop& acceptLoop, std::vector<EventLoop*> loops, const ServerConfig& config, const Router& router)
-        : acceptor(ioOf(acceptLoop)), retry(ioOf(acceptLoop)), loops(std::move(loops)), config(config), router(router) {}
+    Listener(EventLoop& acceptLoop, std::vector<EventLoop*> loops, const ServerConfig& config,
+             const Router& router)
+        : acceptor(ioOf(acceptLoop)),
+          retry(ioOf(acceptLoop)),
+          loops(std::move(loops)),
+          config(config),
+          router(router) {}
 
     void accept() {
         EventLoop* target = loops[next++ % loops.size()];
-        acceptor.async_accept(ioOf(*target), [self = shared_from_this(), target](const boost::system::error_code& ec,
-                                                                                 tcp::socket socket) {
+        acceptor.async_accept(ioOf(*target), [self = shared_from_this(), target](
+                                                 const boost::system::error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors or similar: wait a little instead of spinning.
@@ -505,7 +519,8 @@ std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port,
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        throw std::runtime_error("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+        throw std::runtime_error("Cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                 ec.message());
     }
     const std::uint16_t bound = a.local_endpoint().port();
     listeners_.push_back(listener);

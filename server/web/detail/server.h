@@ -12,7 +12,7 @@
 namespace web::detail {
 
 class HttpServer {
-public:
+  public:
     HttpServer(const ServerConfig& config, const Router& router);
     ~HttpServer();
 
@@ -25,7 +25,7 @@ public:
 
     struct Listener;
 
-private:
+  private:
     const ServerConfig& config_;
     const Router& router_;
     std::vector<std::shared_ptr<Listener>> listeners_;

@@ -12,7 +12,9 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -54,7 +56,8 @@ std::string percentEncode(std::string_view s, std::string_view keep) {
     r.reserve(s.size());
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(c) != std::string_view::npos) {
+        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' ||
+            keep.find(c) != std::string_view::npos) {
             r += c;
         } else {
             r += '%';
@@ -71,8 +74,9 @@ void parseUrlEncoded(std::string_view text, std::vector<std::pair<std::string, s
         const std::string_view part = text.substr(0, amp);
         if (!part.empty()) {
             const auto eq = part.find('=');
-            out.emplace_back(percentDecode(part.substr(0, eq), true),
-                             eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true));
+            out.emplace_back(
+                percentDecode(part.substr(0, eq), true),
+                eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true));
         }
         if (amp == std::string_view::npos) break;
         text.remove_prefix(amp + 1);

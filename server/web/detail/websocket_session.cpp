@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 class Session final : public WebSocketConnection, public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(tcp::socket socket, std::shared_ptr<WebSocketControllerBase> ctrl, InetAddress peer)
         : stream_(std::move(socket)), ctrl_(std::move(ctrl)), peer_(std::move(peer)) {}
 
@@ -46,12 +46,12 @@ public:
     }
 
     void send(std::string_view message, WebSocketMessageType type) override {
-        asio::post(stream_.get_executor(),
-                   [self = shared_from_this(), m = std::string(message), binary = type == WebSocketMessageType::Binary] {
-                       if (!self->open_) return;
-                       self->queue_.emplace_back(std::move(m), binary);
-                       if (self->queue_.size() == 1) self->writeNext();
-                   });
+        asio::post(stream_.get_executor(), [self = shared_from_this(), m = std::string(message),
+                                            binary = type == WebSocketMessageType::Binary] {
+            if (!self->open_) return;
+            self->queue_.emplace_back(std::move(m), binary);
+            if (self->queue_.size() == 1) self->writeNext();
+        });
     }
 
     void shutdown() override {
@@ -72,14 +72,15 @@ public:
     bool connected() const override { return open_; }
     const InetAddress& peerAddr() const override { return peer_; }
 
-private:
+  private:
     void read() {
         stream_.async_read(buffer_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
             if (ec) {
                 self->closed();
                 return;
             }
-            const auto type = self->stream_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+            const auto type =
+                self->stream_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
             std::string message = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             try {

@@ -1,0 +1,260 @@
+// The HTTP server over real loopback sockets: routing, parsing, limits, ordering, static files, gzip.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "web_fixture.h"
+
+using namespace webtest;
+
+namespace {
+std::string post(const std::string& target, const std::string& contentType, const std::string& body) {
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: t\r\n";
+    if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return req;
+}
+}  // namespace
+
+TEST(WebRouting, PathRoutesMethodsAndFallbacks) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hello"},
+        {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
+        {"GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+        // The path route wins over the regex that also matches it; its path with another method is 405.
+        {post("/api/v12/known", "", ""), 200, "path route"},
+        {"GET /api/v12/known HTTP/1.1\r\nHost: t\r\n\r\n", 405, ""},
+        {"GET /api/v12/other/x?y=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "regex:other/x"},
+        {"HEAD /api/v12/other HTTP/1.1\r\nHost: t\r\n\r\n", 405, ""},
+        // Regex routes see the decoded path and hand over their captures.
+        {"GET /files/a%20b/c%2Fd%C3%A9 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "a b|c/d\xC3\xA9"},
+        {"GET /files/only HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        RawResponse r = request(c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.request;
+        }
+    }
+    EXPECT_EQ(get("/api/v12/known").headers["allow"], "POST");
+}
+
+TEST(WebRequest, ParametersHeadersAndPeer) {
+    RawResponse r =
+        request(post("/echo?a=1%202&x=y", "application/x-www-form-urlencoded", "b=caf%C3%A9+au+lait&c=3"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+    Json::Value v;
+    std::istringstream in(r.body);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr));
+    EXPECT_EQ(v["method"].asString(), "POST");
+    EXPECT_EQ(v["path"].asString(), "/echo");
+    EXPECT_EQ(v["query"].asString(), "a=1%202&x=y");
+    EXPECT_EQ(v["a"].asString(), "1 2");
+    EXPECT_EQ(v["b"].asString(), "caf\xC3\xA9 au lait");
+    EXPECT_EQ(v["peer"].asString(), "127.0.0.1");
+    RawResponse h = get("/echo", "X-TEST: Mixed Case\r\n");
+    EXPECT_NE(h.body.find("\"header\":\"Mixed Case\""), std::string::npos);
+}
+
+TEST(WebRequest, JsonAccessor) {
+    struct Case {
+        std::string contentType;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"application/json", "{\"k\":5}", "value:{\"k\":5}"},
+        {"application/json; charset=utf-8", "[1,2]", "array:[1,2]"},
+        {"text/plain", "{\"k\":5}", "null"},
+        {"", "{\"k\":5}", "null"},
+        {"application/json", "", "null"},
+        {"application/json", "{\"k\":", "null"},
+        {"application/json", "not json at all", "null"},
+    };
+    for (const auto& c : cases) {
+        RawResponse r = request(post("/json", c.contentType, c.body));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.expected) << c.contentType << " / " << c.body;
+    }
+}
+
+TEST(WebLimits, BodyOverLimitGets413AndClose) {
+    RawConnection c(serverPort());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'x'));
+    RawResponse r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.closedByPeer());
+    // A body just at the limit passes; chunked bodies count too.
+    EXPECT_EQ(request(post("/echo", "text/plain", std::string(64 * 1024, 'y'))).status, 200);
+    RawConnection chunked(serverPort());
+    chunked.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                 std::string(0x10000, 'z') + "\r\n1\r\nz\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked.read(r));
+    EXPECT_EQ(r.status, 413);
+}
+
+TEST(WebLimits, ChunkedBodyIsDecoded) {
+    RawResponse r = request(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n "
+        "world\r\n0\r\n\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"body\":\"hello world\""), std::string::npos);
+}
+
+TEST(WebLimits, MalformedRequestGets400AndClose) {
+    const std::string bad[] = {
+        "NOT A REQUEST\r\n\r\n",
+        "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n",
+        "GET /hello HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
+        "GET /hello HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET hello HTTP/1.1\r\n\r\n",
+        "GET /hello HTTP/1.1\r\n folded: x\r\n\r\n",
+    };
+    for (const auto& b : bad) {
+        RawConnection c(serverPort());
+        c.send(b);
+        RawResponse r;
+        ASSERT_TRUE(c.read(r)) << b;
+        EXPECT_EQ(r.status, 400) << b;
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_TRUE(c.closedByPeer()) << b;
+    }
+}
+
+TEST(WebLimits, IdleConnectionIsClosed) {
+    RawConnection c(serverPort());
+    c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    RawResponse r;
+    ASSERT_TRUE(c.read(r));
+    // The test server closes connections idle for 1.5 s.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(WebConnection, KeepAliveAndConnectionClose) {
+    RawConnection c(serverPort());
+    RawResponse r;
+    for (int i = 0; i < 3; ++i) {
+        c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_EQ(r.headers.count("connection"), 0u);
+    }
+    c.send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.closedByPeer());
+
+    RawConnection old(serverPort());
+    old.send("GET /hello HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(old.read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(old.closedByPeer());
+}
+
+TEST(WebConnection, PipelinedRepliesKeepRequestOrder) {
+    RawConnection c(serverPort());
+    // The first answer comes last from its thread; the replies must still leave in request order.
+    c.send(
+        "GET /delay?ms=300&id=first HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /delay?ms=10&id=second HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /delay?ms=150&id=fourth HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string expected[] = {"first", "second", "hello", "fourth"};
+    for (const auto& e : expected) {
+        RawResponse r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body, e);
+    }
+}
+
+TEST(WebErrors, ExceptionsBecome500AndServerGoesOn) {
+    for (const char* path : {"/throw", "/coro-throw", "/async-throw", "/dropped"}) {
+        RawConnection c(serverPort());
+        c.send(std::string("GET ") + path +
+               " HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        RawResponse r;
+        ASSERT_TRUE(c.read(r)) << path;
+        EXPECT_EQ(r.status, 500) << path;
+        ASSERT_TRUE(c.read(r)) << path;
+        EXPECT_EQ(r.body, "hello") << path;
+    }
+    EXPECT_EQ(get("/coro").body, "coro /coro");
+}
+
+TEST(WebStatic, FilesFromTheDocumentRootOnly) {
+    RawResponse r = get("/index.html");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html>hello</html>");
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.headers["cache-control"], "public, max-age=60");
+    r = get("/sub/data.json");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"a\":1}");
+    // Not a listed type, a missing file, and every way out of the root.
+    const std::string outside = "/../" + std::string("zt-web-outside.txt");
+    for (const std::string& t :
+         {std::string("/secret.bin"), std::string("/missing.html"), outside,
+          std::string("/sub/..%2F..%2Fzt-web-outside.txt"), std::string("/%2e%2e/zt-web-outside.txt"),
+          std::string("/sub/%2E%2E/../zt-web-outside.txt")}) {
+        EXPECT_EQ(get(t).status, 404) << t;
+    }
+    r = request("HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], "18");
+}
+
+TEST(WebGzip, NegotiatedAndNeverOverAHandlersEncoding) {
+    RawResponse plain = get("/big");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+
+    RawResponse zipped = get("/big", "Accept-Encoding: deflate, gzip\r\n");
+    EXPECT_EQ(zipped.headers["content-encoding"], "gzip");
+    EXPECT_LT(zipped.body.size(), plain.body.size());
+    EXPECT_EQ(gunzip(zipped.body), plain.body);
+
+    EXPECT_EQ(get("/big", "Accept-Encoding: gzip;q=0\r\n").headers.count("content-encoding"), 0u);
+
+    RawResponse own = get("/big?own=1", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(own.headers["content-encoding"], "br");
+    EXPECT_EQ(own.body, plain.body);  // sent byte for byte
+
+    // Small bodies and files of the document root follow the same rule; a tiny body stays plain.
+    EXPECT_EQ(get("/hello", "Accept-Encoding: gzip\r\n").body, "hello");
+}
+
+TEST(WebFiles, FileRemovedAfterTheResponseIsMadeIsStillSent) {
+    RawResponse r = get("/vanishing");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(100000, 'v'));
+    EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(get("/missing-file").status, 404);
+}
+
+TEST(WebConnection, ManyConnectionsInParallel) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            RawConnection c(serverPort());
+            for (int i = 0; i < 50; ++i) {
+                c.send("GET /delay?ms=0&id=x HTTP/1.1\r\nHost: t\r\n\r\n");
+                RawResponse r;
+                if (c.read(r) && r.body == "x") ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 400);
+}
