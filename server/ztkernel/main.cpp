@@ -1,2 +1,11 @@
-// Placeholder until the program's own issue lands.
-int main() { return 0; }
+#include "console/console.h"
+#include "kernel_config.h"
+#include "kernel_main.h"
+#include "signals.h"
+
+int main(int argc, char* argv[]) {
+    if (console::detect_usage_params(argc, argv, console::kKernelWording)) return 0;
+    install_signal_handlers();
+    if (!init_globals()) return 1;
+    return startEPOLLServer(effective_port(read_port()));
+}

@@ -1,0 +1,64 @@
+// One accepted connection: its socket, the bytes of an unfinished frame, the queued output and
+// what the log-in made of it. Shared by every holder; the last one to let go closes the socket.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection_ids.h"
+
+struct OutputChunk {
+    std::vector<char> bytes;
+    size_t offset = 0;
+};
+
+class ClientContext {
+  public:
+    ClientContext(std::shared_ptr<ConnectionIds> ids, int fd, std::string peer_ip, int peer_port);
+    ~ClientContext();
+    ClientContext(const ClientContext&) = delete;
+    ClientContext& operator=(const ClientContext&) = delete;
+
+    const uint32_t id;
+    std::atomic<uint32_t> uid{0};
+    std::atomic<uint32_t> login_value{0};
+    // Guarded by send_mutex; -1 once closed.
+    int fd;
+    const std::string peer_ip;
+    const int peer_port;
+    std::atomic<uint32_t> server_pid{0};
+
+    // Used only by the worker that holds io_mutex.
+    std::array<char, 4096> recv_buffer{};
+    std::vector<char> assembly_buffer;
+
+    // Guarded by send_mutex.
+    std::deque<OutputChunk> send_queue;
+    size_t queued_bytes = 0;
+    std::mutex send_mutex;
+
+    // Serialises the readiness events of this connection between the epoll workers.
+    std::mutex io_mutex;
+
+    // Steady-clock milliseconds of the last log-in or heartbeat.
+    std::atomic<int64_t> last_active;
+    // Written under the server mutex.
+    std::atomic<bool> verified{false};
+    const int64_t created_at_ms;
+
+    // False from the moment the socket is closed or condemned; a closed socket is never active.
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+    void mark_closed() { open_.store(false, std::memory_order_release); }
+
+  private:
+    std::shared_ptr<ConnectionIds> ids_;
+    std::atomic<bool> open_{true};
+};
+
+using ConnectionPtr = std::shared_ptr<ClientContext>;

@@ -1,0 +1,14 @@
+#include "connection_ids.h"
+
+uint32_t ConnectionIds::acquire() {
+    const std::lock_guard lock(mutex_);
+    for (;;) {
+        const uint32_t id = next_++;
+        if (id != 0 && in_use_.insert(id).second) return id;
+    }
+}
+
+void ConnectionIds::release(uint32_t id) {
+    const std::lock_guard lock(mutex_);
+    in_use_.erase(id);
+}

@@ -1,0 +1,19 @@
+// Hands out connection ids: never 0, never one that a living connection still carries.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+
+class ConnectionIds {
+  public:
+    explicit ConnectionIds(uint32_t first) : next_(first) {}
+
+    uint32_t acquire();
+    void release(uint32_t id);
+
+  private:
+    std::mutex mutex_;
+    uint32_t next_;
+    std::unordered_set<uint32_t> in_use_;
+};

@@ -1,0 +1,71 @@
+// The kernel's network layer: one listener, a pool of epoll workers that accept, read, cut frames
+// and flush output, a sweep of connections that never sent a valid frame, and the processing pool
+// that the valid frames go to.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client_context.h"
+#include "message_processor.h"
+
+class EPOLLServer {
+  public:
+    using MessageCallback = std::function<void(const ConnectionPtr&, const char*, size_t)>;
+    using DisconnectCallback =
+        std::function<void(uint32_t id, uint32_t uid, uint32_t login_value, uint32_t server_pid)>;
+
+    EPOLLServer(int port, int n);
+    ~EPOLLServer();
+    EPOLLServer(const EPOLLServer&) = delete;
+    EPOLLServer& operator=(const EPOLLServer&) = delete;
+
+    void SetMessageCallback(MessageCallback callback);
+    void SetDisconnectCallback(DisconnectCallback callback) { disconnect_callback_ = std::move(callback); }
+    bool Start();
+    void Stop();
+
+    // Sends or queues the bytes; false when the connection is closed or failed.
+    bool SendData(const ConnectionPtr& conn, const char* data, size_t length);
+
+    int worker_count() const { return worker_count_; }
+
+  private:
+    void WorkerThread();
+    void SweepThread();
+    void HandleAccept();
+    void HandleRead(const ConnectionPtr& conn);
+    bool HandleWrite(const ConnectionPtr& conn);
+    bool MarkVerified(const ConnectionPtr& conn);
+    void SweepPending();
+    void CloseClient(const ConnectionPtr& conn, bool notify, bool locked);
+    ConnectionPtr Find(uint32_t id);
+    bool Rearm(const ClientContext& conn, bool want_write);
+    void AcceptOverLimit();
+
+    const int listen_port_;
+    const int worker_count_;
+    std::atomic<bool> running_{false};
+    int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    int spare_fd_ = -1;
+    std::mutex spare_mutex_;
+    std::vector<std::thread> workers_;
+    std::thread sweeper_;
+    std::mutex sweep_mutex_;
+    std::condition_variable sweep_wake_;
+    DisconnectCallback disconnect_callback_;
+    std::shared_ptr<ConnectionIds> ids_;
+    std::mutex mutex_;
+    std::unordered_map<uint32_t, ConnectionPtr> pending_;
+    std::unordered_map<uint32_t, std::weak_ptr<ClientContext>> index_;
+    MessageProcessor processor_{2};
+};

@@ -1,0 +1,51 @@
+#include "kernel_main.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "console/console.h"
+#include "epoll_server.h"
+#include "fun_parser.h"
+#include "kernel_config.h"
+#include "kernel_globals.h"
+
+Tfun_parser* g_fun_parser = nullptr;
+EPOLLServer* g_epoll_server = nullptr;
+
+bool init_globals() {
+    console::displayLogo(console::kKernelWording, false);
+    g_fun_parser = new Tfun_parser();
+    return load_server_config();
+}
+
+bool load_server_config() {
+    if (!ensure_server_id()) return false;
+    load_server_id();
+    g_fun_parser->set_server_key(read_server_key());
+    g_fun_parser->set_mode(read_runmode());
+    return true;
+}
+
+int startEPOLLServer(int port) {
+    if (port == 0) port = kDefaultKernelPort;
+    const int limit = configured_worker_limit();
+    g_epoll_server = new EPOLLServer(port, limit);
+    g_epoll_server->SetMessageCallback([](const ConnectionPtr& conn, const char* data, size_t length) {
+        g_fun_parser->dispatch(data, static_cast<int32_t>(length), conn);
+    });
+    g_epoll_server->SetDisconnectCallback(
+        [](uint32_t id, uint32_t uid, uint32_t login_value, uint32_t server_pid) {
+            g_fun_parser->on_disconnect(id, uid, login_value, server_pid);
+        });
+    if (!g_epoll_server->Start()) {
+        std::cout << "Failed to Start Zeltra Kernel Server on port \x1b[33m" << port << "\x1b[0m"
+                  << std::endl;
+        return 0;
+    }
+    std::cout << "\x1b[32mZeltra Kernel Server\x1b[0m Started on port \x1b[33m" << port << "\x1b[0m"
+              << std::endl;
+    ::pause();
+    g_epoll_server->Stop();
+    return 0;
+}

@@ -1,0 +1,9 @@
+// The start-up steps of ztkernel: globals, configuration, identity file, the server and the wait.
+#pragma once
+
+// Prints the banner, creates the process-wide objects and loads the configuration; false when
+// start-up cannot go on.
+bool init_globals();
+bool load_server_config();
+// Creates and starts the server on the port and waits for a signal; returns the exit code.
+int startEPOLLServer(int port);

@@ -1,0 +1,52 @@
+// The processing pool: frames cut by the epoll workers wait here for a processing thread. Frames
+// of one connection are handled one at a time, in arrival order; different connections in parallel.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client_context.h"
+
+struct FrameItem {
+    ConnectionPtr conn;
+    std::vector<char> bytes;
+    size_t length = 0;
+};
+
+class MessageProcessor {
+  public:
+    using Handler = std::function<void(const ConnectionPtr&, const char*, size_t)>;
+
+    explicit MessageProcessor(int thread_count) : thread_count_(thread_count) {}
+    ~MessageProcessor() { Stop(); }
+    MessageProcessor(const MessageProcessor&) = delete;
+    MessageProcessor& operator=(const MessageProcessor&) = delete;
+
+    void SetHandler(Handler handler) { handler_ = std::move(handler); }
+    void Start(int n);
+    void Enqueue(FrameItem item);
+    void Stop();
+
+  private:
+    // The frames of one connection still to be handled; the connection is in ready_ or in a
+    // thread's hands exactly while its lane exists.
+    using Lane = std::deque<FrameItem>;
+
+    void ProcessThread();
+
+    std::unordered_map<const ClientContext*, Lane> lanes_;
+    std::deque<const ClientContext*> ready_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> running_{false};
+    int thread_count_;
+    Handler handler_;
+};
