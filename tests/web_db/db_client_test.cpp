@@ -334,11 +334,10 @@ TEST_F(OrmTest, StatementCutByAKillIsReportedNotRepeated) {
     const auto id = connectionId(db);
     Outcome o;
     db->execSqlAsync("SELECT SLEEP(30) AS s", o.onResult(), o.onError());
-    // Wait until the server runs it, then kill the connection under it.
+    // Wait until the server is inside the sleep (past the prepare), then kill the connection under it.
     for (int i = 0; i < 200; ++i) {
         const Result p = admin_->execSqlSync(
-            "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'SELECT "
-            "SLEEP%'",
+            "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ? AND STATE = 'User sleep'",
             id);
         if (p[0]["n"].as<int>() == 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,6 +1,10 @@
 // A named client of one MySQL/MariaDB database: a fixed number of connections, each served by a
 // thread of its own. Statements carry '?' placeholders whose values are bound by type through
 // prepared statements, never written into the SQL text.
+//
+// Lost connections (a KILL, a server restart, an idle time-out) are opened anew. A statement that
+// finds its connection gone while it is being prepared cannot have run, so it is sent once more on
+// a fresh connection; one cut off after it was sent is reported as an error and never repeated.
 #pragma once
 
 #include <cstddef>
