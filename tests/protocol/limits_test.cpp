@@ -181,7 +181,6 @@ std::size_t dept_notice(std::size_t n, bool& full, std::vector<uint8_t>& frame) 
 }
 
 TEST(WriterLimits, ExactFitAndOneOver) {
-    using namespace std::placeholders;
     const auto update_empty = [](std::size_t n, bool& f, std::vector<uint8_t>& v) {
         return friend_update(n, f, v, 0);
     };
