@@ -1,2 +1,70 @@
-// Placeholder until the program's own issue lands.
-int main() { return 0; }
+// ztprocess: started once in the installation directory, it becomes a daemon and starts, watches and
+// restarts the programs listed in config/server.ini.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "globals.h"
+#include "monitors.h"
+#include "sys_app.h"
+#include "sys_signals.h"
+
+namespace {
+
+void on_sigusr1(int sig) {
+    Tsys_daemon::OnSignal(sig);
+}
+void on_sigusr2(int) {
+    post_signal_event(Signal_event::stop_remove_pid);
+}
+void on_sigint(int) {
+    post_signal_event(Signal_event::stop_keep_pid);
+}
+
+void banner(int before, const char* mark, int after) {
+    std::printf("ztprocess %s%s%s\r\n", std::string(before, '-').c_str(), mark,
+                std::string(after, '-').c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    banner(26, "111", 34);
+    if (Tsys_app::CheckVersionArg(argc, argv)) return 0;
+    g_sys_path = std::make_unique<Tsys_path>();
+    banner(22, "222", 38);
+
+    std::string log_path;
+    g_sys_path->MakePath(log_path, "ztprocess.log");
+    std::printf("%s", log_path.c_str());
+    Tsys_path::MakeFileDir(log_path);
+    g_sys_log = std::make_unique<Tsys_log>();
+    g_sys_log->Open(log_path, false);
+    g_sys_log->Write("\r\n-------------333-------------------------------- Running\r\n");
+
+    open_signal_events();
+    ignore_signal(SIGPIPE);
+    ignore_signal(SIGCHLD);
+    install_signal_handler(SIGINT, on_sigint);
+
+    g_sys_daemon = std::make_unique<Tsys_daemon>("run.pid", start_monitoring);
+    if (!g_sys_daemon->CheckInstance()) {
+        g_sys_log->Event(format_text("ztprocess Start PID: %lu \r\n", static_cast<unsigned long>(getpid())));
+        shutdown_monitors();
+        return 0;
+    }
+    std::string dir;
+    g_sys_path->MakePath(dir, "/");
+    install_signal_handler(SIGUSR1, on_sigusr1);
+    install_signal_handler(SIGUSR2, on_sigusr2);
+    // Returns in the daemon only, once monitoring has ended. The start line names the daemon's own pid,
+    // so it is written there.
+    g_sys_daemon->init_daemon(dir);
+    std::printf("\ng_sys_daemon init_daemon \r\n");
+    shutdown_monitors();
+    // Monitor threads may still run; they must not see the objects go.
+    std::fflush(stdout);
+    _exit(0);
+}

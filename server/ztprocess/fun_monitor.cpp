@@ -1,0 +1,251 @@
+#include "fun_monitor.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "globals.h"
+#include "sys_log.h"
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_pacing_mutex;
+Restart_pacing g_pacing;
+std::atomic<bool> g_shutting_down{false};
+std::mutex g_monitors_mutex;
+std::vector<Tfun_monitor*> g_live_monitors;  // woken when shutdown begins
+
+Restart_pacing pacing() {
+    const std::lock_guard<std::mutex> lock(g_pacing_mutex);
+    return g_pacing;
+}
+
+std::string cut(const std::string& text, std::size_t size) {
+    return text.substr(0, size - 1);
+}
+
+// pgrep takes an extended regular expression; the name is meant literally.
+std::string literalPattern(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        if (std::strchr("\\.^$|?*+()[]{}", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+Tfun_monitor::Tfun_monitor(const std::string& exepath, const std::string& name, const std::string& state,
+                           const std::string& protect)
+    : Tsys_thread(Run_policy::once),
+      m_name(cut(name, 512)),
+      m_exepath(cut(exepath, 1024)),
+      m_protect(cut(protect, 128)),
+      m_state(cut(state, 128)) {
+    const std::lock_guard<std::mutex> lock(g_monitors_mutex);
+    g_live_monitors.push_back(this);
+}
+
+void Tfun_monitor::SetState(const std::string& state) {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_state = cut(state, 128);
+    }
+    m_changed.notify_all();
+}
+
+std::string Tfun_monitor::state() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+bool Tfun_monitor::isRunState() const {
+    return state() == "run";
+}
+
+void Tfun_monitor::SetPacing(Restart_pacing p) {
+    if (p.initial.count() < 0) p.initial = std::chrono::milliseconds(0);
+    if (p.max < p.initial) p.max = p.initial;
+    const std::lock_guard<std::mutex> lock(g_pacing_mutex);
+    g_pacing = p;
+}
+
+Tfun_monitor::~Tfun_monitor() {
+    const std::lock_guard<std::mutex> lock(g_monitors_mutex);
+    std::erase(g_live_monitors, this);
+}
+
+void Tfun_monitor::BeginShutdown() {
+    g_shutting_down.store(true);
+    const std::lock_guard<std::mutex> lock(g_monitors_mutex);
+    for (Tfun_monitor* monitor : g_live_monitors) {
+        // A monitor between its check and its fork holds its mutex: once we get it, that fork is done.
+        { const std::lock_guard<std::mutex> monitor_lock(monitor->m_mutex); }
+        monitor->m_changed.notify_all();
+    }
+}
+
+bool Tfun_monitor::waitForRun() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_state != "run" && !g_shutting_down.load()) m_changed.wait_for(lock, std::chrono::seconds(1));
+    return !g_shutting_down.load();
+}
+
+bool Tfun_monitor::pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::string before = m_state;
+    m_changed.wait_for(lock, d, [&] { return g_shutting_down.load() || m_state != before; });
+    return !g_shutting_down.load();
+}
+
+pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
+    std::string dir;
+    Tsys_path::GetDir(exepath, dir, true);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (g_shutting_down.load()) return 0;
+    // posix_spawn rather than fork: this process has other threads, and the programs get the signal
+    // dispositions and mask of a fresh process, not the ones the monitor ignores.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // As with a plain chdir, a directory that cannot be entered leaves the program in ours.
+    if (!dir.empty() && access(dir.c_str(), X_OK) == 0)
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const char* argv[] = {"sh", "-c", exepath.c_str(), nullptr};
+    pid_t p = 0;
+    error = posix_spawn(&p, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? p : -1;
+}
+
+void Tfun_monitor::recordLaunch(pid_t p) {
+    m_pid.store(p);
+    if (g_sys_path) set_notify_flag(*g_sys_path, m_name, true);
+    if (g_sys_log)
+        g_sys_log->Event(format_text("launched sub process PID: %lu \r\n", static_cast<unsigned long>(p)));
+}
+
+void Tfun_monitor::monitor_process(const std::string& exepath) {
+    pid_t p = 0;
+    int err = 0;
+    std::chrono::milliseconds next_delay = pacing().initial;
+    for (;;) {
+        if (!waitForRun()) return;
+        if (p == 0) {
+            p = launch(exepath, err);
+            if (p == 0) return;  // shutdown has begun
+        }
+        if (p < 0) {
+            // A failed fork is not tried again; the failure is reported once a second while asked to run.
+            p = -1;
+            while (isRunState()) {
+                std::printf("fork() error.errno:%d error:%s\n", err, std::strerror(err));
+                std::fflush(stdout);
+                if (!pause(std::chrono::seconds(1))) return;
+            }
+            continue;
+        }
+        recordLaunch(p);
+        if (m_protect != "1") {
+            // Started once; while asked to run, the launch is recorded again every 10 s.
+            for (;;) {
+                if (!pause(std::chrono::seconds(10))) return;
+                if (!isRunState()) break;
+                recordLaunch(p);
+            }
+            continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        int status = 0;
+        pid_t waited = 0;
+        // Without WUNTRACED: a stopped program has not ended.
+        do {
+            waited = waitpid(p, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        const int wait_errno = waited < 0 ? errno : 0;
+        if (g_sys_log) {
+            g_sys_log->Event(format_text("exited process PID: %lu  errno: %d\r\n",
+                                         static_cast<unsigned long>(p), wait_errno));
+        }
+        if (g_sys_path) set_notify_flag(*g_sys_path, m_name, false);
+        if (++m_restarts > max_restarts) {
+            std::printf("Restarted more than 200 times.\r\n");
+            std::fflush(stdout);
+            return;
+        }
+        std::printf("Waiting has returned.\r\n");
+        std::fflush(stdout);
+        p = 0;
+        const Restart_pacing limits = pacing();
+        if (std::chrono::steady_clock::now() - started >= limits.max) next_delay = limits.initial;
+        if (next_delay.count() > 0 && !pause(next_delay)) return;
+        next_delay = std::min(limits.max, std::max(next_delay * 2, limits.initial));
+    }
+}
+
+void Tfun_monitor::StopProcess() const {
+    int result = 1;
+    for (const pid_t pid : find_processes_by_name(m_name)) {
+        if (kill(pid, SIGUSR2) == 0) result = 0;
+    }
+    std::printf("kill -USR2 result: %s, %d \r\n", m_name.c_str(), result);
+    std::fflush(stdout);
+}
+
+std::vector<pid_t> find_processes_by_name(const std::string& name) {
+    std::vector<pid_t> pids;
+    if (name.empty()) return pids;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return pids;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string pattern = literalPattern(name);
+    const char* argv[] = {"pgrep", "-x", pattern.c_str(), nullptr};
+    pid_t child = 0;
+    const int rc = posix_spawnp(&child, "pgrep", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc == 0) {
+        std::string text;
+        char buffer[512];
+        for (;;) {
+            const ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const pid_t pid = static_cast<pid_t>(std::atol(text.substr(at, end - at).c_str()));
+            if (pid > 1 && pid != getpid()) pids.push_back(pid);
+            at = end + 1;
+        }
+    }
+    close(out[0]);
+    return pids;
+}

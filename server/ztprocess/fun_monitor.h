@@ -1,0 +1,69 @@
+// One monitored program: a thread that starts it through /bin/sh, restarts it when protected, and keeps
+// its run marker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sys_thread.h"
+
+// Delay before a protected program that keeps dying is started again: it starts at `initial`, doubles
+// with every end up to `max`, and falls back to `initial` after a run that lasted at least `max`.
+struct Restart_pacing {
+    std::chrono::milliseconds initial{1000};
+    std::chrono::milliseconds max{30000};
+};
+
+class Tfun_monitor : public Tsys_thread {
+  public:
+    static constexpr int max_restarts = 200;
+
+    Tfun_monitor(const std::string& exepath, const std::string& name, const std::string& state,
+                 const std::string& protect);
+    ~Tfun_monitor() override;
+
+    void SetState(const std::string& state);
+    std::string state() const;
+    const std::string& name() const { return m_name; }
+    pid_t pid() const { return m_pid.load(); }
+
+    // SIGUSR2 to every process named exactly like the program.
+    void StopProcess() const;
+
+    static void SetPacing(Restart_pacing pacing);
+    // From now on no monitor starts a program again.
+    static void BeginShutdown();
+
+  protected:
+    void virtual_thread_proc() override { monitor_process(m_exepath); }
+
+  private:
+    void monitor_process(const std::string& exepath);
+    // Waits until the state is "run"; false once shutdown has begun.
+    bool waitForRun();
+    // Sleeps up to d, waking early on shutdown or a state change; false once shutdown has begun.
+    bool pause(std::chrono::milliseconds d);
+    // Starts exepath through /bin/sh: its pid, -1 (error set) when that failed, 0 once shutdown has begun.
+    pid_t launch(const std::string& exepath, int& error);
+    void recordLaunch(pid_t p);
+    bool isRunState() const;
+
+    const std::string m_name;
+    const std::string m_exepath;
+    const std::string m_protect;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_state;
+    std::atomic<pid_t> m_pid{0};
+    int m_restarts = 0;
+};
+
+// Processes whose name is exactly name, as pgrep -x finds them (run directly, never through a shell),
+// leaving out pids 0 and 1 and this process.
+std::vector<pid_t> find_processes_by_name(const std::string& name);

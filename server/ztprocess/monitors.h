@@ -1,0 +1,22 @@
+// The program list of config/server.ini: reading it, the configuration watcher, and stopping everything.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* server_config_path = "./config/server.ini";
+
+// The daemon's on-started callback: the first program list, then the watcher until it gives up.
+void start_monitoring();
+// Starts, stops or creates monitors after the list in path.
+void loadServerConfig(const std::string& path);
+// Watches path and carries out reloads and stop requests on the calling thread; returns when the
+// watcher gives up.
+void watch_config(const std::string& path);
+void config_watch_thread(const std::string& path);
+void on_config_changed(int sig);
+// Stops every listed program by name and closes the log. Monitors stay in memory until the process
+// ends: their threads still refer to them.
+void shutdown_monitors();
+// The stop requests of SIGUSR2 (run.pid deleted) and SIGINT (run.pid kept); both end the process.
+[[noreturn]] void finish_on_sigusr2();
+[[noreturn]] void finish_on_sigint();

@@ -1,0 +1,38 @@
+// The daemon: single instance through a lock on run.pid, the double fork, and the hand-over to monitoring.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+class Tsys_daemon {
+  public:
+    Tsys_daemon(std::string pid_file, std::function<void()> on_started);
+    ~Tsys_daemon();
+    Tsys_daemon(const Tsys_daemon&) = delete;
+    Tsys_daemon& operator=(const Tsys_daemon&) = delete;
+
+    // False when a running copy holds the lock on the pid file; a file that nobody holds is stale and
+    // does not count.
+    bool CheckInstance();
+    // Asks the running copy to reload, but only when the file names a live ztprocess that holds the lock.
+    void SignalInstance();
+    // Returns only in the daemon, once monitoring has ended (or when the pid file could not be taken).
+    void init_daemon(const std::string& dir);
+    static void OnSignal(int sig);
+    // Deletes path and ends the process with exit code 0.
+    [[noreturn]] static void RemovePidFile(int sig, const std::string& path);
+
+    const std::string& pid_file() const { return m_pid_file; }
+
+    // The process holding a write lock on the file open as fd: 0 when none, -1 when it cannot be told.
+    static pid_t lockHolder(int fd);
+
+  private:
+    bool takePidFile(pid_t pid);
+
+    std::string m_pid_file;
+    std::function<void()> m_on_started;
+    int m_fd = -1;  // open and locked for as long as the daemon lives
+};

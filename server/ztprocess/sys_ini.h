@@ -1,0 +1,30 @@
+// The monitor's own reader of config/server.ini: sections of keys, with its own trimming and comment rules.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+class Tsys_ini {
+  public:
+    explicit Tsys_ini(std::string path);
+
+    void Parse();
+    bool HasKey(const std::string& section, const std::string& key) const;
+    // When the key exists, dest becomes its value cut to size - 1 bytes; otherwise dest is left alone.
+    void GetString(const std::string& section, const std::string& key, std::string& dest,
+                   std::size_t size) const;
+    int GetInt(const std::string& section, const std::string& key, int def) const;
+    static int ToInt(const std::string& text);
+
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+  private:
+    const std::string* find(const std::string& section, const std::string& key) const;
+    void parseLine(const std::string& line);
+
+    std::string m_path;
+    std::map<std::string, std::map<std::string, std::string>> m_sections;
+    std::vector<std::string> m_lines;
+    std::string m_current_section;
+};

@@ -1,0 +1,91 @@
+#include "sys_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+bool Tsys_path::MakePath(std::string& dest, const std::string& name) const {
+    std::vector<char> buffer(4096);
+    if (getcwd(buffer.data(), buffer.size()) == nullptr) return false;
+    std::string dir(buffer.data());
+    const bool dir_slash = !dir.empty() && dir.back() == '/';
+    const bool name_slash = !name.empty() && name.front() == '/';
+    if (dir_slash && name_slash) {
+        dest = dir + name.substr(1);
+    } else if (dir_slash || name_slash) {
+        dest = dir + name;
+    } else {
+        dest = dir + "/" + name;
+    }
+    return true;
+}
+
+int Tsys_path::LastIndexOf(const std::string& text, const std::string& one_char) {
+    if (one_char.empty()) return -1;
+    const auto at = text.rfind(one_char[0]);
+    return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+void Tsys_path::GetDir(const std::string& path, std::string& dest, bool with_slash) {
+    const int at = LastIndexOf(path, "/");
+    if (at <= 0) return;
+    dest = path.substr(0, static_cast<std::size_t>(at));
+    if (with_slash) dest += '/';
+}
+
+bool Tsys_path::FileExists(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+bool Tsys_path::PathExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool Tsys_path::MakeDirs(const std::string& path) {
+    std::string dir = path.substr(0, 511);
+    if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    for (std::size_t i = 1; i < dir.size(); ++i) {
+        if (dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
+    }
+    if (!dir.empty()) mkdir(dir.c_str(), 0700);
+    return PathExists(dir);
+}
+
+void Tsys_path::MakeFileDir(const std::string& file_path) {
+    std::string dir;
+    GetDir(file_path, dir, false);
+    if (!dir.empty()) MakeDirs(dir);
+}
+
+bool Tsys_path::WriteTextFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return done == text.size();
+}
+
+void set_notify_flag(const Tsys_path& path, const std::string& name, bool on) {
+    std::string marker;
+    if (!path.MakePath(marker, "/notify/")) return;
+    marker += name + ".dat";
+    if (on) {
+        Tsys_path::WriteTextFile(marker, "1");
+    } else {
+        std::remove(marker.c_str());
+    }
+}

@@ -1,0 +1,431 @@
+// The real ztprocess binary in a temporary installation: start-up files, single instance, the monitors,
+// reloads and the stop signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "installation.h"
+
+namespace fs = std::filesystem;
+using namespace zt::test::process;
+
+namespace {
+
+constexpr const char* no_delay = "restart_delay_ms=0\n";
+
+std::string readLink(const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+std::string statusField(pid_t pid, const std::string& field) {
+    for (const std::string& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 2);
+    }
+    return "";
+}
+
+pid_t parentPid(pid_t pid) {
+    return static_cast<pid_t>(std::atoi(statusField(pid, "PPid").c_str()));
+}
+
+// pids that the log recorded as launched, in order.
+std::vector<pid_t> launchedPids(const std::string& log) {
+    std::vector<pid_t> pids;
+    const std::string mark = "launched sub process PID: ";
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        pids.push_back(std::atoi(log.c_str() + at + mark.size()));
+    }
+    return pids;
+}
+
+pid_t spawnDecoy(const std::string& exepath) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(exepath.c_str(), exepath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+class Monitor : public ::testing::Test {
+  protected:
+    // Starts the daemon and waits until it runs.
+    void startDaemon(const std::string& stdout_file = "stdout.txt") {
+        ASSERT_EQ(inst.runMonitor({}, stdout_file), 0);
+        ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); })) << inst.output(stdout_file);
+    }
+    bool waitForStarts(const std::string& exepath, std::size_t n) {
+        return waitUntil([&] { return inst.starts(exepath).size() >= n; });
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "--- ztprocess.log\n" << inst.log() << "--- stdout\n" << inst.output() << "\n";
+        }
+    }
+
+    Installation inst;
+};
+
+TEST_F(Monitor, VersionSwitchPrintsVersionAndStartsNothing) {
+    for (const char* sw : {"v", "-v", "--v", "ver", "-ver", "--ver", "version", "-version", "--version"}) {
+        ASSERT_EQ(inst.runMonitor({sw}, "version.txt"), 0) << sw;
+        const std::string out = inst.output("version.txt");
+        EXPECT_NE(
+            out.find(
+                "111----------------------------------\r\n\nZeltra Process Monitor\nVersion: 12.0.1\n\n"),
+            std::string::npos)
+            << sw << ": " << out;
+        fs::remove(inst.path("version.txt"));
+    }
+    EXPECT_FALSE(fs::exists(inst.path("ztprocess.log")));
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+}
+
+TEST_F(Monitor, UpperCaseVIsNoVersionSwitch) {
+    inst.writeConfig(Installation::programList({}));
+    ASSERT_EQ(inst.runMonitor({"V"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return inst.daemonRunning(); })) << inst.output();
+    EXPECT_EQ(inst.output().find("Version:"), std::string::npos);
+}
+
+TEST_F(Monitor, DaemonWritesItsFilesAndStartsTheListedPrograms) {
+    const std::string a = inst.uniqueName("a");
+    const std::string b = inst.uniqueName("b");
+    const std::string missing = inst.uniqueName("m");
+    const std::string plain = inst.uniqueName("n");
+    const std::string a_path = inst.addChild(a);
+    const std::string b_path = inst.addChild(b, "");   // found through the default exepath
+    std::ofstream(inst.path(plain)) << "#!/bin/sh\n";  // exists but is not executable
+    chmod(inst.path(plain).c_str(), 0644);
+    inst.writeConfig(Installation::programList(
+        {{a, a_path}, {b, ""}, {missing, inst.path("nothing/here")}, {plain, inst.path(plain)}}, no_delay));
+
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(a_path, 1));
+    ASSERT_TRUE(waitForStarts(b_path, 1));
+
+    // run.pid: the daemon's own pid from the start, locked, not writable by others.
+    EXPECT_EQ(readFile(inst.path("run.pid")), std::to_string(daemon));
+    struct stat st {};
+    ASSERT_EQ(stat(inst.path("run.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    const int fd = open(inst.path("run.pid").c_str(), O_RDONLY);
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(fd, F_GETLK, &query), 0);
+    close(fd);
+    EXPECT_EQ(query.l_type, F_WRLCK);
+    EXPECT_EQ(query.l_pid, daemon);
+
+    // A daemon in its own session, in the installation directory, with mask 022.
+    EXPECT_EQ(readLink("/proc/" + std::to_string(daemon) + "/cwd"), inst.dir());
+    EXPECT_EQ(statusField(daemon, "Umask"), "0022");
+    EXPECT_NE(getsid(daemon), getsid(0));
+
+    // Each program runs in the directory of its executable, with mask 022.
+    const auto a_start = inst.starts(a_path);
+    ASSERT_EQ(a_start.size(), 1u);
+    EXPECT_NE(a_start[0].find(" " + inst.path("bin") + " 0022"), std::string::npos) << a_start[0];
+    EXPECT_NE(inst.starts(b_path)[0].find(" " + inst.dir() + " 0022"), std::string::npos);
+    EXPECT_EQ(inst.livePids(a).size(), 1u);
+    EXPECT_EQ(inst.livePids(b).size(), 1u);
+
+    EXPECT_EQ(readFile(inst.path("notify/" + a + ".dat")), "1");
+    EXPECT_EQ(readFile(inst.path("notify/" + b + ".dat")), "1");
+    EXPECT_FALSE(fs::exists(inst.path("notify/" + missing + ".dat")));
+    EXPECT_FALSE(fs::exists(inst.path("notify/" + plain + ".dat")));
+
+    ASSERT_TRUE(waitUntil([&] { return launchedPids(inst.log()).size() == 2; })) << inst.log();
+    const std::string log = inst.log();
+    const std::string head =
+        "\r\n-------------333-------------------------------- Running\r\nztprocess Start PID: " +
+        std::to_string(daemon) + " \r\n";
+    ASSERT_GE(log.size(), head.size() + 21);
+    EXPECT_EQ(log.substr(0, head.size()), head) << log;
+    EXPECT_EQ(log.substr(head.size() + 4, 1) + log.substr(head.size() + 19, 2), "-\r\n") << log;
+    EXPECT_NE(log.find("access(X_OK) .errno:13 error:Permission denied (" + inst.path(plain) + ")\n"),
+              std::string::npos)
+        << log;
+    const std::string out = inst.output();
+    EXPECT_NE(out.find("ztprocess --------------------------111----------------------------------\r\n"
+                       "ztprocess ----------------------222--------------------------------------\r\n" +
+                       inst.path("ztprocess.log") + "loadServerConfig : ./config/server.ini\r\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(Monitor, ProtectedProgramIsRestartedUnprotectedIsNot) {
+    const std::string p = inst.uniqueName("p");
+    const std::string u = inst.uniqueName("u");
+    const std::string p_path = inst.addChild(p);
+    const std::string u_path = inst.addChild(u);
+    inst.writeConfig(Installation::programList({{p, p_path, "run", "1"}, {u, u_path, "run", "0"}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(p_path, 1));
+    ASSERT_TRUE(waitForStarts(u_path, 1));
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(p).size() == 1 && inst.livePids(u).size() == 1; }));
+
+    const pid_t first = inst.livePids(p)[0];
+    const pid_t forked = parentPid(first);  // the shell that the monitor forked and waits for
+    kill(first, SIGKILL);
+    kill(inst.livePids(u)[0], SIGKILL);
+    ASSERT_TRUE(waitForStarts(p_path, 2)) << inst.log();
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(p).size() == 1; }));
+    EXPECT_NE(inst.livePids(p)[0], first);
+    ASSERT_TRUE(waitUntil([&] { return inst.log().find("exited process PID: ") != std::string::npos; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(inst.starts(u_path).size(), 1u);
+    EXPECT_TRUE(inst.livePids(u).empty());
+    EXPECT_EQ(inst.starts(p_path).size(), 2u);
+    EXPECT_EQ(countOf(inst.output(), "Waiting has returned.\r\n"), 1u);
+    // The log line names the program that ended, not the failed wait's -1.
+    EXPECT_NE(inst.log().find("exited process PID: " + std::to_string(forked) + "  errno: "),
+              std::string::npos)
+        << inst.log();
+    EXPECT_EQ(readFile(inst.path("notify/" + p + ".dat")), "1");
+}
+
+TEST_F(Monitor, StoppedChildIsNotCountedAsEnded) {
+    const std::string p = inst.uniqueName("s");
+    const std::string p_path = inst.addChild(p);
+    inst.writeConfig(Installation::programList({{p, p_path}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(p_path, 1));
+    ASSERT_TRUE(waitUntil([&] { return launchedPids(inst.log()).size() == 1; }));
+    // The process the monitor waits for is the one it forked.
+    const pid_t child = launchedPids(inst.log())[0];
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(inst.log().find("exited process"), std::string::npos) << inst.log();
+    EXPECT_EQ(inst.starts(p_path).size(), 1u);
+    kill(child, SIGCONT);
+    kill(inst.livePids(p).at(0), SIGKILL);
+    EXPECT_TRUE(waitForStarts(p_path, 2));
+}
+
+TEST_F(Monitor, ProtectedProgramGivesUpAfter200Restarts) {
+    const std::string q = inst.uniqueName("q");
+    const std::string q_path = inst.addQuickScript(q);
+    inst.writeConfig(Installation::programList({{q, q_path}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitUntil(
+        [&] { return inst.output().find("Restarted more than 200 times.\r\n") != std::string::npos; }, 60s))
+        << inst.starts(q_path).size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inst.starts(q_path).size(), 201u);
+    EXPECT_EQ(countOf(inst.output(), "Waiting has returned.\r\n"), 200u);
+    EXPECT_FALSE(fs::exists(inst.path("notify/" + q + ".dat")));
+    EXPECT_TRUE(inst.daemonRunning());
+}
+
+TEST_F(Monitor, RestartDelayGrowsUpToItsLimit) {
+    const std::string q = inst.uniqueName("g");
+    const std::string q_path = inst.addQuickScript(q, true);
+    inst.writeConfig(
+        Installation::programList({{q, q_path}}, "restart_delay_ms=200\nrestart_delay_max_ms=800\n"));
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return inst.starts(q_path).size() >= 5; }, 10s));
+    std::vector<long long> at_ms;
+    for (const std::string& line : inst.starts(q_path)) {
+        at_ms.push_back(std::stoll(line.substr(line.find(' ') + 1)) / 1000000);
+    }
+    const long long expected[] = {200, 400, 800, 800};
+    for (int i = 0; i < 4; ++i) {
+        const long long gap = at_ms[i + 1] - at_ms[i];
+        EXPECT_GE(gap, expected[i] - 20) << "gap " << i;
+        EXPECT_LT(gap, expected[i] + 700) << "gap " << i;
+    }
+}
+
+struct ReloadCase {
+    const char* what;
+    Write_mode mode;
+};
+
+class Reload : public Monitor, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(Reload, AppliesAddedStoppedAndRemovedPrograms) {
+    const std::string a = inst.uniqueName("a");
+    const std::string b = inst.uniqueName("b");
+    const std::string c = inst.uniqueName("c");
+    const std::string a_path = inst.addChild(a);
+    const std::string b_path = inst.addChild(b);
+    const std::string c_path = inst.addChild(c);
+    inst.writeConfig(Installation::programList({{a, a_path}, {c, c_path}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(a_path, 1));
+    ASSERT_TRUE(waitForStarts(c_path, 1));
+
+    // b added, a set to stop, c no longer listed.
+    inst.writeConfig(Installation::programList({{a, a_path, "stop"}, {b, b_path}}, no_delay),
+                     GetParam().mode);
+    ASSERT_TRUE(waitForStarts(b_path, 1)) << inst.output();
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(a).empty(); })) << inst.output();
+    EXPECT_FALSE(fs::exists(inst.path("notify/" + a + ".dat")));
+    EXPECT_EQ(readFile(inst.path("notify/" + b + ".dat")), "1");
+    EXPECT_NE(inst.output().find("monitor " + a + " stopped.\r\n"), std::string::npos);
+
+    // A change right after the last one is not missed.
+    inst.writeConfig(Installation::programList({{a, a_path}, {b, b_path}}, no_delay), GetParam().mode);
+    ASSERT_TRUE(waitForStarts(a_path, 2)) << inst.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inst.starts(b_path).size(), 1u);
+    EXPECT_EQ(inst.livePids(c).size(), 1u);
+    EXPECT_EQ(inst.starts(c_path).size(), 1u);
+    EXPECT_EQ(readFile(inst.path("notify/" + a + ".dat")), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, Reload,
+                         ::testing::Values(ReloadCase{"InPlace", Write_mode::in_place},
+                                           ReloadCase{"Rename", Write_mode::rename},
+                                           ReloadCase{"InPlaceSlowly", Write_mode::in_place_slowly}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Monitor, StopByNameHitsOnlyTheExactName) {
+    // A dot in the name must not match any character, and a longer name must not match.
+    const std::string a = inst.uniqueName(".a");
+    const std::string a_path = inst.addChild(a);
+    const std::string like = inst.uniqueName("xa");
+    const std::string longer = inst.uniqueName(".ab");
+    const pid_t like_pid = spawnDecoy(inst.addChild(like, "decoys"));
+    const pid_t longer_pid = spawnDecoy(inst.addChild(longer, "decoys"));
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(a_path, 1));
+    ASSERT_TRUE(
+        waitUntil([&] { return processName(like_pid) == like && processName(longer_pid) == longer; }));
+
+    inst.writeConfig(Installation::programList({{a, a_path, "stop"}}, no_delay));
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(a).empty(); })) << inst.output();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(processAlive(like_pid));
+    EXPECT_TRUE(processAlive(longer_pid));
+    kill(like_pid, SIGKILL);
+    kill(longer_pid, SIGKILL);
+    waitpid(like_pid, nullptr, 0);
+    waitpid(longer_pid, nullptr, 0);
+}
+
+struct StopCase {
+    const char* what;
+    int sig;
+    bool pid_file_kept;
+};
+
+class Stop : public Monitor, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stop, StopsEveryProgramAndEnds) {
+    const std::string p = inst.uniqueName("p");
+    const std::string u = inst.uniqueName("u");
+    const std::string p_path = inst.addChild(p);
+    const std::string u_path = inst.addChild(u);
+    inst.writeConfig(Installation::programList({{p, p_path, "run", "1"}, {u, u_path, "run", "0"}}, no_delay));
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(p_path, 1));
+    ASSERT_TRUE(waitForStarts(u_path, 1));
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(p).size() == 1 && inst.livePids(u).size() == 1; }));
+
+    ASSERT_EQ(kill(daemon, GetParam().sig), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); })) << inst.output();
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(p).empty() && inst.livePids(u).empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inst.starts(p_path).size(), 1u);  // not restarted while stopping
+    EXPECT_EQ(fs::exists(inst.path("run.pid")), GetParam().pid_file_kept);
+    const std::string log = inst.log();
+    const std::string closing = "XXXXXXXXXXX No finish for close log file. \n";
+    ASSERT_GE(log.size(), closing.size());
+    EXPECT_EQ(log.substr(log.size() - closing.size()), closing);
+    EXPECT_NE(inst.output().find("kill -USR2 result: " + p + ", 0 \r\n"), std::string::npos) << inst.output();
+
+    // A later start goes ahead, whether or not run.pid was left behind.
+    startDaemon("stdout2.txt");
+    EXPECT_NE(inst.daemonPid(), daemon);
+    EXPECT_TRUE(waitForStarts(p_path, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop,
+                         ::testing::Values(StopCase{"Usr2", SIGUSR2, false}, StopCase{"Int", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Monitor, SecondInstanceIsRefusedAndAsksTheFirstToReload) {
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(a_path, 1));
+
+    ASSERT_EQ(inst.runMonitor({}, "second.txt"), 0);
+    EXPECT_NE(inst.output("second.txt").find("Existing a copy of this daemon! "), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return countOf(inst.output(), "loadServerConfig : ") == 2; }))
+        << inst.output();
+    EXPECT_EQ(inst.daemonPid(), daemon);
+    EXPECT_TRUE(inst.daemonRunning());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(inst.starts(a_path).size(), 1u);
+    EXPECT_EQ(inst.livePids(a).size(), 1u);
+    // The refused start leaves its own start line with its own pid and the closing line.
+    EXPECT_EQ(countOf(inst.log(), "ztprocess Start PID: "), 2u);
+    EXPECT_EQ(countOf(inst.log(), "XXXXXXXXXXX No finish for close log file. \n"), 1u);
+}
+
+struct StaleCase {
+    const char* what;
+    const char* text;  // "%d": the pid of an unrelated live process
+    mode_t mode;
+};
+
+class StalePidFile : public Monitor, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StalePidFile, NeverBlocksAStartNorHitsAnotherProcess) {
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    const pid_t bystander = spawnDecoy(inst.addChild(inst.uniqueName("z"), "decoys"));
+    std::string text = GetParam().text;
+    if (const auto at = text.find("%d"); at != std::string::npos)
+        text.replace(at, 2, std::to_string(bystander));
+    { std::ofstream(inst.path("run.pid")) << text; }
+    chmod(inst.path("run.pid").c_str(), GetParam().mode);
+
+    startDaemon();
+    EXPECT_TRUE(waitForStarts(a_path, 1));
+    EXPECT_NE(inst.daemonPid(), bystander);
+    struct stat st {};
+    ASSERT_EQ(stat(inst.path("run.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    std::this_thread::sleep_for(100ms);
+    // SIGUSR1 would have ended it.
+    EXPECT_TRUE(processAlive(bystander));
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StalePidFile,
+                         ::testing::Values(StaleCase{"UnrelatedLiveProcess", "%d", 0644},
+                                           StaleCase{"WorldWritable", "%d", 0666},
+                                           StaleCase{"Empty", "", 0644}, StaleCase{"Zero", "0", 0644},
+                                           StaleCase{"One", "1", 0644}, StaleCase{"Negative", "-1", 0644},
+                                           StaleCase{"Garbage", "abc\n", 0644}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Monitor, EndsWhenTheConfigurationIsMissing) {
+    ASSERT_EQ(inst.runMonitor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(inst.path("run.pid")) && inst.daemonPid() > 0; }));
+    const pid_t daemon = inst.daemonPid();
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+    EXPECT_NE(inst.output().find("inotify_add_watch"), std::string::npos) << inst.output();
+    EXPECT_EQ(inst.log().substr(inst.log().size() - 3), ". \n");
+}
+
+}  // namespace

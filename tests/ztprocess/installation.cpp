@@ -1,0 +1,244 @@
+#include "installation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace zt::test::process {
+
+namespace {
+
+void reapOrphans() {
+    // Only the init of our own pid namespace inherits the daemon's ended parents.
+    if (getpid() != 1) return;
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        reapOrphans();
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool processAlive(pid_t pid) {
+    if (pid <= 0) return false;
+    const char state = processState(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+std::string processName(pid_t pid) {
+    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+Installation::Installation() {
+    std::string pattern = (fs::temp_directory_path() / "ztp-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    fs::create_directories(path("config"));
+    fs::create_directories(path("notify"));
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(0, sizeof(alphabet) - 2);
+    for (int i = 0; i < 7; ++i) tag_ += alphabet[pick(rd)];
+}
+
+Installation::~Installation() {
+    killAll();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string Installation::uniqueName(const std::string& suffix) const {
+    std::string name = "zq" + tag_ + suffix;
+    name.resize(std::min<std::size_t>(name.size(), 15));
+    return name;
+}
+
+std::string Installation::addChild(const std::string& name, const std::string& subdir) {
+    const std::string where = subdir.empty() ? dir_ : path(subdir);
+    fs::create_directories(where);
+    const std::string exepath = where + "/" + name;
+    fs::create_symlink(ZT_PROCESS_CHILD, exepath);
+    names_.push_back(name);
+    return exepath;
+}
+
+std::string Installation::addQuickScript(const std::string& name, bool with_time) {
+    fs::create_directories(path("bin"));
+    const std::string exepath = path("bin/" + name);
+    std::ofstream(exepath) << "#!/bin/sh\necho \"$$" << (with_time ? " $(date +%s%N)" : "")
+                           << "\" >> \"$0.starts\"\n";
+    chmod(exepath.c_str(), 0755);
+    return exepath;
+}
+
+void Installation::makeChildExit(const std::string& exepath) {
+    std::ofstream(exepath + ".exit") << "1";
+}
+
+std::string Installation::programList(const std::vector<Program>& programs, const std::string& extra) {
+    std::ostringstream out;
+    out << "[ztprocess]\nlinux=" << programs.size() << "\n";
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        out << "svr" << i + 1 << "=" << programs[i].name << "\n";
+    out << extra;
+    for (const Program& p : programs) {
+        out << "\n[" << p.name << "]\n";
+        if (!p.exepath.empty()) out << "exepath=" << p.exepath << "\n";
+        out << "state=" << p.state << "\nprotect=" << p.protect << "\n";
+    }
+    return out.str();
+}
+
+void Installation::writeConfig(const std::string& text, Write_mode mode) {
+    const std::string target = path("config/server.ini");
+    if (mode == Write_mode::rename) {
+        const std::string temp = path("config/.server.ini.new");
+        std::ofstream(temp, std::ios::binary | std::ios::trunc) << text;
+        fs::rename(temp, target);
+        return;
+    }
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (mode == Write_mode::in_place_slowly) {
+        writeAll(fd, text.substr(0, text.size() / 2));
+        std::this_thread::sleep_for(300ms);
+        writeAll(fd, text.substr(text.size() / 2));
+    } else {
+        writeAll(fd, text);
+    }
+    close(fd);
+}
+
+int Installation::runMonitor(const std::vector<std::string>& args, const std::string& stdout_file) {
+    const std::string program = zt::test::binaryPath("ztprocess");
+    const std::string out = path(stdout_file);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (child < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t Installation::daemonPid() const {
+    const pid_t pid = std::atoi(readFile(path("run.pid")).c_str());
+    return pid > 0 ? pid : 0;
+}
+
+bool Installation::daemonRunning() const {
+    const pid_t pid = daemonPid();
+    if (pid <= 1 || !processAlive(pid) || processName(pid) != "ztprocess") return false;
+    auto& seen = const_cast<std::vector<pid_t>&>(daemons_);
+    if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
+    return true;
+}
+
+std::vector<pid_t> Installation::livePids(const std::string& name) const {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid > 0 && processName(pid) == name && processAlive(pid)) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+std::vector<std::string> Installation::starts(const std::string& exepath) const {
+    return splitLines(readFile(exepath + ".starts"));
+}
+
+void Installation::killAll() {
+    daemonRunning();
+    for (const pid_t pid : daemons_) {
+        if (processAlive(pid) && processName(pid) == "ztprocess") kill(pid, SIGKILL);
+    }
+    for (const std::string& name : names_) {
+        for (const pid_t pid : livePids(name)) kill(pid, SIGKILL);
+    }
+    reapOrphans();
+}
+
+}  // namespace zt::test::process

@@ -1,0 +1,81 @@
+// A temporary installation directory for ztprocess with stand-in programs of names unique to the run,
+// and the means to start the real ztprocess there and watch what it does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zt::test::process {
+
+using namespace std::chrono_literals;
+
+struct Program {
+    std::string name;
+    std::string exepath;  // empty: ztprocess looks for the installation directory plus the name
+    std::string state = "run";
+    std::string protect = "1";
+};
+
+enum class Write_mode { in_place, rename, in_place_slowly };
+
+// Polls cond every 20 ms (reaping orphans meanwhile) until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s);
+// Alive and not a zombie.
+bool processAlive(pid_t pid);
+std::string processName(pid_t pid);
+std::string readFile(const std::string& path);
+std::vector<std::string> splitLines(const std::string& text);
+std::size_t countOf(const std::string& text, const std::string& what);
+
+class Installation {
+  public:
+    Installation();
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    // A program name unique to this run, at most 15 characters (the length pgrep -x can match).
+    std::string uniqueName(const std::string& suffix) const;
+
+    // Links the stand-in program under name into subdir (relative to the installation) and returns its path.
+    std::string addChild(const std::string& name, const std::string& subdir = "bin");
+    // A shell script that appends its pid (and the time in ns when asked) to <path>.starts and ends at once.
+    std::string addQuickScript(const std::string& name, bool with_time = false);
+    // Makes every later start of the stand-in called name end at once.
+    void makeChildExit(const std::string& exepath);
+
+    // The text of a server.ini with the given programs; extra lines go into [ztprocess].
+    static std::string programList(const std::vector<Program>& programs, const std::string& extra = "");
+    void writeConfig(const std::string& text, Write_mode mode = Write_mode::in_place);
+
+    // Runs ztprocess in the installation directory, output appended to stdout_file; waits for the process
+    // it started (not the daemon) and returns its exit status, -1 when it did not end in time.
+    int runMonitor(const std::vector<std::string>& args = {}, const std::string& stdout_file = "stdout.txt");
+    // The pid that run.pid names, 0 when there is none.
+    pid_t daemonPid() const;
+    bool daemonRunning() const;
+    // Live processes called name.
+    std::vector<pid_t> livePids(const std::string& name) const;
+    // Lines that starts of the stand-in at exepath wrote.
+    std::vector<std::string> starts(const std::string& exepath) const;
+    std::string log() const { return readFile(path("ztprocess.log")); }
+    std::string output(const std::string& stdout_file = "stdout.txt") const {
+        return readFile(path(stdout_file));
+    }
+    // Kills the daemon and every program of this run.
+    void killAll();
+
+  private:
+    std::string dir_;
+    std::string tag_;
+    std::vector<std::string> names_;
+    std::vector<pid_t> daemons_;
+};
+
+}  // namespace zt::test::process
