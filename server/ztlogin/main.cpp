@@ -1,2 +1,120 @@
-// Placeholder until the program's own issue lands.
-int main() { return 0; }
+// ztlogin: answers the console switches, creates the service objects, generates and loads the
+// framework configuration, registers the routes and runs the framework until SIGTERM or SIGINT.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "config_json.h"
+#include "console/console.h"
+#include "fun_common.h"
+#include "fun_config.h"
+#include "mysql_config.h"
+#include "mysql_login.h"
+#include "push_client.h"
+#include "server_key.h"
+#include "temp_download.h"
+#include "web/app.h"
+#include "web/log.h"
+
+// The database objects' globals live with the program that creates them.
+Tmysql_login* g_mysql_login = nullptr;
+
+namespace {
+
+// Exit code of a run that the start-up task ended.
+int g_exit_code = 0;
+
+void loadServerKey() {
+    std::string problem;
+    std::string key = readServerKey(g_fun_common->getCurrentFilename("config/server.ini"), problem);
+    if (key.empty()) {
+        std::cerr << "Warning: no valid server key (" << problem
+                  << "); push requests carry an empty version and the kernel will not accept this server."
+                  << std::endl;
+    }
+    setServerKey(std::move(key));
+}
+
+// Every database object reads its client name from the generated file before any query.
+void initDatabaseObjects(const std::string& path) {
+    for (Tmysql_parent* db :
+         {static_cast<Tmysql_parent*>(g_mysql_login), static_cast<Tmysql_parent*>(g_mysql_config)}) {
+        if (db != nullptr) db->initFromJson(path);
+    }
+}
+
+void registerOwnRoutes() {
+    web::app().registerHandlerViaRegex(
+        "/api/v12/(.*)",
+        [](const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
+           const std::vector<std::string>&) { forwardToNode(req, std::move(callback)); },
+        {web::Get, web::Post, web::Put, web::Delete, web::Options, web::Patch}, "");
+    web::app().registerHandlerViaRegex(
+        "/temp/(.*)",
+        [](const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
+           const std::vector<std::string>& captures) {
+            handleTempDownload(req, std::move(callback), captures.empty() ? std::string() : captures.front());
+        },
+        {web::Get}, "");
+}
+
+void connectKernelServer() {
+    // The kernel link joins here: it reads config/ztkernel.ini and connects g_tcp_client.
+}
+
+void startupTask() {
+    if (g_mysql_login == nullptr) return;
+    const bool connected = g_mysql_login->testDatabaseConnection();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!connected) {
+        web::logFatal("数据库连接失败，程序终止");
+        g_exit_code = 1;
+        web::app().quit();
+        return;
+    }
+    connectKernelServer();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (console::detect_usage_params(argc, argv, console::kLoginWording)) return 0;
+    console::displayLogo(console::kLoginWording, true);
+    console::printVersion(console::kLoginWording);
+
+    g_fun_common = new Tfun_common();
+    g_fun_config = new Tfun_config();
+    // The kernel link (g_tcp_client) and the post-number cache (g_run_mid_cache) take their places here.
+    g_mysql_login = new Tmysql_login();
+    g_mysql_config = new Tmysql_config();
+    // g_mysql_message_user, g_mysql_message_group, g_mysql_market and g_mysql_group follow here.
+    loadServerKey();
+
+    std::string configPath;
+    try {
+        configPath = generateConfigJson();
+        initDatabaseObjects(configPath);
+        web::app().loadConfigFile(configPath);
+        g_fun_common->deleteFile(configPath);
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to load configuration: " << e.what() << std::endl;
+        if (!configPath.empty()) g_fun_common->deleteFile(configPath);
+        return 1;
+    }
+
+    // The controllers' registerRoutes come here, in the order api_test, api_home, api_register,
+    // api_market, api_message, api_sync, api_app, api_sdk, api_edit, api_group, api_message_status.
+    registerOwnRoutes();
+
+    web::app().getLoop()->queueInLoop(startupTask);
+
+    // The notify-directory watcher starts here when getCurrentFilename("/notify") is a directory.
+
+    try {
+        web::app().run();
+    } catch (const std::exception& e) {
+        std::cerr << "Fatal error: " << e.what() << std::endl;
+    }
+    return g_exit_code;
+}
