@@ -131,11 +131,16 @@ TEST_F(Monitor, DaemonWritesItsFilesAndStartsTheListedPrograms) {
     EXPECT_EQ(statusField(daemon, "Umask"), "0022");
     EXPECT_NE(getsid(daemon), getsid(0));
 
-    // Each program runs in the directory of its executable, with mask 022.
+    // Each program runs in the directory of its executable, with mask 022, and does not inherit the
+    // signals that the monitor ignores.
     const auto a_start = inst.starts(a_path);
     ASSERT_EQ(a_start.size(), 1u);
-    EXPECT_NE(a_start[0].find(" " + inst.path("bin") + " 0022"), std::string::npos) << a_start[0];
-    EXPECT_NE(inst.starts(b_path)[0].find(" " + inst.dir() + " 0022"), std::string::npos);
+    const std::string a_where = " " + inst.path("bin") + " 0022 ";
+    const auto at = a_start[0].find(a_where);
+    ASSERT_NE(at, std::string::npos) << a_start[0];
+    const unsigned long long ignored = std::stoull(a_start[0].substr(at + a_where.size()), nullptr, 16);
+    EXPECT_EQ(ignored & ((1ull << (SIGPIPE - 1)) | (1ull << (SIGCHLD - 1))), 0u) << a_start[0];
+    EXPECT_NE(inst.starts(b_path)[0].find(" " + inst.dir() + " 0022 "), std::string::npos);
     EXPECT_EQ(inst.livePids(a).size(), 1u);
     EXPECT_EQ(inst.livePids(b).size(), 1u);
 
@@ -313,6 +318,28 @@ TEST_F(Monitor, StopByNameHitsOnlyTheExactName) {
     kill(longer_pid, SIGKILL);
     waitpid(like_pid, nullptr, 0);
     waitpid(longer_pid, nullptr, 0);
+}
+
+TEST_F(Monitor, UnprotectedProgramSetBackToRunIsOnlyRecordedAgain) {
+    const std::string u = inst.uniqueName("u");
+    const std::string u_path = inst.addChild(u);
+    inst.writeConfig(Installation::programList({{u, u_path, "run", "0"}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(u_path, 1));
+    ASSERT_TRUE(waitUntil([&] { return launchedPids(inst.log()).size() == 1; }));
+    const pid_t launched = launchedPids(inst.log())[0];
+
+    inst.writeConfig(Installation::programList({{u, u_path, "stop", "0"}}, no_delay));
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(u).empty(); })) << inst.output();
+    EXPECT_FALSE(fs::exists(inst.path("notify/" + u + ".dat")));
+
+    inst.writeConfig(Installation::programList({{u, u_path, "run", "0"}}, no_delay));
+    ASSERT_TRUE(waitUntil([&] { return launchedPids(inst.log()).size() == 2; })) << inst.log();
+    EXPECT_EQ(launchedPids(inst.log())[1], launched);
+    EXPECT_TRUE(fs::exists(inst.path("notify/" + u + ".dat")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inst.starts(u_path).size(), 1u);
+    EXPECT_TRUE(inst.livePids(u).empty());
 }
 
 struct StopCase {
