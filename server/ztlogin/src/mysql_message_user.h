@@ -2,7 +2,16 @@
 // undelivered rows and the action history; also the status bits and chat kinds both stores share.
 #pragma once
 
+#include <json/json.h>
+
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mysql_parent.h"
 
 // Status bits of direct and group messages (several may be set at once).
 enum enum_message_status : std::uint32_t {
@@ -20,3 +29,66 @@ enum enum_chat_type : std::int32_t {
     CHAT_TYPE_USER = 0,
     CHAT_TYPE_GROUP = 1,
 };
+
+class Tmysql_message_user : public Tmysql_parent {
+  public:
+    using BoolCallback = std::function<void(bool)>;
+    using JsonCallback = std::function<void(const Json::Value&)>;
+    using MidCallback = std::function<void(std::uint64_t)>;
+
+    ~Tmysql_message_user() override = default;
+
+    // Messages and post numbers. A user's next post number is one more than his highest one,
+    // sent or received (1 without messages).
+    void save_user_message_data_async(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,
+                                      std::uint32_t recv_post, const std::string& content,
+                                      std::uint32_t send_time, std::uint64_t ref_mid, MidCallback callback);
+    std::uint32_t get_user_max_post_mid(std::uint32_t uid);
+    void get_user_max_post_mid_async(std::uint32_t uid, std::function<void(std::uint32_t)> callback);
+    void update_user_message_content(std::uint64_t mid, const std::string& content, BoolCallback callback);
+    // By the sender's post number when send_post is not 0, else by the recipient's; reports
+    // (mid, "") or (0, the reason).
+    void get_user_message_mid(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,
+                              std::uint32_t recv_post,
+                              std::function<void(std::uint64_t, const std::string&)> callback);
+    // The user's messages whose own post number lies in (post_from, post_to], newest first.
+    void get_user_all_messages(std::uint32_t uid, std::uint32_t post_from, std::uint64_t post_to,
+                               JsonCallback callback);
+    // Removes both directions of the conversation and their status rows.
+    void clearUserMessage(std::uint32_t a, std::uint32_t b, BoolCallback callback);
+
+    // Status rows.
+    void save_user_message_status_async(std::uint64_t mid, std::uint32_t send_uid, std::uint32_t recv_uid,
+                                        std::uint32_t status);
+    // Adds each reported bit that a message does not have yet and stamps that bit's time column.
+    void update_user_message_status(
+        const std::vector<std::uint64_t>& mids, std::int32_t send_uid, std::int32_t recv_uid,
+        std::uint32_t flags, BoolCallback callback = [](bool) {});
+    void get_user_message_status(
+        std::int32_t send_uid, std::int32_t recv_uid, const std::vector<std::uint64_t>& mids,
+        std::function<void(const std::vector<std::pair<std::uint64_t, std::uint32_t>>&)> callback);
+    // The set time columns and "status"; {} without a row, null on failure.
+    void get_message_status_detail(std::uint32_t recv_uid, std::uint64_t mid, JsonCallback callback);
+
+    // Messages not delivered at once.
+    void save_user_offline_message_async(std::uint64_t mid, std::uint32_t send_uid, std::uint32_t recv_uid,
+                                         BoolCallback callback);
+    void get_message_count_async(std::uint32_t recv_uid,
+                                 std::function<void(const std::map<std::uint32_t, std::uint32_t>&)> callback);
+
+    // Action history. post_mid is a post number for a direct conversation, a mid for a group.
+    void save_message_action_history(std::int32_t flag_type, std::uint32_t flag_id, std::uint32_t recv_uid,
+                                     std::uint64_t post_mid, std::uint32_t status, const std::string& content,
+                                     MidCallback callback);
+    // One row for each participant, each with his own post number.
+    void save_message_action_history_ex(std::int32_t flag_type, std::uint32_t id_a, std::uint64_t post_a,
+                                        std::uint32_t id_b, std::uint64_t post_b, std::uint32_t status,
+                                        const std::string& content, MidCallback callback);
+    void get_max_action_history_id_async(std::int32_t flag_type, std::int32_t flag_id, std::int32_t recv_uid,
+                                         MidCallback callback);
+    // Rows after hid, newest first.
+    void get_message_action_history(std::int32_t flag_type, std::uint32_t flag_id, std::uint32_t recv_uid,
+                                    std::uint64_t hid, JsonCallback callback);
+};
+
+extern Tmysql_message_user* g_mysql_message_user;

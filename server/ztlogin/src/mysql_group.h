@@ -1,0 +1,47 @@
+// Groups and their members: name, signature and flags, member nicknames and remarks, the group
+// view's short member list, member counts, and batch addition and removal of members.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mysql_parent.h"
+
+class Tmysql_group : public Tmysql_parent {
+  public:
+    using BoolCallback = std::function<void(bool)>;
+    using JsonCallback = std::function<void(const Json::Value&)>;
+
+    ~Tmysql_group() override = default;
+
+    void updateGroupName(std::uint32_t gid, const std::string& name, BoolCallback callback);
+    void updateGroupShow(std::uint32_t gid, const std::string& shows, BoolCallback callback);
+    // field is one of "ban_speak", "hide_member", "ban_friend"; any other name reports false.
+    void updateGroupBoolField(std::uint32_t gid, const std::string& field, bool value, BoolCallback callback);
+    void updateGroupUserNickname(std::uint32_t gid, std::uint32_t uid, const std::string& nickname,
+                                 BoolCallback callback);
+    // A blank remark deletes the member's remark on the group.
+    void updateGroupRemark(std::uint32_t uid, std::uint32_t gid, const std::string& remark,
+                           BoolCallback callback);
+
+    void getGroupBasicInfo(std::uint32_t gid, JsonCallback callback);
+    // The 13 earliest members, plus the requester when he is a later one.
+    void get13GroupUserInfo(std::uint32_t uid, std::uint32_t gid, JsonCallback callback);
+    void getGroupMemberCount(std::uint32_t gid, std::function<void(std::uint32_t)> callback);
+    void getGroupMyNickname(std::uint32_t gid, std::uint32_t uid,
+                            std::function<void(const std::string&)> callback);
+    void getAllGroupMembers(std::uint32_t gid,
+                            std::function<void(const std::vector<std::uint32_t>&)> callback);
+
+    // Members already in the group are left as they are; the others are added.
+    void batchAddGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
+                              std::uint64_t firstmid, BoolCallback callback);
+    void batchDeleteGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
+                                 BoolCallback callback);
+};
+
+extern Tmysql_group* g_mysql_group;

@@ -1,0 +1,41 @@
+// The friend market: finding a user to befriend, pending friend requests, the friend edges (one
+// row per direction) and a user's friend list with presence.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mysql_login.h"
+#include "mysql_parent.h"
+
+class Tmysql_market : public Tmysql_parent {
+  public:
+    using BoolCallback = std::function<void(bool)>;
+    using JsonCallback = std::function<void(const Json::Value&)>;
+    using ErrorCallback = std::function<void(const std::string&)>;
+
+    ~Tmysql_market() override = default;
+
+    // Finds one user by exact account or name, or by uid for a numeric keyword; never the searcher
+    // nor a user sharing a friend-banning group with him. Reports {"uid", "name"}, uid 0 when none.
+    void searchFriend(std::uint32_t uid, const std::string& keyword, JsonCallback callback,
+                      ErrorCallback onError);
+    // Reports the new event id, or 2^32 - 1 when nothing was stored.
+    void addFriendEvent(std::uint32_t ruid, std::uint32_t auid, const std::string& name,
+                        const std::string& message, std::function<void(std::uint32_t)> callback);
+    void delFriendEventEx(std::uint32_t ruid, std::uint32_t auid, BoolCallback callback);
+    // Adds both edges of a friendship; reports the insert id, or 2^64 - 1 when both existed.
+    void add_friend_node(std::uint32_t a, std::uint32_t b, std::function<void(std::uint64_t)> callback);
+    // Removes the one edge (ouid, uid).
+    void delFriendNode(std::uint32_t ouid, std::uint32_t uid, BoolCallback callback);
+    void get_friend_list_ex_async(std::uint32_t uid,
+                                  std::function<void(const std::vector<tag_user_fast_info>&)> callback);
+    // {"count", "events"}: the requests that wait for the user, each field as text.
+    void get_offline_friend_event_list_async(std::uint32_t uid, JsonCallback callback);
+};
+
+extern Tmysql_market* g_mysql_market;

@@ -1,0 +1,285 @@
+#include "mysql_message_group.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "mysql_db_util.h"
+#include "mysql_message_util.h"
+
+using mysql_util::exec;
+using mysql_util::report;
+using web::orm::DbException;
+using web::orm::Result;
+
+namespace {
+
+std::string quoted(const std::string& table) {
+    return "`" + table + "`";
+}
+
+std::string messageTableDdl(const std::string& table) {
+    return "CREATE TABLE IF NOT EXISTS " + quoted(table) +
+           " (`mid` BIGINT unsigned NOT NULL AUTO_INCREMENT, `send_uid` INT unsigned NOT NULL, `content` "
+           "TEXT "
+           "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL, `send_time` TIMESTAMP NOT NULL "
+           "DEFAULT "
+           "CURRENT_TIMESTAMP, `ref_mid` BIGINT unsigned DEFAULT NULL, PRIMARY KEY (`mid`), KEY "
+           "`idx_user_time` "
+           "(`send_uid`,`send_time`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+}
+
+std::string statusTableDdl(const std::string& table) {
+    return "CREATE TABLE IF NOT EXISTS " + quoted(table) +
+           " (`mid` BIGINT unsigned NOT NULL, `recv_uid` INT unsigned NOT NULL, `status` INT unsigned NOT "
+           "NULL "
+           "DEFAULT 0, `sent_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, `delivered_time` DATETIME "
+           "DEFAULT "
+           "NULL, `read_time` DATETIME DEFAULT NULL, `edited_time` DATETIME DEFAULT NULL, `revoked_time` "
+           "DATETIME "
+           "DEFAULT NULL, `deleted_time` DATETIME DEFAULT NULL, PRIMARY KEY (`mid`,`recv_uid`), KEY "
+           "`idx_recv_read_time` (`recv_uid`,`read_time`)) ENGINE=InnoDB DEFAULT CHARSET=latin1 "
+           "COLLATE=latin1_swedish_ci PARTITION BY HASH(mid) PARTITIONS 16";
+}
+
+bool ran(const Result&) {
+    return true;
+}
+
+}  // namespace
+
+std::string Tmysql_message_group::get_group_message_table_name(std::uint32_t gid) const {
+    return "zelt_msg_group_" + std::to_string(gid);
+}
+
+std::string Tmysql_message_group::get_group_message_status_table_name(std::uint32_t gid) const {
+    return "zelt_msg_group_" + std::to_string(gid) + "_status";
+}
+
+bool Tmysql_message_group::create_group_message_table(std::uint32_t gid) {
+    return mysql_util::execBlocking<bool>(getDbClient(), messageTableDdl(get_group_message_table_name(gid)),
+                                          false, ran);
+}
+
+bool Tmysql_message_group::create_group_message_status_table(std::uint32_t gid) {
+    return mysql_util::execBlocking<bool>(
+        getDbClient(), statusTableDdl(get_group_message_status_table_name(gid)), false, ran);
+}
+
+bool Tmysql_message_group::prepare_group_data_table(std::uint32_t gid) {
+    return create_group_message_table(gid) && create_group_message_status_table(gid);
+}
+
+void Tmysql_message_group::save_group_message_data(std::uint32_t gid, std::uint32_t send_uid,
+                                                   const std::string& content, std::uint32_t send_time,
+                                                   std::uint64_t ref_mid, MidCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, std::uint64_t{0});
+    exec(
+        client,
+        "INSERT INTO " + get_group_message_table_name(gid) +
+            " (send_uid, content, send_time, ref_mid) VALUES (?, ?, FROM_UNIXTIME(?), ?)",
+        [callback](const Result& r) { report(callback, static_cast<std::uint64_t>(r.insertId())); },
+        [callback](const DbException&) { report(callback, std::uint64_t{0}); }, send_uid, content, send_time,
+        ref_mid);
+}
+
+void Tmysql_message_group::update_group_message_status(const std::vector<std::uint64_t>& mids,
+                                                       std::uint32_t gid, std::uint32_t recv_uid,
+                                                       std::uint32_t flags, BoolCallback callback) {
+    if (mids.empty()) return report(callback, true);
+    const auto client = getDbClient();
+    if (!client) return report(callback, false);
+    std::string columns = "mid, recv_uid, status";
+    std::string stamps;
+    // A later report adds its bits: a late "delivered" never takes back "read".
+    std::string updates = "status = status | VALUES(status)";
+    for (const auto& c : mysql_util::kStatusColumns) {
+        if ((flags & c.bit) == 0) continue;
+        columns += std::string(", ") + c.column;
+        stamps += ", CURRENT_TIMESTAMP";
+        updates += std::string(", ") + c.column + " = CURRENT_TIMESTAMP";
+    }
+    const std::string row = "(?, ?, ?" + stamps + ")";
+    std::string rows;
+    for (std::size_t i = 0; i < mids.size(); ++i) rows += (i == 0 ? "" : ", ") + row;
+    auto binder = *client << "INSERT INTO " + get_group_message_status_table_name(gid) + " (" + columns +
+                                 ") VALUES " + rows + " ON DUPLICATE KEY UPDATE " + updates;
+    for (const std::uint64_t mid : mids) binder << mid << recv_uid << flags;
+    binder >>
+        mysql_util::onResult([callback](const Result& r) { report(callback, r.affectedRows() != 0); }) >>
+        mysql_util::onError([callback](const DbException&) { report(callback, false); });
+}
+
+void Tmysql_message_group::get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid,
+                                                            std::uint64_t mid, JsonCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, Json::Value());
+    exec(
+        client,
+        "SELECT sent_time, delivered_time, read_time, edited_time, revoked_time, deleted_time, status FROM " +
+            quoted(get_group_message_status_table_name(gid)) + " WHERE mid = ? AND recv_uid = ?",
+        [callback](const Result& r) { report(callback, mysql_util::statusDetail(r)); },
+        [callback](const DbException&) { report(callback, Json::Value()); }, mid, recv_uid);
+}
+
+void Tmysql_message_group::get_group_user_firstmid(std::uint32_t gid, std::uint32_t uid,
+                                                   MidCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, std::uint64_t{0});
+    exec(
+        client, "SELECT firstmid FROM zelt_groupuser WHERE gid = ? AND uid = ?",
+        [callback](const Result& r) {
+            report(callback, r.empty() ? std::uint64_t{0} : r[0]["firstmid"].as<std::uint64_t>());
+        },
+        [callback](const DbException&) { report(callback, std::uint64_t{0}); }, gid, uid);
+}
+
+void Tmysql_message_group::get_group_all_messages(std::uint32_t gid, std::uint32_t /*uid*/, std::uint64_t mid,
+                                                  JsonCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, Json::Value(Json::arrayValue));
+    std::string sql = "SELECT mid, send_uid, content, UNIX_TIMESTAMP(send_time) AS send_time, ref_mid FROM " +
+                      get_group_message_table_name(gid);
+    if (mid != 0) sql += " WHERE mid > ?";
+    sql += " ORDER BY mid DESC;";
+    auto found = [callback](const Result& r) {
+        Json::Value messages(Json::arrayValue);
+        for (const auto row : r) {
+            Json::Value m(Json::objectValue);
+            m["server_mid"] = static_cast<Json::UInt64>(row["mid"].as<std::uint64_t>());
+            m["send_uid"] = row["send_uid"].as<std::uint32_t>();
+            m["content"] = row["content"].as<std::string>();
+            m["send_time"] = row["send_time"].as<std::uint32_t>();
+            m["ref_mid"] = static_cast<Json::UInt64>(row["ref_mid"].as<std::uint64_t>());
+            messages.append(m);
+        }
+        report(callback, messages);
+    };
+    auto failed = [callback](const DbException&) { report(callback, Json::Value(Json::arrayValue)); };
+    if (mid != 0) {
+        exec(client, sql, found, failed, mid);
+    } else {
+        exec(client, sql, found, failed);
+    }
+}
+
+void Tmysql_message_group::update_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                                          BoolCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, false);
+    exec(
+        client, "UPDATE zelt_groupuser SET syncmid = ? WHERE gid = ? AND uid = ? AND ? >= firstmid;",
+        [callback](const Result& r) { report(callback, r.affectedRows() != 0); },
+        [callback](const DbException&) { report(callback, false); }, mid, gid, uid, mid);
+}
+
+void Tmysql_message_group::get_group_message_count_async(
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups,
+    std::function<void(const std::map<std::uint32_t, std::uint32_t>&)> callback) {
+    using Counts = std::map<std::uint32_t, std::uint32_t>;
+    const auto client = getDbClient();
+    if (!client || groups.empty()) return report(callback, Counts());
+
+    // Handlers of the pairs run on several connections at once; the last one to finish reports.
+    struct Tally {
+        std::mutex mutex;
+        Counts counts;
+        std::atomic<std::size_t> pending;
+        std::function<void(const Counts&)> callback;
+    };
+    auto tally = std::make_shared<Tally>();
+    tally->pending = groups.size();
+    tally->callback = std::move(callback);
+    const auto finishOne = [](const std::shared_ptr<Tally>& t) {
+        if (t->pending.fetch_sub(1) != 1) return;
+        Counts counts;
+        {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            counts = t->counts;
+        }
+        report(t->callback, counts);
+    };
+    for (const auto& [gid, mid] : groups) {
+        exec(
+            client,
+            "SELECT COUNT(*) AS count FROM " + quoted(get_group_message_table_name(gid)) + " WHERE mid > ?",
+            [tally, gid, finishOne](const Result& r) {
+                const std::uint32_t count = r.empty() ? 0u : r[0]["count"].as<std::uint32_t>();
+                if (count != 0) {
+                    std::lock_guard<std::mutex> lock(tally->mutex);
+                    tally->counts[gid] = count;
+                }
+                finishOne(tally);
+            },
+            [tally, gid, finishOne](const DbException&) {
+                {
+                    std::lock_guard<std::mutex> lock(tally->mutex);
+                    tally->counts[gid] = 0;
+                }
+                finishOne(tally);
+            },
+            mid);
+    }
+}
+
+void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, std::uint64_t{0});
+    exec(
+        client, "SELECT MAX(mid) AS max_mid FROM " + get_group_message_table_name(gid),
+        [callback](const Result& r) {
+            report(callback, r.empty() ? std::uint64_t{0} : r[0]["max_mid"].as<std::uint64_t>());
+        },
+        [callback](const DbException&) { report(callback, std::uint64_t{0}); });
+}
+
+void Tmysql_message_group::deleteGroupMessages(std::uint32_t gid, BoolCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, false);
+    auto failed = [callback](const DbException&) { report(callback, false); };
+    const std::string statusTable = quoted(get_group_message_status_table_name(gid));
+    exec(
+        client, "DELETE FROM " + quoted(get_group_message_table_name(gid)),
+        [client, statusTable, callback, failed](const Result&) {
+            exec(
+                client, "DELETE FROM " + statusTable, [callback](const Result&) { report(callback, true); },
+                failed);
+        },
+        failed);
+}
+
+void Tmysql_message_group::deleteGroupUserMessages(std::uint32_t gid, BoolCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, false);
+    auto failed = [callback](const DbException&) { report(callback, false); };
+    exec(
+        client, "SELECT MAX(mid) AS max_mid FROM " + quoted(get_group_message_table_name(gid)),
+        [client, gid, callback, failed](const Result& r) {
+            if (r.empty() || r[0]["max_mid"].isNull()) return report(callback, false);
+            const auto newest = r[0]["max_mid"].as<std::uint64_t>();
+            exec(
+                client, "UPDATE `zelt_groupuser` SET firstmid = ?, syncmid = ? WHERE gid = ?",
+                [callback](const Result& u) { report(callback, u.affectedRows() != 0); }, failed, newest,
+                newest, gid);
+        },
+        failed);
+}
+
+void Tmysql_message_group::get_message_status_read_list(
+    std::uint32_t gid, std::uint64_t mid, std::function<void(const std::vector<std::uint32_t>&)> callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, std::vector<std::uint32_t>());
+    exec(
+        client,
+        "SELECT recv_uid FROM " + quoted(get_group_message_status_table_name(gid)) +
+            " WHERE mid = ? AND (status & ?) != 0",
+        [callback](const Result& r) {
+            std::vector<std::uint32_t> ids;
+            ids.reserve(r.size());
+            for (const auto row : r) ids.push_back(row["recv_uid"].as<std::uint32_t>());
+            report(callback, ids);
+        },
+        [callback](const DbException&) { report(callback, std::vector<std::uint32_t>()); }, mid,
+        static_cast<std::uint32_t>(MESSAGE_STATUS_READ));
+}

@@ -1,0 +1,62 @@
+// Group messages: the two tables of each group (messages, and status per member), the members'
+// history bookmarks (firstmid, syncmid), counts of new messages and status reads.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mysql_message_user.h"
+#include "mysql_parent.h"
+
+class Tmysql_message_group : public Tmysql_parent {
+  public:
+    using BoolCallback = std::function<void(bool)>;
+    using JsonCallback = std::function<void(const Json::Value&)>;
+    using MidCallback = std::function<void(std::uint64_t)>;
+
+    ~Tmysql_message_group() override = default;
+
+    // "zelt_msg_group_<gid>" and "zelt_msg_group_<gid>_status".
+    std::string get_group_message_table_name(std::uint32_t gid) const;
+    std::string get_group_message_status_table_name(std::uint32_t gid) const;
+
+    // Blocking creators of a group's tables; true when the statements ran.
+    bool create_group_message_table(std::uint32_t gid);
+    bool create_group_message_status_table(std::uint32_t gid);
+    bool prepare_group_data_table(std::uint32_t gid);
+
+    // Reports the new mid, 0 on failure.
+    void save_group_message_data(std::uint32_t gid, std::uint32_t send_uid, const std::string& content,
+                                 std::uint32_t send_time, std::uint64_t ref_mid, MidCallback callback);
+    // The reported bits join the member's stored ones; their time columns are stamped.
+    void update_group_message_status(
+        const std::vector<std::uint64_t>& mids, std::uint32_t gid, std::uint32_t recv_uid,
+        std::uint32_t flags, BoolCallback callback = [](bool) {});
+    void get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid, std::uint64_t mid,
+                                          JsonCallback callback);
+    void get_group_user_firstmid(std::uint32_t gid, std::uint32_t uid, MidCallback callback);
+    // Messages after mid (all for 0), newest first; uid is not used.
+    void get_group_all_messages(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                                JsonCallback callback);
+    // Moves syncmid only to a mid not below the member's firstmid.
+    void update_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid, BoolCallback callback);
+    // For each (gid, mid): the number of messages after mid; groups without any are left out,
+    // groups whose count failed hold 0.
+    void get_group_message_count_async(
+        const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups,
+        std::function<void(const std::map<std::uint32_t, std::uint32_t>&)> callback);
+    void getGroupMaxMid(std::uint32_t gid, MidCallback callback);
+    void deleteGroupMessages(std::uint32_t gid, BoolCallback callback);
+    // Clears the history of all members (both bookmarks to the newest mid), keeping the messages.
+    void deleteGroupUserMessages(std::uint32_t gid, BoolCallback callback);
+    void get_message_status_read_list(std::uint32_t gid, std::uint64_t mid,
+                                      std::function<void(const std::vector<std::uint32_t>&)> callback);
+};
+
+extern Tmysql_message_group* g_mysql_message_group;
