@@ -103,6 +103,30 @@ TEST_F(OrmTest, OtherScalarTypesBind) {
     EXPECT_THROW((void)r[1], std::out_of_range);
 }
 
+TEST_F(OrmTest, DatesAndDecimalsReadAsTheServerWritesThem) {
+    auto db = makeClient();
+    db->execSqlSync(
+        "CREATE TABLE stamps (id INT PRIMARY KEY, at DATETIME, at3 DATETIME(3), d DATE, m DECIMAL(10,2))");
+    db->execSqlSync("INSERT INTO stamps VALUES (1, ?, ?, ?, ?)", "2024-01-02 03:04:05",
+                    "2024-01-02 03:04:05.120", "2024-02-29", "12.5");
+    const Result r = db->execSqlSync("SELECT at, at3, d, m FROM stamps");
+    EXPECT_EQ(r[0]["at"].as<std::string>(), "2024-01-02 03:04:05");
+    EXPECT_EQ(r[0]["at3"].as<std::string>(), "2024-01-02 03:04:05.120");
+    EXPECT_EQ(r[0]["d"].as<std::string>(), "2024-02-29");
+    EXPECT_EQ(r[0]["m"].as<std::string>(), "12.50");
+    EXPECT_DOUBLE_EQ(r[0]["m"].as<double>(), 12.5);
+}
+
+TEST_F(OrmTest, StatementsThatCannotBePreparedRunAsText) {
+    auto db = makeClient();
+    db->execSqlSync("PREPARE twice FROM 'SELECT 21 * 2 AS answer'");
+    const Result r = db->execSqlSync("EXECUTE twice");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["answer"].as<int>(), 42);
+    // With values to bind there is no text fallback: they are never written into the statement.
+    EXPECT_THROW(db->execSqlSync("EXECUTE twice USING ?", 1), DbException);
+}
+
 TEST_F(OrmTest, TextsRoundTripUnchanged) {
     auto db = makeClient();
     db->execSqlSync(
