@@ -3,12 +3,12 @@
 #include <mysql.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "web/log.h"
 #include "web/orm/mysql_connection.h"
 
 namespace web::orm {
@@ -89,10 +89,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         try {
             statement.onResult(Result(std::move(outcome.data)));
         } catch (const std::exception& e) {
-            if (statement.onError) callErrorHandler(statement.onError, DbException(e.what()));
+            if (statement.onError)
+                callErrorHandler(statement.onError, DbException(e.what()));
+            else
+                logError(std::string("database result handler threw: ") + e.what());
         } catch (...) {
             if (statement.onError)
                 callErrorHandler(statement.onError, DbException("unknown exception in a result handler"));
+            else
+                logError("database result handler threw");
         }
     }
 
@@ -100,9 +105,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         try {
             onError(error);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "database error handler threw: %s\n", e.what());
+            logError(std::string("database error handler threw: ") + e.what());
         } catch (...) {
-            std::fprintf(stderr, "database error handler threw\n");
+            logError("database error handler threw");
         }
     }
 

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "web/log.h"
+
+#include "web/log.h"
+
 namespace web::orm::detail {
 
 namespace {
@@ -85,8 +89,13 @@ bool MysqlConnection::connect(std::optional<DbException>& error) {
                             config_.port, nullptr, 0)) {
         error.emplace(mysql_error(mysql_), mysql_errno(mysql_), mysql_sqlstate(mysql_));
         close();
+        // Said once per outage, not once per statement that finds the server away.
+        if (!unreachable_) logError("cannot connect to the database: " + std::string(error->what()));
+        unreachable_ = true;
         return false;
     }
+    if (unreachable_) logInfo("connected to the database again");
+    unreachable_ = false;
     return true;
 }
 
@@ -108,6 +117,7 @@ Outcome MysqlConnection::stmtFailure(MYSQL_STMT* stmt, bool beforeExecution) {
     const unsigned code = mysql_stmt_errno(stmt);
     outcome.error.emplace(mysql_stmt_error(stmt), code, mysql_stmt_sqlstate(stmt));
     if (isConnectionLost(code)) {
+        logWarn("database connection lost: " + std::string(outcome.error->what()));
         outcome.retryable = beforeExecution;
         close();
     }
@@ -119,6 +129,7 @@ Outcome MysqlConnection::connectionFailure(bool beforeExecution) {
     const unsigned code = mysql_errno(mysql_);
     outcome.error.emplace(mysql_error(mysql_), code, mysql_sqlstate(mysql_));
     if (isConnectionLost(code)) {
+        logWarn("database connection lost: " + std::string(outcome.error->what()));
         outcome.retryable = beforeExecution;
         close();
     }

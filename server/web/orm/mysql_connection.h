@@ -44,6 +44,7 @@ class MysqlConnection {
 
     const DbConfig& config_;
     MYSQL* mysql_ = nullptr;
+    bool unreachable_ = false;
 
     // Bind arrays kept between statements so that a statement allocates only its result.
     std::vector<MYSQL_BIND> paramBinds_;
