@@ -1,16 +1,44 @@
 #include "fun_parser.h"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "epoll_server.h"
 #include "kernel_globals.h"
+#include "lst_worker.h"
 #include "protocol/ptl_protocol.h"
+#include "sta_cache.h"
 
-void send_to_conn(const ConnectionPtr& conn, const char* frame, size_t length) {
-    if (g_epoll_server != nullptr && conn) g_epoll_server->SendData(conn, frame, length);
+namespace {
+
+constexpr uint8_t kOfflineState = 7;
+// The most entries a broadcast_state frame of 8192 bytes holds.
+constexpr size_t kBatchEntriesPerFrame = 1634;
+
+FrameView view_of(Tptl_put& writer) {
+    writer.Done();
+    return writer.GetFrame();
 }
 
-Tfun_parser::Tfun_parser() = default;
+void broadcast_states_callback(const char* list, int size, void* context) {
+    static_cast<Tfun_parser*>(context)->broadcast_states(list, size);
+}
+
+}  // namespace
+
+void send_to_conn(const ConnectionPtr& conn, FrameView frame) {
+    if (g_epoll_server != nullptr && conn)
+        g_epoll_server->SendData(conn, reinterpret_cast<const char*>(frame.data()), frame.size());
+}
+
+void send_to_nodes(const std::vector<UserNodePtr>& nodes, FrameView frame) {
+    for (const auto& node : nodes) send_to_conn(node->conn, frame);
+}
+
+Tfun_parser::Tfun_parser() {
+    g_lst_user->set_removal_callback([this](uint32_t uid) { user_offline(uid, 0); });
+}
 
 void Tfun_parser::set_server_key(std::optional<std::string> key) {
     if (!key)
@@ -22,39 +50,245 @@ void Tfun_parser::set_server_key(std::optional<std::string> key) {
 
 void Tfun_parser::set_mode(uint8_t runmode) {
     runmode_ = runmode;
-}
-
-void Tfun_parser::dispatch(const char* frame, int32_t size, const ConnectionPtr& conn) {
-    if (frame == nullptr || size <= 0 || !conn) return;
-    switch (ptl_frame_command(frame, static_cast<size_t>(size))) {
-        case ptl_cmd::test:
-            on_test(frame, size, conn);
-            break;
-        default:
-            break;
+    if (runmode_ == 0) {
+        g_sta_cache->set_callback(&broadcast_states_callback, this);
+        g_sta_cache->start_check_thread();
     }
 }
 
-void Tfun_parser::on_test(const char* frame, int32_t size, const ConnectionPtr& conn) {
-    Tptl_imp_test_unpack in(frame, size);
+void Tfun_parser::dispatch(const char* data, int32_t size, const ConnectionPtr& conn) {
+    if (data == nullptr || size <= 0 || !conn) return;
+    const FrameView frame(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    const bool from_server = conn->server_pid != 0;
+    switch (ptl_frame_command(frame.data(), frame.size())) {
+        case ptl_cmd::test:
+            return on_test(frame, conn);
+        case ptl_cmd::login_fast:
+            return on_login(frame, conn);
+        case ptl_cmd::heartbeat:
+            return on_heartbeat(frame, conn);
+        case ptl_cmd::sync_user:
+            return on_user_sync(frame, conn);
+        case ptl_cmd::sync_group:
+            return on_group_sync(frame, conn);
+        case ptl_cmd::dept_notify:
+            return on_dept_notify(frame, conn);
+        case ptl_cmd::market_request:
+            return on_market_request(frame, conn);
+        case ptl_cmd::market_response:
+            return on_market_response(frame);
+        case ptl_cmd::message_status_report:
+            return on_status_report(frame, conn);
+        case ptl_cmd::data_server:
+            if (from_server) on_data(frame, conn);
+            return;
+        case ptl_cmd::data_bridge:
+            if (from_server) on_data_bridge(frame);
+            return;
+        case ptl_cmd::load_group_member_ret:
+            if (from_server) on_group_members(frame);
+            return;
+        case ptl_cmd::friend_init:
+            if (from_server) on_friend_init(frame);
+            return;
+        case ptl_cmd::friend_update:
+            if (from_server) on_friend_update(frame);
+            return;
+        default:
+            return;
+    }
+}
+
+void Tfun_parser::on_test(FrameView frame, const ConnectionPtr& conn) {
+    Tptl_imp_test_unpack in(frame.data(), static_cast<int>(frame.size()));
     in.unpack();
     Tptl_imp_test_pack out(ptl_cmd::test, 128);
     out.reply = 1;
     out.pack();
-    out.Done();
-    const auto bytes = out.GetFrame();
-    send_to_conn(conn, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (in.kind == 102) {
+    send_to_conn(conn, view_of(out));
+    if (in.kind == Tptl_imp_test::kind_peer_f) {
         const std::lock_guard lock(peers_mutex_);
         peer_f_ = {conn, conn->id};
     }
 }
 
-void Tfun_parser::on_disconnect(uint32_t id, uint32_t, uint32_t, uint32_t) {
-    const std::lock_guard lock(peers_mutex_);
-    if (peer_f_.id == id) {
-        peer_f_ = {};
+bool Tfun_parser::key_matches(const char* key_field) const {
+    if (!server_key_) return false;
+    // The digits and the terminator, compared in full whatever differs first.
+    const std::string& key = *server_key_;
+    unsigned diff = 0;
+    for (size_t i = 0; i <= key.size(); ++i)
+        diff |= static_cast<unsigned char>(key_field[i]) ^ static_cast<unsigned char>(key.c_str()[i]);
+    return diff == 0;
+}
+
+void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
+    Tptl_imp_login_fast_unpack in(frame.data(), static_cast<int>(frame.size()));
+    in.unpack();
+    if (in.kind == Tptl_imp_login_fast::kind_server) {
+        if (!key_matches(in.key)) return;
+        conn->server_pid = in.uid;
+        g_lst_worker->add_worker(conn);
         return;
     }
-    if (peer_d_.id == id) peer_d_ = {};
+    if (in.kind == Tptl_imp_login_fast::kind_peer) {
+        const std::lock_guard lock(peers_mutex_);
+        peer_d_ = {conn, conn->id};
+        return;
+    }
+    auto node = std::make_shared<tag_user_node>();
+    node->uid = in.uid;
+    node->state = in.state;
+    node->conn = conn;
+    conn->uid = in.uid;
+    conn->login_value = in.login_value;
+    g_lst_user->add(node, conn->id);
+
+    if (runmode_ == 1) {
+        g_lst_user->friend_node(in.uid);
+        Tptl_imp_friend_load_pack load(ptl_cmd::friend_load, 128);
+        load.login_value = in.login_value;
+        load.uid = in.uid;
+        load.state = in.state;
+        load.pack();
+        forward_to_worker(view_of(load));
+    }
+    // The answer is the log-in itself with the connection id in place; a frame too short for
+    // the field goes back as it came.
+    std::vector<uint8_t> answer(frame.begin(), frame.end());
+    ptl_patch_u32(answer.data(), answer.size(), Tptl_imp_login_fast::socket_id_offset, conn->id);
+    send_to_conn(conn, answer);
+    if (runmode_ == 0) forward_to_worker(answer);
+    publish_state(in.uid, in.state, 0);
+}
+
+void Tfun_parser::on_heartbeat(FrameView frame, const ConnectionPtr& conn) {
+    Tptl_imp_heartbeat_unpack in(frame.data(), static_cast<int>(frame.size()));
+    in.unpack();
+    if (in.uid != 0) g_lst_user->touch(in.uid, conn->id);
+    send_to_conn(conn, frame);
+}
+
+void Tfun_parser::on_disconnect(uint32_t id, uint32_t uid, uint32_t, uint32_t server_pid) {
+    {
+        const std::lock_guard lock(peers_mutex_);
+        if (peer_f_.id == id) {
+            peer_f_ = {};
+            return;
+        }
+        if (peer_d_.id == id) {
+            peer_d_ = {};
+            return;
+        }
+    }
+    if (server_pid != 0) {
+        g_lst_worker->remove_worker(id);
+        return;
+    }
+    if (uid == 0) return;
+    // The user goes offline only with the last of its connections.
+    if (!g_lst_user->remove(id, false)) return;
+    user_offline(uid, id);
+    if (runmode_ == 1 && !g_lst_user->is_online(uid)) g_lst_user->drop_friends(uid);
+}
+
+void Tfun_parser::user_offline(uint32_t uid, uint32_t conn_id) {
+    Tptl_imp_offline_pack notice(ptl_cmd::offline, 256);
+    notice.uid = uid;
+    notice.state = 0;
+    notice.pack();
+    forward_to_worker(view_of(notice));
+    publish_state(uid, kOfflineState, conn_id);
+}
+
+void Tfun_parser::publish_state(uint32_t uid, uint8_t state, uint32_t skip_id) {
+    if (runmode_ == 0) {
+        g_sta_cache->update_state(uid, state);
+        return;
+    }
+    Tptl_imp_broadcast_state_pack out(ptl_cmd::broadcast_state, 128);
+    const Tptl_state_entry entry{uid, state};
+    out.pack_states(std::span(&entry, 1));
+    notify_friends(uid, out.GetFrame(), skip_id);
+}
+
+void Tfun_parser::broadcast_states(const char* list, int size) {
+    Tptl_get_mem in(list, size);
+    const uint16_t count = in.GetUint16();
+    std::vector<Tptl_state_entry> entries;
+    entries.reserve(count);
+    for (uint16_t i = 0; i < count && in.Remaining() >= 5; ++i) {
+        Tptl_state_entry e;
+        e.uid = in.GetUint32();
+        e.state = in.GetUint08();
+        entries.push_back(e);
+    }
+    // More changes than one frame holds go out as several frames, in order.
+    const auto targets = g_lst_user->active_except(0);
+    for (size_t first = 0; first < entries.size(); first += kBatchEntriesPerFrame) {
+        const size_t n = std::min(kBatchEntriesPerFrame, entries.size() - first);
+        Tptl_imp_broadcast_state_pack out(ptl_cmd::broadcast_state, 8192);
+        out.pack_states(std::span(entries.data() + first, n));
+        send_to_nodes(targets, out.GetFrame());
+    }
+}
+
+void Tfun_parser::send_to_active(FrameView frame, uint32_t skip_id) {
+    send_to_nodes(g_lst_user->active_except(skip_id), frame);
+}
+
+void Tfun_parser::notify_friends(uint32_t uid, FrameView frame, uint32_t skip_id) {
+    send_to_nodes(g_lst_user->active_of_set(g_lst_user->friends_of(uid), uid, skip_id), frame);
+}
+
+void Tfun_parser::forward_to_worker(FrameView frame) {
+    if (const ConnectionPtr worker = g_lst_worker->pick_worker()) send_to_conn(worker, frame);
+}
+
+void Tfun_parser::on_friend_init(FrameView frame) {
+    Tptl_imp_friend_init_unpack in(frame.data(), static_cast<int>(frame.size()));
+    in.unpack();
+    if (in.count == 0 || !g_lst_user->is_online(in.uid)) return;
+    std::vector<uint32_t> friends = in.unpack_uids();
+    std::erase(friends, 0u);
+    if (!friends.empty()) g_lst_user->set_friends(in.uid, friends);
+    if (in.publish) publish_state(in.uid, in.state, 0);
+}
+
+void Tfun_parser::on_friend_update(FrameView frame) {
+    Tptl_imp_friend_update_unpack in(frame.data(), static_cast<int>(frame.size()));
+    in.unpack();
+    for (const uint32_t f : in.unpack_uids()) {
+        if (f == 0) continue;
+        g_lst_user->update_friend(in.uid, f, in.add);
+        g_lst_user->update_friend(f, in.uid, in.add);
+        if (!in.notice) continue;
+        Tptl_imp_market_response_pack notice(ptl_cmd::market_response, 320);
+        notice.ruid = f;
+        notice.auid = in.uid;
+        notice.astate = kOfflineState;
+        notice.allow = true;
+        std::copy(std::begin(in.text), std::end(in.text), std::begin(notice.aname));
+        notice.pack();
+        send_to_nodes(g_lst_user->nodes_of(f), view_of(notice));
+    }
+}
+
+bool Tfun_parser::is_peer_d(const ConnectionPtr& conn) {
+    const std::lock_guard lock(peers_mutex_);
+    return peer_d_.conn == conn;
+}
+
+void Tfun_parser::forward_to_peer_f(FrameView frame) {
+    ConnectionPtr target;
+    {
+        const std::lock_guard lock(peers_mutex_);
+        target = peer_f_.conn;
+    }
+    if (target) send_to_conn(target, frame);
+}
+
+bool Tfun_parser::may_act_for(const ConnectionPtr& conn, uint32_t uid) {
+    if (conn->server_pid != 0 || is_peer_d(conn)) return true;
+    return uid != 0 && conn->uid == uid;
 }

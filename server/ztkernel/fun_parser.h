@@ -1,14 +1,20 @@
 // The kernel's command dispatcher: every accepted frame arrives here with its connection, and
-// every reported close. It answers log-ins, keeps the peer slots and routes each command.
+// every reported close. It logs users and ztlogin servers in, publishes presence, relays
+// messages and passes user, department and group changes on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "client_context.h"
+#include "lst_user.h"
+
+using FrameView = std::span<const uint8_t>;
 
 class Tfun_parser {
   public:
@@ -16,10 +22,18 @@ class Tfun_parser {
 
     void set_server_key(std::optional<std::string> key);
     void set_mode(uint8_t runmode);
-    uint8_t mode() const { return runmode_; }
 
     void dispatch(const char* frame, int32_t size, const ConnectionPtr& conn);
     void on_disconnect(uint32_t id, uint32_t uid, uint32_t login_value, uint32_t server_pid);
+
+    // Send operations shared by the handlers.
+    void send_to_active(FrameView frame, uint32_t skip_id);
+    void notify_friends(uint32_t uid, FrameView frame, uint32_t skip_id);
+    void forward_to_worker(FrameView frame);
+    void publish_state(uint32_t uid, uint8_t state, uint32_t skip_id);
+    void user_offline(uint32_t uid, uint32_t conn_id);
+    // Office mode's presence batch: [u16 count][count x (u32 uid, u8 state)].
+    void broadcast_states(const char* list, int size);
 
   private:
     struct PeerSlot {
@@ -27,14 +41,44 @@ class Tfun_parser {
         uint32_t id = 0;
     };
 
-    void on_test(const char* frame, int32_t size, const ConnectionPtr& conn);
+    // Log-in, presence and peers.
+    void on_test(FrameView frame, const ConnectionPtr& conn);
+    void on_login(FrameView frame, const ConnectionPtr& conn);
+    void on_heartbeat(FrameView frame, const ConnectionPtr& conn);
+    void on_friend_init(FrameView frame);
+    void on_friend_update(FrameView frame);
+
+    // Relays.
+    bool relay_to_user(uint32_t send_uid, uint32_t recv_uid, FrameView frame, uint32_t skip_id);
+    void relay_to_group(uint32_t gid, uint32_t send_uid, uint32_t skip_id, FrameView frame);
+    void request_group_members(uint32_t gid, FrameView frame, uint32_t send_uid, uint32_t skip_id,
+                               bool deliver);
+    void on_data(FrameView frame, const ConnectionPtr& conn);
+    void on_data_bridge(FrameView frame);
+    void on_group_members(FrameView frame);
+    void on_status_report(FrameView frame, const ConnectionPtr& conn);
+    void on_market_request(FrameView frame, const ConnectionPtr& conn);
+    void on_market_response(FrameView frame);
+
+    // Synchronisation.
+    void on_user_sync(FrameView frame, const ConnectionPtr& conn);
+    void on_dept_notify(FrameView frame, const ConnectionPtr& conn);
+    void on_group_sync(FrameView frame, const ConnectionPtr& conn);
+
+    bool key_matches(const char* key_field) const;
+    bool is_peer_d(const ConnectionPtr& conn);
+    void forward_to_peer_f(FrameView frame);
+    // Frames that change stored state for a user: a user connection may only name itself.
+    bool may_act_for(const ConnectionPtr& conn, uint32_t uid);
 
     uint8_t runmode_ = 0;
     std::optional<std::string> server_key_;
+    std::atomic<uint32_t> msg_counter_{1000};
     std::mutex peers_mutex_;
     PeerSlot peer_f_;
     PeerSlot peer_d_;
 };
 
 // Hands one complete frame to the server for the connection.
-void send_to_conn(const ConnectionPtr& conn, const char* frame, size_t length);
+void send_to_conn(const ConnectionPtr& conn, FrameView frame);
+void send_to_nodes(const std::vector<UserNodePtr>& nodes, FrameView frame);

@@ -9,13 +9,30 @@
 #include "fun_parser.h"
 #include "kernel_config.h"
 #include "kernel_globals.h"
+#include "kernel_timers.h"
+#include "lst_cleanup.h"
+#include "lst_group.h"
+#include "lst_user.h"
+#include "lst_worker.h"
+#include "sta_cache.h"
 
+Tsta_cache* g_sta_cache = nullptr;
+Tlst_user* g_lst_user = nullptr;
+Tlst_group* g_lst_group = nullptr;
+Tlst_worker* g_lst_worker = nullptr;
 Tfun_parser* g_fun_parser = nullptr;
+Tlst_cleanup* g_lst_cleanup = nullptr;
 EPOLLServer* g_epoll_server = nullptr;
 
 bool init_globals() {
     console::displayLogo(console::kKernelWording, false);
+    g_sta_cache = new Tsta_cache();
+    g_lst_user = new Tlst_user();
+    g_lst_group = new Tlst_group();
+    g_lst_worker = new Tlst_worker();
     g_fun_parser = new Tfun_parser();
+    g_lst_cleanup = new Tlst_cleanup();
+    g_lst_cleanup->start(std::chrono::milliseconds(kernel_timers().idle_sweep_ms));
     return load_server_config();
 }
 

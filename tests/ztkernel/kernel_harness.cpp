@@ -237,6 +237,25 @@ std::optional<Bytes> WireClient::read_command(uint32_t command, std::chrono::mil
     }
 }
 
+bool WireClient::never_gets(uint32_t command, std::chrono::milliseconds span) {
+    return !read_command(command, span);
+}
+
+void WireClient::login_server(uint32_t pid, std::string_view key) {
+    send(server_login(pid, key));
+    sync();
+}
+
+bool WireClient::sync(uint32_t uid) {
+    const Bytes probe = heartbeat(uid);
+    send(probe);
+    for (;;) {
+        const auto f = read_command(20230613);
+        if (!f) return false;
+        if (*f == probe) return true;
+    }
+}
+
 bool WireClient::quiet_for(std::chrono::milliseconds span) {
     if (!buffered_.empty()) return false;
     const auto deadline = std::chrono::steady_clock::now() + span;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire_bytes.h"
@@ -81,12 +82,18 @@ class WireClient {
     std::optional<Bytes> read_frame(std::chrono::milliseconds limit = 3s);
     // The next frame of the given command, skipping others.
     std::optional<Bytes> read_command(uint32_t command, std::chrono::milliseconds limit = 3s);
+    // True when no frame of the command arrives within the span (others are skipped).
+    bool never_gets(uint32_t command, std::chrono::milliseconds span);
     // True when nothing at all arrives within the time (the socket may stay open).
     bool quiet_for(std::chrono::milliseconds span);
     // True when the peer closes within the time; bytes before the close are dropped.
     bool closed_within(std::chrono::milliseconds limit);
     // Logs in as a user and returns the connection id from the answer (0 when none came).
     uint32_t login_user(uint32_t uid, uint8_t state = 1, uint32_t login_value = 0);
+    // Logs in as a ztlogin server and waits until the kernel has handled it.
+    void login_server(uint32_t pid, std::string_view key = kTestKey);
+    // Sends a heartbeat and waits for its echo: everything sent before has been handled.
+    bool sync(uint32_t uid = 0);
     int fd() const { return fd_; }
 
   private:

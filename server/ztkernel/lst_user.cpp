@@ -1,0 +1,178 @@
+#include "lst_user.h"
+
+#include "kernel_timers.h"
+#include "steady_time.h"
+
+namespace {
+bool idle_for(const ClientContext& conn, int64_t now, int64_t span_ms) {
+    return now - conn.last_active >= span_ms;
+}
+}  // namespace
+
+bool Tlst_user::is_active(const tag_user_node& node) {
+    return node.conn && node.conn->is_open() &&
+           !idle_for(*node.conn, steady_now_ms(), kernel_timers().active_window_ms);
+}
+
+void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
+    if (conn_id == 0 || !node) return;
+    if (node->conn) node->conn->last_active = steady_now_ms();
+    UserNodePtr previous;
+    {
+        const std::unique_lock lock(conns_lock_);
+        auto& slot = conns_[conn_id];
+        previous = std::move(slot);
+        slot = node;
+    }
+    const std::unique_lock lock(uids_lock_);
+    if (previous && previous->uid != node->uid) {
+        const auto it = uids_.find(previous->uid);
+        if (it != uids_.end()) {
+            it->second.erase(conn_id);
+            if (it->second.empty()) uids_.erase(it);
+        }
+    }
+    uids_[node->uid].insert(conn_id);
+}
+
+bool Tlst_user::remove(uint32_t conn_id, bool drop) {
+    UserNodePtr node;
+    {
+        const std::unique_lock lock(conns_lock_);
+        const auto it = conns_.find(conn_id);
+        if (it == conns_.end()) return false;
+        node = std::move(it->second);
+        conns_.erase(it);
+    }
+    bool emptied = false;
+    {
+        const std::unique_lock lock(uids_lock_);
+        const auto it = uids_.find(node->uid);
+        if (it != uids_.end()) {
+            it->second.erase(conn_id);
+            if (it->second.empty()) {
+                uids_.erase(it);
+                emptied = true;
+            }
+        }
+    }
+    if (emptied && drop) drop_friends(node->uid);
+    return emptied;
+}
+
+std::vector<UserNodePtr> Tlst_user::nodes_of(uint32_t uid) const {
+    std::vector<uint32_t> ids;
+    {
+        const std::shared_lock lock(uids_lock_);
+        const auto it = uids_.find(uid);
+        if (it == uids_.end()) return {};
+        ids.assign(it->second.begin(), it->second.end());
+    }
+    std::vector<UserNodePtr> out;
+    const std::shared_lock lock(conns_lock_);
+    for (const uint32_t id : ids)
+        if (const auto it = conns_.find(id); it != conns_.end()) out.push_back(it->second);
+    return out;
+}
+
+void Tlst_user::set_state(uint32_t uid, uint8_t state) {
+    std::vector<uint32_t> ids;
+    {
+        const std::shared_lock lock(uids_lock_);
+        const auto it = uids_.find(uid);
+        if (it == uids_.end()) return;
+        ids.assign(it->second.begin(), it->second.end());
+    }
+    const std::unique_lock lock(conns_lock_);
+    for (const uint32_t id : ids)
+        if (const auto it = conns_.find(id); it != conns_.end()) it->second->state = state;
+}
+
+bool Tlst_user::is_online(uint32_t uid) const {
+    const std::shared_lock lock(uids_lock_);
+    return uids_.count(uid) != 0;
+}
+
+FriendNodePtr Tlst_user::friend_node(uint32_t uid) {
+    {
+        const std::shared_lock lock(friends_lock_);
+        if (const auto it = friends_.find(uid); it != friends_.end()) return it->second;
+    }
+    const std::unique_lock lock(friends_lock_);
+    auto& slot = friends_[uid];
+    if (!slot) slot = std::make_shared<tag_friend_node>();
+    return slot;
+}
+
+void Tlst_user::set_friends(uint32_t uid, const std::vector<uint32_t>& uids) {
+    const FriendNodePtr node = friend_node(uid);
+    const std::lock_guard lock(node->mutex);
+    node->uids.clear();
+    node->uids.insert(uids.begin(), uids.end());
+}
+
+void Tlst_user::update_friend(uint32_t uid, uint32_t friend_uid, bool add) {
+    const FriendNodePtr node = friend_node(uid);
+    const std::lock_guard lock(node->mutex);
+    if (add)
+        node->uids.insert(friend_uid);
+    else
+        node->uids.erase(friend_uid);
+}
+
+std::unordered_set<uint32_t> Tlst_user::friends_of(uint32_t uid) {
+    FriendNodePtr node;
+    {
+        const std::shared_lock lock(friends_lock_);
+        const auto it = friends_.find(uid);
+        if (it == friends_.end()) return {};
+        node = it->second;
+    }
+    const std::lock_guard lock(node->mutex);
+    return node->uids;
+}
+
+void Tlst_user::drop_friends(uint32_t uid) {
+    const std::unique_lock lock(friends_lock_);
+    friends_.erase(uid);
+}
+
+std::vector<UserNodePtr> Tlst_user::active_except(uint32_t conn_id) const {
+    std::vector<UserNodePtr> out;
+    const std::shared_lock lock(conns_lock_);
+    for (const auto& [id, node] : conns_)
+        if (is_active(*node) && !(conn_id != 0 && node->conn->id == conn_id)) out.push_back(node);
+    return out;
+}
+
+void Tlst_user::touch(uint32_t uid, uint32_t conn_id) {
+    for (const auto& node : nodes_of(uid)) {
+        if (node->conn && node->conn->id == conn_id) {
+            node->conn->last_active = steady_now_ms();
+            return;
+        }
+    }
+}
+
+bool Tlst_user::active_within(uint32_t uid, int64_t window_ms) const {
+    const int64_t now = steady_now_ms();
+    for (const auto& node : nodes_of(uid))
+        if (node->conn && node->conn->is_open() && !idle_for(*node->conn, now, window_ms)) return true;
+    return false;
+}
+
+void Tlst_user::expire(int64_t idle_ms) {
+    std::vector<std::pair<uint32_t, uint32_t>> stale;
+    {
+        const int64_t now = steady_now_ms();
+        const std::shared_lock lock(conns_lock_);
+        for (const auto& [id, node] : conns_)
+            if (node->conn && idle_for(*node->conn, now, idle_ms)) stale.emplace_back(id, node->uid);
+    }
+    for (const auto& [id, uid] : stale) {
+        // Only the removal that emptied the uid's set reports it, so one user goes offline once.
+        if (!remove(id, false) || uid == 0) continue;
+        if (removal_callback_) removal_callback_(uid);
+        if (!is_online(uid)) drop_friends(uid);
+    }
+}

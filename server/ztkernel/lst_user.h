@@ -1,0 +1,75 @@
+// The online user list: which user is logged in on which connection, each online user's friend
+// set, and the rule that makes a connection active.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client_context.h"
+
+struct tag_user_node {
+    uint32_t uid = 0;
+    uint8_t state = 0;  // written under the write lock of the connection map
+    ConnectionPtr conn;
+};
+using UserNodePtr = std::shared_ptr<tag_user_node>;
+
+struct tag_friend_node {
+    std::unordered_set<uint32_t> uids;
+    std::mutex mutex;
+};
+using FriendNodePtr = std::shared_ptr<tag_friend_node>;
+
+class Tlst_user {
+  public:
+    using RemovalCallback = std::function<void(uint32_t uid)>;
+
+    void set_removal_callback(RemovalCallback callback) { removal_callback_ = std::move(callback); }
+
+    void add(const UserNodePtr& node, uint32_t conn_id);
+    // True when this took the uid's last connection off the list.
+    bool remove(uint32_t conn_id, bool drop_friends);
+    std::vector<UserNodePtr> nodes_of(uint32_t uid) const;
+    void set_state(uint32_t uid, uint8_t state);
+    bool is_online(uint32_t uid) const;
+
+    FriendNodePtr friend_node(uint32_t uid);
+    void set_friends(uint32_t uid, const std::vector<uint32_t>& uids);
+    void update_friend(uint32_t uid, uint32_t friend_uid, bool add);
+    // A copy of the uid's friend set; empty (and nothing created) when it has none.
+    std::unordered_set<uint32_t> friends_of(uint32_t uid);
+    void drop_friends(uint32_t uid);
+
+    std::vector<UserNodePtr> active_except(uint32_t conn_id) const;
+    // Active nodes of the uids, leaving out the node of uid on connection conn_id (when not 0).
+    template <typename Uids>
+    std::vector<UserNodePtr> active_of_set(const Uids& uids, uint32_t uid, uint32_t conn_id) const {
+        std::vector<UserNodePtr> out;
+        for (const uint32_t target : uids)
+            for (auto& node : nodes_of(target))
+                if (is_active(*node) && !(conn_id != 0 && node->uid == uid && node->conn->id == conn_id))
+                    out.push_back(std::move(node));
+        return out;
+    }
+    void touch(uint32_t uid, uint32_t conn_id);
+    bool active_within(uint32_t uid, int64_t window_ms) const;
+    void expire(int64_t idle_ms);
+
+    // A node is active while its socket is open and its last activity is within the window.
+    static bool is_active(const tag_user_node& node);
+
+  private:
+    mutable std::shared_mutex conns_lock_;
+    std::unordered_map<uint32_t, UserNodePtr> conns_;
+    mutable std::shared_mutex uids_lock_;
+    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> uids_;
+    mutable std::shared_mutex friends_lock_;
+    std::unordered_map<uint32_t, FriendNodePtr> friends_;
+    RemovalCallback removal_callback_;
+};

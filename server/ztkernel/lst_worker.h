@@ -1,0 +1,27 @@
+// The connected ztlogin servers: every frame that needs the database goes to one of them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "client_context.h"
+#include "periodic_thread.h"
+
+class Tlst_worker {
+  public:
+    Tlst_worker();
+
+    void add_worker(const ConnectionPtr& conn);
+    // A live listed connection, from a random start; none when no server is connected.
+    ConnectionPtr pick_worker();
+    void remove_worker(uint32_t conn_id);
+    void check_workers();
+
+    static bool is_alive(const ConnectionPtr& conn);
+
+  private:
+    std::mutex mutex_;
+    std::vector<ConnectionPtr> workers_;
+    PeriodicThread check_thread_;
+};

@@ -1,0 +1,280 @@
+// Log-ins, heartbeats, peers, presence in both modes and the idle sweep of the real kernel.
+#include <thread>
+
+#include "kernel_fixture.h"
+
+namespace kt {
+namespace {
+
+TEST_F(KernelTest, UserLoginIsAnsweredWithItsConnectionIdAndCopiedToZtloginInOfficeMode) {
+    start(0);
+    auto server = ztlogin();
+    auto c = client();
+    const Bytes login = user_login(501, 3, 77);
+    c->send(login);
+    const auto answer = c->read_command(cmd::login);
+    ASSERT_TRUE(answer);
+    Bytes expected = login;
+    const uint32_t id = rd32(*answer, B(24));
+    EXPECT_NE(id, 0u);
+    for (int i = 0; i < 4; ++i) expected[B(24) + i] = static_cast<uint8_t>(id >> (8 * i));
+    EXPECT_EQ(*answer, expected);
+    EXPECT_EQ(server->read_command(cmd::login), expected);
+    EXPECT_TRUE(server->never_gets(cmd::friend_load, 300ms));
+}
+
+TEST_F(KernelTest, CustomerModeLoginAsksZtloginForTheFriendList) {
+    start(1);
+    auto server = ztlogin();
+    auto c = client();
+    c->login_user(502, 4, 0xABCD);
+    const auto load = server->read_command(cmd::friend_load);
+    ASSERT_TRUE(load);
+    EXPECT_EQ(*load, frame(cmd::friend_load, Body().u16(200).u32(0xABCD).u32(0).u32(502).u8(4)));
+    EXPECT_TRUE(server->never_gets(cmd::login, 300ms));
+}
+
+TEST_F(KernelTest, ServerLoginNeedsTheExactKey) {
+    start(0);
+    std::string one_off = kTestKey;
+    one_off[31] = '0';
+    std::string upper = kTestKey;
+    upper[10] = 'A';
+    const std::vector<std::pair<const char*, Bytes>> wrong = {
+        {"one digit off", server_login(1, one_off)},
+        {"upper case", server_login(1, upper)},
+        {"longer", server_login(1, std::string(kTestKey) + "0")},
+        {"shorter", server_login(1, std::string(kTestKey).substr(0, 31))},
+        {"empty", server_login(1, "")},
+        // The key's terminator is missing: the frame ends right after the digits.
+        {"no terminator",
+         [] {
+             Bytes f = server_login(1, kTestKey);
+             f.erase(f.end() - 5);
+             f[0] = static_cast<uint8_t>(f.size());
+             return f;
+         }()},
+    };
+    for (const auto& [what, login] : wrong) {
+        auto c = client();
+        c->send(login);
+        // Nothing keeps it, so it is closed once its frame was handled; it never answers.
+        EXPECT_TRUE(c->closed_within(2s)) << what;
+    }
+    auto good = client();
+    good->send(server_login(1, kTestKey));
+    EXPECT_TRUE(good->sync());
+    EXPECT_TRUE(good->quiet_for(300ms));
+}
+
+TEST_F(KernelTest, HeartbeatIsEchoedAndAConnectionWithoutLoginIsThenClosed) {
+    start(0);
+    auto c = client();
+    const Bytes beat = heartbeat(0);
+    c->send(beat);
+    EXPECT_EQ(c->read_frame(), beat);
+    EXPECT_TRUE(c->closed_within(2s));
+}
+
+TEST_F(KernelTest, ConnectionIdsSkipZeroWhenTheCounterWraps) {
+    start(0, {{"ZTKERNEL_FIRST_CONN_ID", "4294967294"}});
+    uint32_t a = 0, b = 0, c = 0;
+    auto ua = user(1, &a);
+    auto ub = user(2, &b);
+    auto uc = user(3, &c);
+    EXPECT_EQ(a, 4294967294u);
+    EXPECT_EQ(b, 4294967295u);
+    EXPECT_EQ(c, 1u);
+}
+
+TEST_F(KernelTest, FramesOfOneConnectionAreHandledInArrivalOrder) {
+    start(0);
+    constexpr int kConnections = 16;
+    constexpr int kFrames = 400;
+    std::vector<std::thread> threads;
+    std::vector<int> in_order(kConnections, 0);
+    for (int c = 0; c < kConnections; ++c) {
+        threads.emplace_back([&, c] {
+            WireClient conn(port_);
+            if (conn.login_user(1000 + c) == 0) return;
+            Bytes burst;
+            // Heartbeats naming other users touch nothing and come back unchanged.
+            for (int i = 0; i < kFrames; ++i) {
+                const Bytes f = heartbeat(500000 + i);
+                burst.insert(burst.end(), f.begin(), f.end());
+            }
+            conn.send(burst);
+            for (int i = 0; i < kFrames; ++i) {
+                const auto echo = conn.read_command(cmd::heartbeat);
+                if (!echo || rd32(*echo, B(2)) != static_cast<uint32_t>(500000 + i)) return;
+                ++in_order[c];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < kConnections; ++c) EXPECT_EQ(in_order[c], kFrames) << "connection " << c;
+}
+
+TEST_F(KernelTest, OfficePresenceGoesOutInBatchesWithTheLastStateOfEachUser) {
+    start(0);
+    auto server = ztlogin();
+    auto observer = user(601);
+    auto actor = user(602);
+    // The log-ins themselves make the first batch.
+    std::this_thread::sleep_for(400ms);
+    for (const uint8_t state : {2, 3, 4}) actor->send(sync_user(cmd::sync_user, 602, 0, 0, state));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(server->read_command(cmd::sync_user)) << "forward " << i;
+    std::vector<std::pair<uint32_t, uint8_t>> seen;
+    while (auto f = observer->read_command(cmd::broadcast, 1s)) {
+        EXPECT_EQ(rd16(*f, B(2)), 2 + 5 * rd16(*f, B(4)));
+        for (const auto& e : states_of(*f))
+            if (e.first == 602 && e.second != 1) seen.push_back(e);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint8_t>>{{602, 4}}));
+}
+
+TEST_F(KernelTest, PresenceChangeNamingAnotherUserIsIgnored) {
+    start(0);
+    auto server = ztlogin();
+    auto observer = user(611);
+    auto intruder = user(612);
+    std::this_thread::sleep_for(400ms);
+    intruder->send(sync_user(cmd::sync_user, 611, 0, 0, 5));
+    intruder->send(sync_user(cmd::sync_user, 611, 0, 3, 0));
+    EXPECT_TRUE(server->never_gets(cmd::sync_user, 600ms));
+    for (auto f = observer->read_command(cmd::broadcast, 500ms); f;
+         f = observer->read_command(cmd::broadcast, 500ms))
+        for (const auto& e : states_of(*f)) EXPECT_NE(e, (std::pair<uint32_t, uint8_t>{611, 5}));
+}
+
+TEST_F(KernelTest, LargeOfficeBatchGoesOutAsSeveralFramesInOrder) {
+    start(0, {{"ZTKERNEL_PRESENCE_BATCH_MS", "1500"}});
+    auto server = ztlogin();
+    auto observer = user(700);
+    // Changes from ztlogin are not restricted to one user.
+    Bytes burst;
+    for (uint32_t uid = 10000; uid < 12000; ++uid) {
+        const Bytes f = sync_user(cmd::sync_user, uid, 0, 0, 2);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    server->send(burst);
+    std::vector<uint32_t> uids;
+    std::vector<size_t> sizes;
+    while (uids.size() < 2001) {
+        const auto f = observer->read_command(cmd::broadcast, 4s);
+        if (!f) break;
+        const auto entries = states_of(*f);
+        sizes.push_back(entries.size());
+        for (const auto& e : entries)
+            if (e.first != 700) uids.push_back(e.first);
+    }
+    ASSERT_EQ(uids.size(), 2000u);
+    for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(uids[i], 10000 + i);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1634u);
+}
+
+TEST_F(KernelTest, CustomerPresenceReachesFriendsOnlyAfterTheFriendList) {
+    start(1);
+    auto server = ztlogin();
+    auto friend_conn = user(801);
+    auto stranger = user(802);
+    auto a = user(800);
+    ASSERT_TRUE(server->read_command(cmd::friend_load));
+    // The log-in's own publication found no friends yet.
+    EXPECT_TRUE(friend_conn->never_gets(cmd::broadcast, 300ms));
+    server->send(friend_init(800, true, 1, {801, 0}));
+    const auto f = friend_conn->read_command(cmd::broadcast);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, frame(cmd::broadcast, Body().u16(200).u16(7).u16(1).u32(800).u8(1)));
+    EXPECT_TRUE(stranger->never_gets(cmd::broadcast, 300ms));
+
+    // A count of 0 publishes nothing, whatever the switch says.
+    server->send(friend_init(800, true, 2, {}));
+    EXPECT_TRUE(friend_conn->never_gets(cmd::broadcast, 300ms));
+
+    a.reset();
+    const auto gone = friend_conn->read_command(cmd::broadcast);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(states_of(*gone), (std::vector<std::pair<uint32_t, uint8_t>>{{800, 7}}));
+    EXPECT_EQ(server->read_command(cmd::offline), frame(cmd::offline, Body().u16(200).u32(800).u8(0)));
+}
+
+TEST_F(KernelTest, UserGoesOfflineOnlyWithItsLastConnection) {
+    start(0);
+    auto server = ztlogin();
+    auto observer = user(901);
+    auto first = user(900);
+    auto second = user(900);
+    first.reset();
+    EXPECT_TRUE(server->never_gets(cmd::offline, 700ms));
+    for (auto f = observer->read_command(cmd::broadcast, 300ms); f;
+         f = observer->read_command(cmd::broadcast, 300ms))
+        for (const auto& e : states_of(*f)) EXPECT_NE(e, (std::pair<uint32_t, uint8_t>{900, 7}));
+    // The remaining connection still gets what is sent to the user.
+    server->send(data_server(Message{.send_uid = 901, .recv_uid = 900}));
+    EXPECT_TRUE(second->read_command(cmd::data));
+    second.reset();
+    EXPECT_EQ(server->read_command(cmd::offline), frame(cmd::offline, Body().u16(200).u32(900).u8(0)));
+    EXPECT_TRUE(server->never_gets(cmd::offline, 500ms)) << "a second offline notice";
+    bool published = false;
+    for (auto f = observer->read_command(cmd::broadcast, 1s); f && !published;
+         f = observer->read_command(cmd::broadcast, 1s))
+        for (const auto& e : states_of(*f)) published |= e == std::pair<uint32_t, uint8_t>{900, 7};
+    EXPECT_TRUE(published);
+}
+
+TEST_F(KernelTest, IdleSweepTakesSilentUsersOffAndClosesTheirSockets) {
+    start(0, {{"ZTKERNEL_IDLE_SWEEP_MS", "300"}, {"ZTKERNEL_IDLE_LIMIT_MS", "1200"}});
+    auto server = ztlogin();
+    auto silent = user(1100);
+    auto lively = user(1101);
+    const auto start_time = std::chrono::steady_clock::now();
+    std::atomic<bool> beating{true};
+    std::thread beats([&] {
+        while (beating) {
+            lively->send(heartbeat(1101));
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const auto notice = server->read_command(cmd::offline, 4s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(rd32(*notice, B(2)), 1100u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 1100ms);
+    EXPECT_TRUE(silent->closed_within(2s));
+    EXPECT_TRUE(server->never_gets(cmd::offline, 1500ms)) << "the user who kept beating went offline";
+    beating = false;
+    beats.join();
+}
+
+TEST_F(KernelTest, InactiveRecipientWithinTheWindowAndAfterIt) {
+    start(0, {{"ZTKERNEL_ACTIVE_WINDOW_MS", "800"}});
+    auto server = ztlogin();
+    auto recipient = user(1200);
+    auto sender = user(1201);
+    std::this_thread::sleep_for(1000ms);
+    sender->send(heartbeat(1201));
+    ASSERT_TRUE(sender->read_command(cmd::heartbeat));
+    const Message m{.send_uid = 1201, .recv_uid = 1200};
+    server->send(data_server(m));
+    EXPECT_EQ(server->read_command(cmd::data_offline), data_offline(m));
+    EXPECT_TRUE(recipient->never_gets(cmd::data, 300ms));
+    // Activity within the window makes it reachable again.
+    recipient->send(heartbeat(1200));
+    ASSERT_TRUE(recipient->read_command(cmd::heartbeat));
+    server->send(data_server(m));
+    EXPECT_EQ(recipient->read_command(cmd::data), data_client(m));
+    EXPECT_TRUE(server->never_gets(cmd::data_offline, 300ms));
+}
+
+TEST_F(KernelTest, TestFramePeerSlotCloseIsNoUserGoingOffline) {
+    start(0);
+    auto server = ztlogin();
+    auto peer = client();
+    peer->send(test_frame(102));
+    ASSERT_TRUE(peer->read_frame());
+    peer.reset();
+    EXPECT_TRUE(server->never_gets(cmd::offline, 500ms));
+}
+
+}  // namespace
+}  // namespace kt
