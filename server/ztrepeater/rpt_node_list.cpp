@@ -97,6 +97,10 @@ bool Trpt_node_list::Remove_node(const rpt_node_ptr& node) {
 
 void Trpt_node_list::Clean_list() {
     const std::lock_guard<std::mutex> lock(m_lock);
+    // Paired nodes point at each other; break the links so that dropping them frees them.
+    for (node_map* map : {&m_servers, &m_clients}) {
+        for (auto& entry : *map) entry.second->peer.reset();
+    }
     m_servers.clear();
     m_clients.clear();
 }

@@ -1,0 +1,104 @@
+// Identification blocks and the repeater's INI reader.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "rpt_parent.h"
+#include "ztrepeater.h"
+
+namespace {
+
+TEST(ParseDisplay, SplitsNameAndNumber) {
+    struct Case {
+        const char* block;
+        const char* name;
+        int32_t number;
+    };
+    const Case cases[] = {
+        {"ID:1234", "ID", 1234},
+        {"10.1.2.3:5900", "10.1.2.3", 5900},
+        {"host.example:  77xyz", "host.example", 77},
+        {"ID:abc", "ID", 0},
+        {"no colon here", "", 0},
+        {"", "", 0},
+        {"a:b:c", "a", 0},
+        {"ID:-5", "ID", -5},
+    };
+    for (const Case& c : cases) {
+        std::string name = "junk";
+        int32_t number = 99;
+        EXPECT_TRUE(Trpt_parent::ParseDisplay(c.block, name, number));
+        EXPECT_EQ(name, c.name) << c.block;
+        EXPECT_EQ(number, c.number) << c.block;
+    }
+}
+
+TEST(ParseDisplay, NameIsCutAt255Characters) {
+    const std::string block = std::string(300, 'h') + ":1";
+    std::string name;
+    int32_t number = 0;
+    Trpt_parent::ParseDisplay(block.c_str(), name, number);
+    EXPECT_EQ(name.size(), 255u);
+    EXPECT_EQ(number, 1);
+}
+
+class IniTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ztrepeater-ini-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& text) {
+        const std::string path = dir + "/remote.ini";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(IniTest, ReadsKeyOfItsSectionOnly) {
+    struct Case {
+        const char* text;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"[remote]\nrprport=7000\n", "7000"},
+        {"rprport=7000\n[remote]\n", "6898"},
+        {"[other]\nrprport=1\n[remote]\nrprport=2\n", "2"},
+        {"[remote]\n; rprport=1\nrprport=3   \t\n", "3"},
+        {"[remote]\r\nrprport=7000\r\n", "6898"},
+        {"[remote]\nrprport = 7000\n", "6898"},
+        {"[remote]\nrprport=\n", ""},
+        {"[remote]\nrprport=a=b\n", "a=b"},
+        {"[Remote]\nrprport=1\n", "6898"},
+        {"[remote]\nRPRPORT=1\n", "6898"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(getIniValue(write(c.text), "remote", "rprport"), c.value) << c.text;
+    }
+}
+
+TEST_F(IniTest, LongLinesAreReadInPieces) {
+    // The 255-character reader splits this line, and its tail is a line of its own.
+    const std::string text = "[remote]\n" + std::string(255, 'x') + "rprport=4242\n";
+    EXPECT_EQ(getIniValue(write(text), "remote", "rprport"), "4242");
+}
+
+TEST_F(IniTest, MissingFileGivesDefault) {
+    EXPECT_EQ(getIniValue(dir + "/absent.ini", "remote", "rprport"), "6898");
+}
+
+TEST(TimeHelpers, TickCountsMove) {
+    const uint32_t wall = GetTickCount();
+    const uint32_t steady = SteadyTickCount();
+    Sleep(20);
+    EXPECT_GE(static_cast<uint32_t>(GetTickCount() - wall), 15u);
+    EXPECT_GE(static_cast<uint32_t>(SteadyTickCount() - steady), 15u);
+}
+
+}  // namespace

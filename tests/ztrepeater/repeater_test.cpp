@@ -1,0 +1,387 @@
+// The real repeater over loopback sockets, with scripted desktop servers and viewers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rpt_fixture.h"
+
+namespace {
+
+using namespace rpt_test;
+
+const std::string kGreeting = "RFB 000.000\n";
+const std::string kKeepAlive = "REP 000.000\n";
+const std::string kServerVersion = "RFB 003.008\n";
+
+// Closes its socket at the end of a test.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    operator int() const { return fd; }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+class RepeaterTest : public ::testing::Test {
+  protected:
+    void start(const std::map<std::string, std::string>& env = {}) {
+        const std::string ini = freePortIni();
+        repeater = std::make_unique<RepeaterProcess>(&ini, env);
+        port = repeater->port();
+        ASSERT_NE(port, 0) << repeater->output();
+    }
+    void SetUp() override {}
+
+    // A desktop server that announced id and its version text, once the repeater holds it waiting.
+    Fd waitingServer(int id, const char* source = nullptr) {
+        Fd server(connectTo(port, source));
+        EXPECT_GE(server.fd, 0);
+        const auto b = block("ID:" + std::to_string(id));
+        EXPECT_TRUE(sendAll(server, b.data(), b.size()));
+        EXPECT_TRUE(sendAll(server, kServerVersion));
+        EXPECT_TRUE(repeater->waitForOutput("recv 12 \n"));
+        return server;
+    }
+
+    // A viewer that got the greeting and sent its block.
+    Fd greetedViewer(const std::string& text) {
+        Fd viewer(connectTo(port));
+        EXPECT_GE(viewer.fd, 0);
+        EXPECT_EQ(recvExact(viewer, 12), kGreeting);
+        const auto b = block(text);
+        EXPECT_TRUE(sendAll(viewer, b.data(), b.size()));
+        return viewer;
+    }
+
+    void expectRelayed(int from, int to, const std::string& bytes) {
+        ASSERT_TRUE(sendAll(from, bytes));
+        EXPECT_EQ(recvExact(to, bytes.size()), bytes);
+    }
+
+    std::unique_ptr<RepeaterProcess> repeater;
+    int port = 0;
+};
+
+TEST_F(RepeaterTest, ServerFirstThenViewerArePairedAndRelayed) {
+    start();
+    Fd server = waitingServer(1234);
+    Fd viewer = greetedViewer("ID:1234");
+    // What the server sent while it waited reaches the viewer first.
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+    expectRelayed(viewer, server, "RFB 003.008\n");
+    expectRelayed(server, viewer, std::string("\x01\x02\x00\x00", 4));
+    expectRelayed(viewer, server, "hello server");
+}
+
+TEST_F(RepeaterTest, ViewerFirstThenServerArePairedAndRelayed) {
+    start();
+    Fd viewer = greetedViewer("ID:77");
+    ASSERT_TRUE(repeater->waitForOutput("Got socket_accept 55"));
+    ASSERT_TRUE(sendAll(viewer, std::string("early")));
+    ASSERT_TRUE(repeater->waitForOutput("recv 5 \n"));
+    Fd server(connectTo(port));
+    const auto b = block("ID:77");
+    ASSERT_TRUE(sendAll(server, b.data(), b.size()));
+    // The viewer's early bytes are handed to the server before anything newer.
+    EXPECT_EQ(recvExact(server, 5), "early");
+    expectRelayed(server, viewer, kServerVersion);
+    expectRelayed(viewer, server, "RFB 003.008\n");
+}
+
+TEST_F(RepeaterTest, LargeTransfersFlowBothWaysAtOnce) {
+    start();
+    Fd server = waitingServer(5);
+    Fd viewer = greetedViewer("ID:5");
+    ASSERT_EQ(recvExact(viewer, 12), kServerVersion);
+
+    const auto pattern = [](size_t size, int seed) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) >> 3);
+        return data;
+    };
+    const std::string up = pattern(4 << 20, 1);
+    const std::string down = pattern(6 << 20, 7);
+    std::string got_up;
+    std::string got_down;
+    std::thread send_up([&] { sendAll(viewer, up); });
+    std::thread send_down([&] { sendAll(server, down); });
+    std::thread read_up([&] { got_up = recvExact(server, up.size(), 60s); });
+    got_down = recvExact(viewer, down.size(), 60s);
+    read_up.join();
+    send_up.join();
+    send_down.join();
+    EXPECT_TRUE(got_up == up) << "upstream got " << got_up.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(got_down == down) << "downstream got " << got_down.size() << " of " << down.size()
+                                  << " bytes";
+}
+
+TEST_F(RepeaterTest, DirectModeConnectsToNamedHostAndPort) {
+    start();
+    EchoDesktop desktop;
+    Fd viewer = greetedViewer("127.0.0.1:" + std::to_string(desktop.port()));
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+    expectRelayed(viewer, viewer, "echo through the repeater");
+    const std::string big(300000, 'z');
+    std::thread sender([&] { sendAll(viewer, big); });
+    EXPECT_EQ(recvExact(viewer, big.size(), 30s).size(), big.size());
+    sender.join();
+}
+
+TEST_F(RepeaterTest, DirectModeByHostNameResolves) {
+    start();
+    EchoDesktop desktop;
+    Fd viewer = greetedViewer("localhost:" + std::to_string(desktop.port()));
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+}
+
+TEST_F(RepeaterTest, BlockWithoutNulIsReadWholeAndParsed) {
+    start();
+    EchoDesktop desktop;
+    std::string text = "127.0.0.1:" + std::to_string(desktop.port());
+    text.resize(250, 'x');  // no NUL anywhere in the block
+    Fd viewer(connectTo(port));
+    ASSERT_EQ(recvExact(viewer, 12), kGreeting);
+    // Sent in two pieces: the repeater must wait for the rest of the block.
+    ASSERT_TRUE(sendAll(viewer, text.substr(0, 100)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sendAll(viewer, text.substr(100)));
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+}
+
+// Connections that the repeater must close without pairing them.
+struct RefusedCase {
+    const char* name;
+    bool as_server;  // sends its block at once instead of waiting for the greeting
+    std::string text;
+    const char* line;  // console line expected, if any
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RepeaterRefusedTest : public RepeaterTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RepeaterRefusedTest, ConnectionIsClosed) {
+    start();
+    const RefusedCase& c = GetParam();
+    std::string text = c.text;
+    const ClosedPort closed;
+    if (text.find("{closed}") != std::string::npos) {
+        text.replace(text.find("{closed}"), 8, std::to_string(closed.port()));
+    }
+    Fd peer(connectTo(port));
+    if (!c.as_server) {
+        ASSERT_EQ(recvExact(peer, 12), kGreeting);
+    }
+    const auto b = block(text);
+    ASSERT_TRUE(sendAll(peer, b.data(), b.size()));
+    EXPECT_TRUE(closedByPeer(peer, 5s));
+    if (c.line != nullptr) {
+        EXPECT_TRUE(repeater->waitForOutput(c.line)) << repeater->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, RepeaterRefusedTest,
+                         ::testing::Values(RefusedCase{"ServerNameNotId", true, "XY:5", nullptr},
+                                           RefusedCase{"ServerWithoutColon", true, "ID1234", nullptr},
+                                           RefusedCase{"DirectToClosedPort", false, "127.0.0.1:{closed}",
+                                                       "connect() failed.\n"},
+                                           RefusedCase{"ViewerWithoutColon", false, "nothing here",
+                                                       "Failed to resolve hostname.\n"},
+                                           RefusedCase{"UnresolvableHost", false, "no-such-host.invalid:5900",
+                                                       "Failed to resolve hostname.\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RepeaterTest, ViewerThatSendsNoBlockIsClosed) {
+    start();
+    Fd viewer(connectTo(port));
+    ASSERT_EQ(recvExact(viewer, 12), kGreeting);
+    EXPECT_TRUE(closedByPeer(viewer, 3s));
+}
+
+TEST_F(RepeaterTest, SilentPeersDoNotStallTheListener) {
+    start();
+    std::vector<Fd> silent;
+    for (int i = 0; i < 8; ++i) silent.emplace_back(connectTo(port));
+    const auto begin = std::chrono::steady_clock::now();
+    Fd server = waitingServer(31);
+    Fd viewer = greetedViewer("ID:31");
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+    // Eight identifications of 600 ms each, one after the other, would take longer than this.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(RepeaterTest, WaitingServerGetsKeepAliveViewerDoesNot) {
+    start({{"ZT_RPT_KEEPALIVE_MS", "300"}});
+    Fd server = waitingServer(8);
+    Fd viewer = greetedViewer("ID:9");
+    EXPECT_EQ(recvExact(server, 12, 3s), kKeepAlive);
+    EXPECT_EQ(recvExact(server, 12, 3s), kKeepAlive);
+    EXPECT_TRUE(staysSilent(viewer, 1s));
+}
+
+TEST_F(RepeaterTest, KeepAliveStopsAfterMessageOfOtherSize) {
+    start({{"ZT_RPT_KEEPALIVE_MS", "300"}});
+    Fd server = waitingServer(8);
+    ASSERT_TRUE(sendAll(server, std::string("12345")));
+    ASSERT_TRUE(repeater->waitForOutput("recv 5 \n"));
+    EXPECT_TRUE(staysSilent(server, 1500ms));
+}
+
+TEST_F(RepeaterTest, KeptAliveServerIsStillPairedWithItsBytes) {
+    start({{"ZT_RPT_KEEPALIVE_MS", "200"}});
+    Fd server = waitingServer(12);
+    ASSERT_EQ(recvExact(server, 12, 3s), kKeepAlive);
+    Fd viewer = greetedViewer("ID:12");
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+    expectRelayed(viewer, server, "after keep-alive");
+}
+
+TEST_F(RepeaterTest, PeerResetInRelayEndsOnlyThatPair) {
+    start();
+    Fd server = waitingServer(40);
+    Fd viewer = greetedViewer("ID:40");
+    ASSERT_EQ(recvExact(viewer, 12), kServerVersion);
+    // The server keeps streaming while the viewer resets its connection.
+    std::atomic<bool> done{false};
+    std::thread streamer([&] {
+        const std::string chunk(65536, 's');
+        while (!done && sendAll(server, chunk)) {
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    resetClose(viewer.release());
+    EXPECT_TRUE(closedByPeer(server, 5s));
+    done = true;
+    streamer.join();
+    EXPECT_TRUE(repeater->alive());
+
+    Fd server2 = waitingServer(41);
+    Fd viewer2 = greetedViewer("ID:41");
+    EXPECT_EQ(recvExact(viewer2, 12), kServerVersion);
+    expectRelayed(server2, viewer2, "still serving");
+}
+
+TEST_F(RepeaterTest, WaitingPeerThatResetsLeavesTheList) {
+    start();
+    {
+        Fd server = waitingServer(50);
+        resetClose(server.release());
+    }
+    ASSERT_TRUE(repeater->waitForOutput("pCurTag->id: 50"));
+    Fd server = waitingServer(50);
+    Fd viewer = greetedViewer("ID:50");
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+}
+
+TEST_F(RepeaterTest, ServerIdIsServedAgainAfterItsRelayEnded) {
+    start();
+    for (int round = 0; round < 3; ++round) {
+        Fd server = waitingServer(60);
+        Fd viewer = greetedViewer("ID:60");
+        ASSERT_EQ(recvExact(viewer, 12), kServerVersion) << "round " << round;
+        expectRelayed(server, viewer, "round " + std::to_string(round));
+        close(viewer.release());
+        EXPECT_TRUE(closedByPeer(server, 5s));
+    }
+}
+
+TEST_F(RepeaterTest, SameIdTwiceFromSameAddressKeepsFirstServer) {
+    start();
+    Fd first = waitingServer(70);
+    Fd second(connectTo(port));
+    const auto b = block("ID:70");
+    ASSERT_TRUE(sendAll(second, b.data(), b.size()));
+    EXPECT_TRUE(closedByPeer(second, 5s));
+    Fd viewer = greetedViewer("ID:70");
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+    expectRelayed(viewer, first, "to the first");
+}
+
+TEST_F(RepeaterTest, IdClaimedFromAnotherAddressEndsTheWaitingServer) {
+    start();
+    Fd first = waitingServer(80);
+    Fd other(connectTo(port, "127.0.0.2"));
+    if (other.fd < 0) GTEST_SKIP() << "no second loopback address";
+    const auto b = block("ID:80");
+    ASSERT_TRUE(sendAll(other, b.data(), b.size()));
+    EXPECT_TRUE(closedByPeer(first, 5s));
+    EXPECT_TRUE(closedByPeer(other, 5s));
+    // The identifier is free again.
+    Fd server = waitingServer(80);
+    Fd viewer = greetedViewer("ID:80");
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+}
+
+TEST_F(RepeaterTest, SweepDropsUnpairedNodesButNotRelays) {
+    start({{"ZT_RPT_EXPIRY_MS", "400"}, {"ZT_RPT_SWEEP_MS", "100"}});
+    Fd server = waitingServer(90);
+    Fd viewer = greetedViewer("ID:90");
+    ASSERT_EQ(recvExact(viewer, 12), kServerVersion);
+    Fd lonely = greetedViewer("ID:91");
+    EXPECT_TRUE(closedByPeer(lonely, 5s));
+    std::this_thread::sleep_for(600ms);
+    expectRelayed(server, viewer, "paired nodes are not swept");
+}
+
+class RepeaterStopTest : public RepeaterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RepeaterStopTest, StopSignalStopsThreadsAndEndsProcess) {
+    start();
+    Fd server = waitingServer(100);
+    EXPECT_EQ(repeater->signalAndWait(GetParam(), 10s), 0);
+    EXPECT_NE(repeater->output().find("Finished loop: 1"), std::string::npos) << repeater->output();
+    EXPECT_LT(connectTo(port), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RepeaterStopTest, ::testing::Values(SIGUSR2, SIGINT),
+                         [](const auto& info) { return info.param == SIGUSR2 ? "Usr2" : "Int"; });
+
+TEST(RepeaterConfig, BannerShowsConfiguredPort) {
+    struct Case {
+        const char* ini;  // nullptr: no config directory
+        const char* banner;
+    };
+    for (const Case& c : {Case{nullptr, "Port: 6898\n"}, Case{"[remote]\nrprport=abc\n", "Port: 0\n"},
+                          Case{"rprport=0\n[remote]\n", "Port: 6898\n"}}) {
+        const std::string ini = c.ini ? c.ini : "";
+        RepeaterProcess repeater(c.ini ? &ini : nullptr);
+        EXPECT_TRUE(repeater.waitForOutput(std::string("Zeltra Remote Desktop Repeater ") + c.banner))
+            << (c.ini ? c.ini : "(none)") << "\n"
+            << repeater.output();
+        EXPECT_NE(repeater.port(), 0);
+    }
+}
+
+TEST(RepeaterConfig, ListensOnConfiguredPortOrSaysWhichInstead) {
+    // Hold a port, so the repeater must move on to another one.
+    const HeldPort taken;
+    const int held = taken.port();
+    const std::string ini = "[remote]\nrprport=" + std::to_string(held) + "\n";
+    RepeaterProcess repeater(&ini);
+    const int actual = repeater.port();
+    ASSERT_NE(actual, 0);
+    EXPECT_NE(actual, held);
+    EXPECT_TRUE(repeater.waitForOutput("Port: " + std::to_string(held) + "\n"));
+    EXPECT_TRUE(repeater.waitForOutput("Listening on port " + std::to_string(actual) +
+                                       " instead of the configured port " + std::to_string(held)));
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "rpt_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace rpt_test {
+
+namespace {
+
+std::string makeTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ztrepeater-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point end) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+RepeaterProcess::RepeaterProcess(const std::string* ini, const std::map<std::string, std::string>& env) {
+    m_dir = makeTempDir();
+    // The repeater reads config/remote.ini beside its executable, so it runs from a copy.
+    fs::copy_file(zt::test::binaryPath("ztrepeater"), m_dir + "/ztrepeater");
+    if (ini != nullptr) {
+        fs::create_directories(m_dir + "/config");
+        std::ofstream(m_dir + "/config/remote.ini") << *ini;
+    }
+    const std::string exe = m_dir + "/ztrepeater";
+    const std::string log = m_dir + "/out.log";
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+        if (chdir(m_dir.c_str()) != 0) _exit(126);
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+RepeaterProcess::~RepeaterProcess() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+}
+
+std::string RepeaterProcess::output() const {
+    std::ifstream in(m_dir + "/out.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool RepeaterProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        if (output().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+int RepeaterProcess::port() {
+    if (m_port != 0) return m_port;
+    const std::string line = "Repeater listening on port ";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    do {
+        const std::string text = output();
+        const auto at = text.find(line);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            m_port = std::atoi(text.c_str() + at + line.size());
+            return m_port;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return 0;
+}
+
+int RepeaterProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
+    kill(m_pid, signal);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+}
+
+bool RepeaterProcess::alive() {
+    int status = 0;
+    return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+std::string freePortIni() {
+    return "[remote]\nrprport=0\n";
+}
+
+std::vector<char> block(const std::string& text) {
+    std::vector<char> bytes(250, '\0');
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), bytes.size()), bytes.begin());
+    return bytes;
+}
+
+int connectTo(int port, const char* source) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string& text) {
+    return sendAll(fd, text.data(), text.size());
+}
+
+std::string recvExact(int fd, size_t n, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    while (got.size() < n) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(end)) <= 0) break;
+        const ssize_t r = recv(fd, chunk, std::min(sizeof(chunk), n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(chunk, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+bool closedByPeer(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, remainingMs(end)) <= 0) return false;
+        const ssize_t r = recv(fd, chunk, sizeof(chunk), 0);
+        if (r <= 0) return true;
+    }
+}
+
+bool staysSilent(int fd, std::chrono::milliseconds limit) {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, static_cast<int>(limit.count())) == 0;
+}
+
+void resetClose(int fd) {
+    const linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+}
+
+namespace {
+
+int boundSocket(uint32_t address, int* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    socklen_t length = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+ClosedPort::ClosedPort() : m_fd(boundSocket(INADDR_LOOPBACK, &m_port)) {}
+ClosedPort::~ClosedPort() {
+    close(m_fd);
+}
+
+HeldPort::HeldPort() : m_fd(boundSocket(INADDR_ANY, &m_port)) {
+    listen(m_fd, 1);
+}
+HeldPort::~HeldPort() {
+    close(m_fd);
+}
+
+EchoDesktop::EchoDesktop() {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listen, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    listen(m_listen, 8);
+    socklen_t length = sizeof(address);
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] {
+        while (!m_stop) {
+            const int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) break;
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_conns.push_back(fd);
+            m_workers.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+void EchoDesktop::serve(int fd) {
+    if (!sendAll(fd, std::string("RFB 003.008\n"))) return;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0 || !sendAll(fd, chunk, static_cast<size_t>(n))) return;
+    }
+}
+
+EchoDesktop::~EchoDesktop() {
+    m_stop = true;
+    shutdown(m_listen, SHUT_RDWR);
+    m_acceptor.join();
+    close(m_listen);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (const int fd : m_conns) shutdown(fd, SHUT_RDWR);
+    for (auto& worker : m_workers) worker.join();
+    for (const int fd : m_conns) close(fd);
+}
+
+}  // namespace rpt_test
