@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-
-#include "web/log.h"
 
 #include "web/log.h"
 
