@@ -1,0 +1,42 @@
+#include "run_mid_cache.h"
+
+#include <mutex>
+
+Trun_mid_cache* g_run_mid_cache = nullptr;
+
+void Trun_mid_cache::add(uint32_t uid, uint32_t value) {
+    const std::unique_lock lock(mutex);
+    const auto it = posts.find(uid);
+    if (it == posts.end()) {
+        if (value != 0) posts.emplace(uid, value);
+    } else if (value > it->second) {
+        it->second = value;
+    }
+}
+
+uint32_t Trun_mid_cache::get_increment_and_update(uint32_t uid) {
+    const std::unique_lock lock(mutex);
+    const auto it = posts.find(uid);
+    if (it == posts.end()) return 0;
+    return ++it->second;
+}
+
+uint32_t Trun_mid_cache::find(uint32_t uid) const {
+    const std::shared_lock lock(mutex);
+    const auto it = posts.find(uid);
+    return it == posts.end() ? 0 : it->second;
+}
+
+bool Trun_mid_cache::exist(uint32_t uid) const {
+    const std::shared_lock lock(mutex);
+    return posts.contains(uid);
+}
+
+uint32_t Trun_mid_cache::next_post(uint32_t uid, const std::function<uint32_t()>& load) {
+    const std::unique_lock lock(mutex);
+    const auto it = posts.find(uid);
+    if (it != posts.end()) return ++it->second;
+    const uint32_t seeded = load ? load() : 0;
+    if (seeded != 0) posts.emplace(uid, seeded);
+    return seeded;
+}

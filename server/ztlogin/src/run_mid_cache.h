@@ -1,0 +1,29 @@
+// Per-user post-number cache: the last post number handed out to each user since start-up, so
+// that posting asks the store only for a user's first message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <unordered_map>
+
+class Trun_mid_cache {
+  public:
+    // Enters uid with value (never 0), or raises its stored value; never lowers it.
+    void add(uint32_t uid, uint32_t value);
+    // The stored value plus one, which becomes the stored value; 0 when uid is absent.
+    uint32_t get_increment_and_update(uint32_t uid);
+    uint32_t find(uint32_t uid) const;
+    bool exist(uint32_t uid) const;
+
+    // The next post number of uid. On a miss, load gives the store's next number (highest stored
+    // plus one), which is entered and returned, all under the one lock, so that two first messages
+    // of a user racing each other never get the same number. A load that gives 0 enters nothing.
+    uint32_t next_post(uint32_t uid, const std::function<uint32_t()>& load);
+
+  private:
+    mutable std::shared_mutex mutex;
+    std::unordered_map<uint32_t, uint32_t> posts;
+};
+
+extern Trun_mid_cache* g_run_mid_cache;

@@ -1,0 +1,78 @@
+// The transport of ztlogin's one TCP connection to the kernel: connects and reconnects, keeps the
+// link alive with heartbeats, notices silence, queues frames and writes them one at a time, and cuts
+// the received bytes into frames for a callback. Every socket operation runs on its own I/O thread;
+// other threads only queue frames and read the link's state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Intervals and limits of the link; tests shorten them.
+struct Ttcp_socket_options {
+    std::chrono::milliseconds heartbeat_interval{24000};
+    // The link is taken down when nothing at all was received for longer than this.
+    std::chrono::milliseconds silence_limit{60000};
+    std::chrono::milliseconds silence_check_interval{5000};
+    std::chrono::milliseconds reconnect_delay{2000};
+    // An unanswered connect gives up after this, so that the next attempt keeps its 2 s rhythm.
+    std::chrono::milliseconds connect_timeout{2000};
+    std::size_t queue_limit = 10000;
+    // The read chunk and the capacity of the receive ring.
+    std::size_t receive_size = 1048576;
+};
+
+class Ttcp_socket {
+  public:
+    using ConnectedCallback = std::function<void()>;
+    using DisconnectedCallback = std::function<void()>;
+    using DataReceivedCallback = std::function<void(const std::vector<uint8_t>& frame)>;
+    using ErrorCallback = std::function<void(const std::string& text)>;
+    using NetworkBrokenCallback = std::function<void()>;
+    using FlowControlCallback = std::function<void(bool blocked)>;
+
+    explicit Ttcp_socket(Ttcp_socket_options options = {});
+    ~Ttcp_socket();
+    Ttcp_socket(const Ttcp_socket&) = delete;
+    Ttcp_socket& operator=(const Ttcp_socket&) = delete;
+
+    // Start and end the I/O, send-pump and timer threads.
+    void start();
+    void stop();
+
+    // Begins a connection (replacing any current one); a failed or lost link is retried by itself.
+    void connectToServer(const std::string& host, uint16_t port);
+    // Closes the connection without reconnecting; the disconnected callback is not called.
+    void disconnect();
+    bool isConnected() const;
+
+    // Queues a copy of one frame; dropped without a word while the link is down or the queue is full.
+    void sendData(const void* bytes, int length);
+    // Queues a frame ahead of every queued one. Meant for the connected callback, which runs before
+    // any write of the new connection starts, so the frame is the first the connection carries.
+    void sendDataFirst(const void* bytes, int length);
+    std::size_t queuedFrames() const;
+
+    // Each slot may be empty. Callbacks run on the I/O thread (flow control also on the sending
+    // thread) under one recursive mutex, so a callback may send or disconnect.
+    void setConnectedCallback(ConnectedCallback callback);
+    void setDisconnectedCallback(DisconnectedCallback callback);
+    void setDataReceivedCallback(DataReceivedCallback callback);
+    void setErrorCallback(ErrorCallback callback);
+    void setNetworkBrokenCallback(NetworkBrokenCallback callback);
+    void setFlowControlCallback(FlowControlCallback callback);
+
+    // Enables the silence check.
+    void setHasHeartbeatBack(bool enabled);
+
+    std::string getConnectedHost() const;
+    uint16_t getConnectedPort() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};

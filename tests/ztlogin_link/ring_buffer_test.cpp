@@ -1,0 +1,57 @@
+#include "ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> seq(std::size_t n, uint8_t start) {
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), start);
+    return v;
+}
+
+TEST(RingBuffer, WrapsAroundAndKeepsOrder) {
+    RingBuffer ring(8);
+    const auto a = seq(6, 1);
+    EXPECT_EQ(ring.write(a.data(), a.size()), 6u);
+    std::vector<uint8_t> out(4);
+    EXPECT_EQ(ring.read(out.data(), 4), 4u);
+    EXPECT_EQ(out, seq(4, 1));
+    // Two left at positions 4 and 5; six more wrap past the end.
+    const auto b = seq(6, 7);
+    EXPECT_EQ(ring.write(b.data(), b.size()), 6u);
+    EXPECT_EQ(ring.readableSize(), 8u);
+    EXPECT_EQ(ring.writableSize(), 0u);
+    std::vector<uint8_t> all(8);
+    EXPECT_EQ(ring.peek(all.data(), 8), 8u);
+    EXPECT_EQ(all, seq(8, 5));
+    EXPECT_EQ(ring.readableSize(), 8u) << "peek consumes nothing";
+}
+
+TEST(RingBuffer, WriteStopsAtCapacityAndConsumeIsBounded) {
+    RingBuffer ring(4);
+    const auto a = seq(6, 1);
+    EXPECT_EQ(ring.write(a.data(), a.size()), 4u);
+    ring.consume(10);
+    EXPECT_EQ(ring.readableSize(), 0u);
+    std::vector<uint8_t> out(3);
+    EXPECT_EQ(ring.read(out.data(), 3), 0u);
+}
+
+TEST(RingBuffer, ResetEmptiesIt) {
+    RingBuffer ring(4);
+    const auto a = seq(3, 1);
+    ring.write(a.data(), 3);
+    ring.reset();
+    EXPECT_EQ(ring.readableSize(), 0u);
+    EXPECT_EQ(ring.writableSize(), 4u);
+    ring.write(a.data(), 3);
+    std::vector<uint8_t> out(3);
+    ring.read(out.data(), 3);
+    EXPECT_EQ(out, a);
+}
+
+}  // namespace

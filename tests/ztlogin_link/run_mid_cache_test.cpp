@@ -1,0 +1,83 @@
+#include "run_mid_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(RunMidCache, MissCreatesNothing) {
+    Trun_mid_cache cache;
+    EXPECT_EQ(cache.get_increment_and_update(7), 0u);
+    EXPECT_FALSE(cache.exist(7));
+    cache.add(7, 0);
+    EXPECT_FALSE(cache.exist(7));
+    EXPECT_EQ(cache.get_increment_and_update(7), 0u);
+}
+
+TEST(RunMidCache, AddNeverLowers) {
+    Trun_mid_cache cache;
+    cache.add(7, 5);
+    cache.add(7, 3);
+    EXPECT_EQ(cache.find(7), 5u);
+    EXPECT_EQ(cache.get_increment_and_update(7), 6u);
+    cache.add(7, 10);
+    EXPECT_EQ(cache.find(7), 10u);
+    EXPECT_EQ(cache.find(8), 0u);
+}
+
+TEST(RunMidCache, IncrementWrapsToZero) {
+    Trun_mid_cache cache;
+    cache.add(1, 4294967295u);
+    EXPECT_EQ(cache.get_increment_and_update(1), 0u);
+}
+
+TEST(RunMidCache, RacingIncrementsGetDistinctConsecutiveNumbers) {
+    Trun_mid_cache cache;
+    cache.add(9, 100);
+    constexpr int kPerThread = 5000;
+    std::vector<uint32_t> got[2];
+    std::vector<std::thread> threads;
+    for (auto& out : got) {
+        threads.emplace_back([&cache, &out] {
+            for (int i = 0; i < kPerThread; ++i) out.push_back(cache.get_increment_and_update(9));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<uint32_t> all = got[0];
+    all.insert(all.end(), got[1].begin(), got[1].end());
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], 101 + i);
+}
+
+TEST(RunMidCache, FirstMessagesRacingSeedOnce) {
+    Trun_mid_cache cache;
+    std::atomic<int> loads{0};
+    auto load = [&loads] {
+        ++loads;
+        // A slow store read widens the window the two first messages race in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return uint32_t{41};
+    };
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::thread t1([&] { a = cache.next_post(5, load); });
+    std::thread t2([&] { b = cache.next_post(5, load); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(loads.load(), 1);
+    EXPECT_EQ(std::min(a, b), 41u);
+    EXPECT_EQ(std::max(a, b), 42u);
+    EXPECT_EQ(cache.next_post(5, load), 43u);
+}
+
+TEST(RunMidCache, SeedOfZeroEntersNothing) {
+    Trun_mid_cache cache;
+    EXPECT_EQ(cache.next_post(3, [] { return uint32_t{0}; }), 0u);
+    EXPECT_FALSE(cache.exist(3));
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The link's transport against the scripted test kernel: framing, queue, heartbeats, silence and
+// reconnects, with the link's intervals shortened.
+#include "tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "test_kernel.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using link_test::Body;
+using link_test::Bytes;
+using link_test::frame;
+using zt::test::TestKernel;
+
+constexpr uint32_t kHeartbeat = 20230613;
+
+Ttcp_socket_options quiet() {
+    Ttcp_socket_options o;
+    o.heartbeat_interval = 10min;
+    o.reconnect_delay = 100ms;
+    o.connect_timeout = 1s;
+    return o;
+}
+
+// What the link hands up, collected for the test thread.
+class Received {
+  public:
+    void attach(Ttcp_socket& socket) {
+        socket.setDataReceivedCallback([this](const std::vector<uint8_t>& f) {
+            const std::lock_guard lock(mutex_);
+            frames_.push_back(f);
+            changed_.notify_all();
+        });
+        socket.setConnectedCallback([this] {
+            const std::lock_guard lock(mutex_);
+            ++connects_;
+            changed_.notify_all();
+        });
+        socket.setDisconnectedCallback([this] {
+            const std::lock_guard lock(mutex_);
+            ++disconnects_;
+            changed_.notify_all();
+        });
+        socket.setErrorCallback([this](const std::string& text) {
+            const std::lock_guard lock(mutex_);
+            errors_.push_back(text);
+            changed_.notify_all();
+        });
+    }
+    bool waitFrames(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    }
+    bool waitConnects(int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return connects_ >= n; });
+    }
+    std::vector<Bytes> frames() {
+        const std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::vector<std::string> errors() {
+        const std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    int connects() {
+        const std::lock_guard lock(mutex_);
+        return connects_;
+    }
+    int disconnects() {
+        const std::lock_guard lock(mutex_);
+        return disconnects_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> frames_;
+    std::vector<std::string> errors_;
+    int connects_ = 0;
+    int disconnects_ = 0;
+};
+
+std::vector<Bytes> withoutHeartbeats(const std::vector<Bytes>& frames) {
+    std::vector<Bytes> out;
+    for (const auto& f : frames) {
+        if (zt::test::frameCommand(f) != kHeartbeat) out.push_back(f);
+    }
+    return out;
+}
+
+Bytes numbered(uint32_t n, std::size_t filler = 0) {
+    return frame(20230602, Body().u16(201).u32(n).raw(Bytes(filler, 0x55)));
+}
+
+class LinkSocket : public ::testing::Test {
+  protected:
+    void connect(Ttcp_socket_options options = quiet()) {
+        socket = std::make_unique<Ttcp_socket>(options);
+        received.attach(*socket);
+        socket->connectToServer("127.0.0.1", kernel.port());
+        ASSERT_TRUE(received.waitConnects(1, 3s));
+        ASSERT_TRUE(kernel.waitConnections(1, 3s));
+    }
+
+    TestKernel kernel;
+    Received received;
+    std::unique_ptr<Ttcp_socket> socket;
+};
+
+TEST_F(LinkSocket, CutsFramesFromArbitraryChunks) {
+    // No echo: it would land between the chunks of the stream.
+    kernel.setEcho(false);
+    connect();
+    const Bytes f1 = frame(20230613, Body());
+    const Bytes f2 = frame(20230606, Body().u16(200).raw(Bytes(100, 0xAB)));
+    Bytes f3 = frame(20230605, Body().raw(Bytes(32767 - 14, 0x11)));
+    ASSERT_EQ(f3.size(), 32767u);
+    const Bytes f4 = frame(30230602, Body().u16(200).u64(77));
+    Bytes stream;
+    auto add = [&stream](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
+    add(f1);
+    add({0x42});  // one stray byte
+    add(f2);
+    add(f3);
+    add({0x00, 0x80, 0x1C, 0x1D, 0x1E, 0x1F, 0x01, 0x02, 0x03, 0x04});  // length 32768
+    add(f4);
+    add({0x0A, 0x00, 0x1C, 0x1D, 0x1E, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00});  // bad trailer
+    add(f1);
+
+    std::mt19937 rng(12345);
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 3000);
+        kernel.send(0, Bytes(stream.begin() + at, stream.begin() + at + n));
+        at += n;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(received.waitFrames(5, 3s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received.frames(), (std::vector<Bytes>{f1, f2, f3, f4, f1}));
+}
+
+TEST_F(LinkSocket, HundredBadStepsInARowDropWhatIsBuffered) {
+    kernel.setEcho(false);
+    connect();
+    const Bytes good = numbered(1);
+    Bytes ninety_nine(99, 0x00);
+    ninety_nine.insert(ninety_nine.end(), good.begin(), good.end());
+    kernel.send(0, ninety_nine);
+    ASSERT_TRUE(received.waitFrames(1, 2s)) << "99 bad steps still deliver the frame";
+
+    Bytes hundred(100, 0x00);
+    const Bytes lost = numbered(2);
+    hundred.insert(hundred.end(), lost.begin(), lost.end());
+    kernel.send(0, hundred);
+    std::this_thread::sleep_for(100ms);
+    const Bytes after = numbered(3);
+    kernel.send(0, after);
+    ASSERT_TRUE(received.waitFrames(2, 2s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(withoutHeartbeats(received.frames()), (std::vector<Bytes>{good, after}));
+}
+
+TEST_F(LinkSocket, PartialFrameOfALostConnectionIsNotCarriedOver) {
+    kernel.setEcho(false);
+    connect();
+    const Bytes big = numbered(1, 200);
+    kernel.send(0, Bytes(big.begin(), big.begin() + 60));
+    std::this_thread::sleep_for(50ms);
+    kernel.close(0);
+    ASSERT_TRUE(kernel.waitConnections(2, 3s));
+    ASSERT_TRUE(received.waitConnects(2, 3s));
+    const Bytes fresh = numbered(2);
+    kernel.send(1, fresh);
+    ASSERT_TRUE(received.waitFrames(1, 2s));
+    EXPECT_EQ(received.frames(), (std::vector<Bytes>{fresh}));
+    EXPECT_EQ(received.disconnects(), 1);
+}
+
+TEST_F(LinkSocket, FrameSentWhileDownIsDropped) {
+    socket = std::make_unique<Ttcp_socket>(quiet());
+    received.attach(*socket);
+    socket->start();
+    const Bytes early = numbered(1);
+    socket->sendData(early.data(), static_cast<int>(early.size()));
+    EXPECT_EQ(socket->queuedFrames(), 0u);
+    socket->connectToServer("127.0.0.1", kernel.port());
+    ASSERT_TRUE(received.waitConnects(1, 3s));
+    const Bytes later = numbered(2);
+    socket->sendData(later.data(), static_cast<int>(later.size()));
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(withoutHeartbeats(kernel.frames(0)), (std::vector<Bytes>{later}));
+}
+
+TEST_F(LinkSocket, QueueLimitDropsAndSignalsFlowControl) {
+    socket = std::make_unique<Ttcp_socket>(quiet());
+    received.attach(*socket);
+    std::mutex flow_mutex;
+    std::vector<bool> flow;
+    socket->setFlowControlCallback([&](bool blocked) {
+        const std::lock_guard lock(flow_mutex);
+        flow.push_back(blocked);
+    });
+    // No write can start while the connected callback runs, so the queue fills up here.
+    socket->setConnectedCallback([&] {
+        for (uint32_t i = 0; i < 10002; ++i) {
+            const Bytes f = numbered(i);
+            socket->sendData(f.data(), static_cast<int>(f.size()));
+        }
+        const std::lock_guard lock(flow_mutex);
+        EXPECT_EQ(flow, std::vector<bool>{true}) << "called once for two dropped frames";
+    });
+    socket->connectToServer("127.0.0.1", kernel.port());
+    ASSERT_TRUE(kernel.waitFrames(0, 10000, 10s));
+    std::this_thread::sleep_for(100ms);
+    // The connect's first heartbeat may have taken one of the places.
+    EXPECT_EQ(kernel.frames(0).size(), 10000u);
+    const auto got = withoutHeartbeats(kernel.frames(0));
+    ASSERT_GE(got.size(), 9999u);
+    for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], numbered(i));
+    const std::lock_guard lock(flow_mutex);
+    EXPECT_EQ(flow, (std::vector<bool>{true, false}));
+}
+
+TEST_F(LinkSocket, HeartbeatsGoOutAtTheInterval) {
+    auto options = quiet();
+    options.heartbeat_interval = 100ms;
+    const auto start = std::chrono::steady_clock::now();
+    connect(options);
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the first heartbeat follows the connect";
+    EXPECT_EQ(kernel.frames(0).front(), link_test::heartbeatFrame());
+    std::this_thread::sleep_for(1s);
+    const auto n = kernel.frames(0).size();
+    EXPECT_GE(n, 7u);
+    EXPECT_LE(n, 13u);
+}
+
+TEST_F(LinkSocket, SilenceTakesTheLinkDownAndItComesBack) {
+    kernel.setEcho(false);
+    auto options = quiet();
+    options.heartbeat_interval = 100ms;
+    options.silence_limit = 300ms;
+    options.silence_check_interval = 50ms;
+    connect(options);
+    socket->setHasHeartbeatBack(true);
+    ASSERT_TRUE(kernel.waitConnections(2, 3s)) << "reconnected after the silence";
+    EXPECT_TRUE(kernel.waitPeerClosed(0, 1s));
+    EXPECT_GE(received.disconnects(), 1);
+    EXPECT_TRUE(received.waitConnects(2, 2s));
+}
+
+TEST_F(LinkSocket, EchoedHeartbeatsKeepTheSilenceCheckQuiet) {
+    auto options = quiet();
+    options.heartbeat_interval = 100ms;
+    options.silence_limit = 300ms;
+    options.silence_check_interval = 50ms;
+    connect(options);
+    socket->setHasHeartbeatBack(true);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(kernel.connections(), 1u);
+    EXPECT_EQ(received.disconnects(), 0);
+}
+
+TEST_F(LinkSocket, RetriesAtTheDelayWhileTheKernelIsDownAndComesUpWithIt) {
+    kernel.down();
+    auto options = quiet();
+    options.reconnect_delay = 200ms;
+    socket = std::make_unique<Ttcp_socket>(options);
+    received.attach(*socket);
+    socket->connectToServer("127.0.0.1", kernel.port());
+    std::this_thread::sleep_for(1100ms);
+    const auto errors = received.errors();
+    EXPECT_GE(errors.size(), 4u);
+    EXPECT_LE(errors.size(), 7u);
+    for (const auto& e : errors) EXPECT_EQ(e.rfind("Failed to connect: ", 0), 0u) << e;
+    EXPECT_FALSE(socket->isConnected());
+
+    kernel.up();
+    EXPECT_TRUE(received.waitConnects(1, 1s));
+    EXPECT_TRUE(socket->isConnected());
+}
+
+// A listener whose accept queue is full drops new SYNs, so a connect to it stays unanswered.
+class UnansweredListener {
+  public:
+    UnansweredListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~UnansweredListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(LinkSocketConnect, UnansweredConnectTimesOutAndIsRetried) {
+    UnansweredListener listener;
+    Ttcp_socket_options options = quiet();
+    options.connect_timeout = 300ms;
+    options.reconnect_delay = 300ms;
+    Ttcp_socket socket(options);
+    Received received;
+    received.attach(socket);
+    socket.connectToServer("127.0.0.1", listener.port());
+    std::this_thread::sleep_for(1400ms);
+    const auto errors = received.errors();
+    EXPECT_GE(errors.size(), 3u);
+    EXPECT_LE(errors.size(), 6u);
+    for (const auto& e : errors) EXPECT_EQ(e.rfind("Failed to connect: ", 0), 0u) << e;
+    EXPECT_EQ(received.connects(), 0);
+}
+
+TEST_F(LinkSocket, DisconnectStaysDown) {
+    connect();
+    socket->disconnect();
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_TRUE(kernel.waitPeerClosed(0, 1s));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(kernel.connections(), 1u);
+    EXPECT_EQ(received.disconnects(), 0) << "an intended disconnect reports nothing";
+}
+
+}  // namespace
