@@ -73,13 +73,14 @@ Json::Value newMessageSyncObject(std::uint32_t action, std::uint32_t flag_type, 
     return sync;
 }
 
-web::HttpResponsePtr newFileModeResponse(Json::Value reply, const std::string& lists_member) {
+web::HttpResponsePtr newFileModeResponse(Json::Value reply, const std::string& lists_member,
+                                         const std::string& download_path) {
     const PackedReplyOptions options;
     const std::string plain = writeCompactJson(reply);
     std::string packed = g_fun_common->compressBrotli(plain);
     if (packed.size() <= kFileModeThreshold) return newPackedResponse(plain, std::move(packed), options);
 
-    const std::string path = g_fun_config->getStaticFilename();
+    const std::string path = download_path.empty() ? g_fun_config->getStaticFilename() : download_path;
     if (!writeFile(path, packed)) {
         // Announcing a file that does not exist would report a failure as success.
         web::logError("Failed to write download file " + path + ", sending the reply inline");

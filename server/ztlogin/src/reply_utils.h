@@ -39,5 +39,7 @@ Json::Value newMessageSyncObject(std::uint32_t action, std::uint32_t flag_type, 
 // A packed reply with file mode: when the compressed reply exceeds the threshold it is written to a
 // download file, and the reply sent instead lacks message_list and action_list (at the top level, or
 // inside the member `lists_member` when that is not empty) and carries file_mode, data_filename and
-// data_size. When the file cannot be written the full reply goes inline.
-web::HttpResponsePtr newFileModeResponse(Json::Value reply, const std::string& lists_member = "");
+// data_size. When the file cannot be written the full reply goes inline. `download_path` empty takes a
+// fresh name from Tfun_config::getStaticFilename.
+web::HttpResponsePtr newFileModeResponse(Json::Value reply, const std::string& lists_member = "",
+                                         const std::string& download_path = "");

@@ -1,0 +1,188 @@
+#include "push_double.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zt::test {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// Reads until `done` says the buffer holds a whole request, or the peer closes.
+bool readRequest(int fd, std::string& buffer, RecordedRequest& request) {
+    std::size_t headerEnd = std::string::npos;
+    std::size_t contentLength = 0;
+    while (true) {
+        if (headerEnd == std::string::npos) {
+            headerEnd = buffer.find("\r\n\r\n");
+            if (headerEnd != std::string::npos) {
+                std::size_t lineEnd = buffer.find("\r\n");
+                const std::string first = buffer.substr(0, lineEnd);
+                const auto sp1 = first.find(' ');
+                const auto sp2 = first.find(' ', sp1 + 1);
+                request.method = first.substr(0, sp1);
+                request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+                std::size_t at = lineEnd + 2;
+                while (at < headerEnd) {
+                    const std::size_t end = buffer.find("\r\n", at);
+                    const std::string line = buffer.substr(at, end - at);
+                    const auto colon = line.find(':');
+                    if (colon != std::string::npos) {
+                        request.headers.emplace_back(lower(line.substr(0, colon)),
+                                                     trim(line.substr(colon + 1)));
+                    }
+                    at = end + 2;
+                }
+                const std::string length = request.header("content-length");
+                contentLength = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+            }
+        }
+        if (headerEnd != std::string::npos && buffer.size() >= headerEnd + 4 + contentLength) {
+            request.body = buffer.substr(headerEnd + 4, contentLength);
+            buffer.erase(0, headerEnd + 4 + contentLength);
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& lowerName) const {
+    for (const auto& [name, value] : headers)
+        if (name == lowerName) return value;
+    return {};
+}
+
+int RecordedRequest::count(const std::string& lowerName) const {
+    return static_cast<int>(
+        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lowerName; }));
+}
+
+PushDouble::PushDouble() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+        throw std::runtime_error("push double: cannot listen");
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+PushDouble::~PushDouble() {
+    stop();
+}
+
+void PushDouble::setReply(int status, std::string body) {
+    const std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+}
+
+void PushDouble::setSilent(bool silent) {
+    const std::lock_guard lock(mutex_);
+    silent_ = silent;
+}
+
+void PushDouble::stop() {
+    if (stopping_.exchange(true)) return;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    ::close(listenFd_);
+    {
+        const std::lock_guard lock(mutex_);
+        for (const int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+}
+
+bool PushDouble::waitForRequests(std::size_t n, double seconds) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return requests_.size() >= n; });
+}
+
+std::vector<RecordedRequest> PushDouble::requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void PushDouble::acceptLoop() {
+    while (!stopping_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
+        openFds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void PushDouble::serve(int fd) {
+    std::string buffer;
+    while (!stopping_) {
+        RecordedRequest request;
+        if (!readRequest(fd, buffer, request)) break;
+        int status;
+        std::string body;
+        bool silent;
+        {
+            const std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            status = status_;
+            body = body_;
+            silent = silent_;
+        }
+        arrived_.notify_all();
+        if (silent) {
+            char c;
+            while (!stopping_ && ::recv(fd, &c, 1, 0) > 0) {
+            }
+            break;
+        }
+        const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                  " Reply\r\nContent-Type: application/json\r\nX-Push-Double: yes\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    const std::lock_guard lock(mutex_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    ::close(fd);
+}
+
+}  // namespace zt::test

@@ -1,0 +1,262 @@
+// The real ztlogin in a temporary installation: console switches, start-up failures and exit codes,
+// and, with the private database, the forwarding and download routes over real sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "login_install.h"
+#include "push_double.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using zt::test::LoginInstall;
+using zt::test::PushDouble;
+
+namespace {
+
+const std::string kVersionLine = "\033[33mLogin Server\033[0m \033[32m12.4.4\033[0m";
+const std::string kEngineLine = "\033[33mLogin Server Engine\033[0m \033[32m6800\033[0m";
+
+// config/mysql.ini on a port where no database listens.
+void writeDeadDatabaseConfig(LoginInstall& install) {
+    install.writeStandardConfig("127.0.0.1", zt::test::freePort(), "root", zt::test::freePort());
+}
+
+TEST(LoginSwitches, VersionWordsAnswerAndExitWithoutReadingConfiguration) {
+    for (const char* word : {"VERSION", "-V", "--Ver", "version"}) {
+        LoginInstall install;
+        install.start({word, "ignored"});
+        EXPECT_EQ(install.waitForExit(30), 0) << word;
+        EXPECT_NE(install.out().find(kVersionLine), std::string::npos) << word;
+        EXPECT_EQ(install.out().find("Login Server Engine"), std::string::npos) << word;
+        EXPECT_FALSE(install.exists("temp")) << word;
+        EXPECT_EQ(install.err(), "") << word;
+    }
+}
+
+TEST(LoginSwitches, WorkerPrintsTheRecommendation) {
+    LoginInstall install;
+    install.start({"-worker"});
+    EXPECT_EQ(install.waitForExit(30), 0);
+    EXPECT_NE(install.out().find("recommended worker number: "), std::string::npos);
+    EXPECT_FALSE(install.exists("temp"));
+}
+
+TEST(LoginSwitches, OtherWordsStartTheServer) {
+    for (const char* word : {"--versions", "-vv", "-x"}) {
+        LoginInstall install;
+        writeDeadDatabaseConfig(install);
+        install.start({word});
+        // Started for real: the banner's engine line, then the failed database test ends it with 1.
+        EXPECT_EQ(install.waitForExit(60), 1) << word << install.err();
+        EXPECT_NE(install.out().find(kEngineLine), std::string::npos) << word;
+        EXPECT_NE(install.out().find(kVersionLine), std::string::npos) << word;
+    }
+}
+
+TEST(LoginStartup, DatabaseDownEndsWithExitCodeOne) {
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    install.start();
+    EXPECT_EQ(install.waitForExit(60), 1);
+    EXPECT_NE(install.err().find("Database Connection failed: "), std::string::npos) << install.err();
+    EXPECT_NE(install.err().find("数据库连接失败，程序终止"), std::string::npos) << install.err();
+    // The engine line shows the built-in port, not the configured one.
+    EXPECT_NE(install.out().find(kEngineLine), std::string::npos);
+    EXPECT_EQ(install.err().find("server key"), std::string::npos) << "the standard config carries a key";
+}
+
+TEST(LoginStartup, UncreatableTempFailsTheConfiguration) {
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    install.writeFile("temp", "a file where the directory should be");
+    install.start();
+    EXPECT_EQ(install.waitForExit(30), 1);
+    EXPECT_NE(install.err().find("Failed to load configuration: Failed to create output JSON file: "),
+              std::string::npos)
+        << install.err();
+}
+
+TEST(LoginStartup, MissingServerKeyIsReported) {
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    install.writeFile("config/server.ini", "[worker]\nztlogin=2\n");
+    install.start();
+    EXPECT_EQ(install.waitForExit(60), 1);
+    EXPECT_NE(install.err().find("no valid server key"), std::string::npos) << install.err();
+}
+
+// A running ztlogin on the private database with a push double behind it.
+class RunningLogin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto db = zt::test::dbSettings();
+        if (!db) {
+            if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
+            GTEST_SKIP() << "no private database (run scripts/test)";
+        }
+        push_ = std::make_unique<PushDouble>();
+        install_.writeStandardConfig(db->host, db->port, db->user, push_->port());
+        install_.start();
+        ASSERT_TRUE(install_.waitUntilListening(60)) << install_.out() << install_.err();
+    }
+    void TearDown() override {
+        if (push_) {
+            EXPECT_EQ(install_.stop(), 0) << install_.err();
+        }
+    }
+
+    std::optional<zt::test::HttpReply> get(const std::string& target, const std::string& headers = "") {
+        return zt::test::httpGet(install_.httpPort(), target, headers);
+    }
+    std::optional<zt::test::HttpReply> send(const std::string& method, const std::string& target,
+                                            const std::string& headers = "", const std::string& body = "") {
+        return zt::test::rawHttp(install_.httpPort(),
+                                 method + " " + target +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    LoginInstall install_;
+    std::unique_ptr<PushDouble> push_;
+};
+
+TEST_F(RunningLogin, StartsWithTheDatabaseAndLeavesNoGeneratedConfiguration) {
+    for (int i = 0; i < 100 && install_.out().find("Database Connected.") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(install_.out().find("Database Connected."), std::string::npos);
+    ASSERT_TRUE(install_.exists("temp"));
+    for (const auto& entry : fs::directory_iterator(install_.dir() + "/temp"))
+        EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+}
+
+TEST_F(RunningLogin, ForwardsWithoutQueryAndWithOwnForwardedFor) {
+    push_->setReply(201, "pushed");
+    const auto reply =
+        get("/api/v12/other?x=1",
+            "X-Custom: a\r\nX-Forwarded-For: 6.6.6.6\r\nAccept-Encoding: gzip\r\nUser-Agent: t/1\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, "pushed");
+    EXPECT_EQ(reply->header("x-push-double"), "yes");
+
+    ASSERT_TRUE(push_->waitForRequests(1, 10));
+    const auto seen = push_->requests().at(0);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/api/v12/other");
+    EXPECT_EQ(seen.header("x-custom"), "a");
+    EXPECT_EQ(seen.header("user-agent"), "t/1");
+    EXPECT_EQ(seen.header("x-forwarded-for"), "127.0.0.1");
+    EXPECT_EQ(seen.count("x-forwarded-for"), 1);
+    EXPECT_EQ(seen.count("accept-encoding"), 0);
+    EXPECT_NE(seen.header("host"), "127.0.0.1") << "the client's Host is not copied";
+    EXPECT_EQ(seen.count("host"), 1);
+    EXPECT_EQ(seen.body, "");
+}
+
+TEST_F(RunningLogin, ForwardsBodiesAndContentTypeOfEveryMethodButHead) {
+    for (const std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        const auto reply =
+            send(method, "/api/v12/login/full", "Content-Type: application/json\r\n", "{\"a\":1}");
+        ASSERT_TRUE(reply) << method;
+        EXPECT_EQ(reply->status, 200) << method;
+    }
+    ASSERT_TRUE(push_->waitForRequests(5, 10));
+    for (const auto& seen : push_->requests()) {
+        EXPECT_EQ(seen.target, "/api/v12/login/full");
+        EXPECT_EQ(seen.body, "{\"a\":1}") << seen.method;
+        EXPECT_EQ(seen.header("content-type").rfind("application/json", 0), 0u)
+            << seen.header("content-type");
+    }
+
+    const auto head = send("HEAD", "/api/v12/other");
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(push_->requests().size(), 5u) << "HEAD was forwarded";
+}
+
+TEST_F(RunningLogin, StoppedPushServiceGivesForwardingFailed) {
+    push_->stop();
+    const auto reply = get("/api/v12/other");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "Forwarding failed");
+}
+
+TEST_F(RunningLogin, ChangedPushPortTakesEffectOnTheNextRequest) {
+    PushDouble second;
+    second.setReply(202, "second");
+    install_.writeFile("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(second.port()) + "\n");
+    const auto reply = get("/api/v12/other");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 202);
+    EXPECT_EQ(reply->body, "second");
+    EXPECT_TRUE(push_->requests().empty());
+
+    // A file with a syntax error falls back to the default port, where nothing listens here.
+    install_.writeFile("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(second.port()) + "\nbroken\n");
+    ASSERT_TRUE(get("/api/v12/other"));
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
+TEST_F(RunningLogin, SilentPushServiceTimesOut) {
+    push_->setSilent(true);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = get("/api/v12/other");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "Forwarding failed");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+}
+
+TEST_F(RunningLogin, DatDownloadIsServedOnceAsAttachmentThenRemoved) {
+    install_.writeFile("temp/abc.dat", std::string("\x01\x02packed\x00bytes", 14));
+    const auto first = get("/temp/abc.dat");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, std::string("\x01\x02packed\x00bytes", 14));
+    EXPECT_EQ(first->header("content-type").rfind("application/octet-stream", 0), 0u);
+    EXPECT_EQ(first->header("content-disposition"), "attachment; filename=\"abc.dat\"");
+
+    for (int i = 0; i < 60 && install_.exists("temp/abc.dat"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(install_.exists("temp/abc.dat"));
+    const auto again = get("/temp/abc.dat");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(RunningLogin, OtherTempFilesStayAndUnsafeNamesAre404) {
+    install_.writeFile("temp/note.txt", "hello");
+    install_.writeFile("temp/sub/inner.txt", "inner");
+    install_.writeFile("temp/leftover.json", "{\"passwd\":\"secret\"}");
+    const auto note = get("/temp/note.txt");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->status, 200);
+    EXPECT_EQ(note->body, "hello");
+    EXPECT_EQ(note->header("content-type").rfind("text/plain", 0), 0u) << note->header("content-type");
+    EXPECT_EQ(get("/temp/sub/inner.txt")->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(install_.exists("temp/note.txt"));
+
+    for (const char* target : {"/temp/sub", "/temp/", "/temp/missing.dat", "/temp/%2e%2e/config/mysql.ini",
+                               "/temp/sub/%2E%2E/%2e%2e/config/mysql.ini", "/temp/..%2fconfig/mysql.ini",
+                               "/temp/note.txt%00.dat", "/temp/leftover.json", "/temp//etc/passwd"}) {
+        const auto reply = get(target);
+        ASSERT_TRUE(reply) << target;
+        EXPECT_EQ(reply->status, 404) << target;
+        EXPECT_EQ(reply->body.find("secret"), std::string::npos) << target;
+    }
+
+    install_.writeFile("temp/keep.dat", "x");
+    const auto post = send("POST", "/temp/keep.dat");
+    ASSERT_TRUE(post);
+    EXPECT_NE(post->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(install_.exists("temp/keep.dat"));
+}
+
+}  // namespace
