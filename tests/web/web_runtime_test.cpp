@@ -54,18 +54,21 @@ Task<std::string> immediate() {
     co_return "now";
 }
 
-// A port on which nothing listens.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A port that refuses connections: bound, so that no other process can take it, but not listening.
+struct RefusingPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    RefusingPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+};
 
 std::string tempFile(const std::string& content) {
     char name[] = "/tmp/zt-web-config.XXXXXX";
@@ -177,7 +180,9 @@ TEST(WebClient, RequestsAgainstTheLocalServer) {
 }
 
 TEST(WebClient, RefusedConnectionAndTimeout) {
-    auto refused = HttpClient::newHttpClient("127.0.0.1", closedPort());
+    webtest::serverPort();  // the client runs on the main loop, which runs with the server
+    const RefusingPort closed;
+    auto refused = HttpClient::newHttpClient("127.0.0.1", closed.port);
     std::promise<ReqResult> p1;
     refused->sendRequest(HttpRequest::newHttpRequest(), [&](ReqResult r, const HttpResponsePtr& resp) {
         EXPECT_FALSE(resp);
