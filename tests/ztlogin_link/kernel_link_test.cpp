@@ -1,1 +1,107 @@
+// The link against the real ztkernel: ztlogin logs in as a server, receives the work the kernel
+// forwards, and stays logged in across a kernel restart.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+
+#include "kernel_harness.h"
+#include "tcp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t le32(const std::vector<uint8_t>& f, std::size_t at) {
+    return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24;
+}
+
+// The user log-ins the kernel forwards to this server.
+class ForwardedLogins {
+  public:
+    void attach(Ttcp_client& client) {
+        client.setFrameHandler([this](Ttcp_client&, const std::vector<uint8_t>& frame) {
+            if (frame.size() < 22 || le32(frame, 6) != 20230603) return;
+            const uint32_t uid = le32(frame, 18);
+            const std::lock_guard lock(mutex_);
+            uids_.push_back(uid);
+            changed_.notify_all();
+        });
+    }
+    bool waitFor(uint32_t uid, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit,
+                                 [&] { return std::find(uids_.begin(), uids_.end(), uid) != uids_.end(); });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint32_t> uids_;
+};
+
+// A user logging in until the kernel has a server to forward it to.
+bool userLoginArrives(int port, uint32_t uid, ForwardedLogins& seen) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        kt::WireClient user(port);
+        if (user.connected() && user.login_user(uid) != 0 && seen.waitFor(uid, 500ms)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST(KernelLink, LogsInToTheKernelAndStaysLoggedInAcrossRestarts) {
+    const int port = kt::free_port();
+    const auto config = kt::default_config(port, 0);
+    const std::string dir = kt::make_temp_dir();
+    ForwardedLogins seen;
+    Ttcp_socket_options options;
+    options.reconnect_delay = 200ms;
+    Ttcp_client client(options);
+    client.setServerKey(kt::kTestKey);
+    seen.attach(client);
+    {
+        kt::KernelProcess kernel(config, dir);
+        ASSERT_TRUE(kernel.wait_started()) << kernel.err();
+        EXPECT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(port)));
+        EXPECT_TRUE(userLoginArrives(port, 501, seen)) << "the kernel forwards a user log-in to this server";
+        kernel.signal(SIGTERM);
+        ASSERT_TRUE(kernel.wait_exit());
+    }
+    for (int i = 0; i < 100 && client.isConnected(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(client.isConnected());
+    {
+        kt::KernelProcess kernel(config, dir);
+        ASSERT_TRUE(kernel.wait_started()) << kernel.err();
+        EXPECT_TRUE(userLoginArrives(port, 502, seen)) << "logged in again after the restart";
+        EXPECT_TRUE(client.isConnected());
+        kernel.signal(SIGTERM);
+        kernel.wait_exit();
+    }
+    client.disconnect();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(KernelLink, AWrongKeyIsNotAcceptedAsAServer) {
+    const int port = kt::free_port();
+    const std::string dir = kt::make_temp_dir();
+    kt::KernelProcess kernel(kt::default_config(port, 0), dir);
+    ASSERT_TRUE(kernel.wait_started()) << kernel.err();
+    ForwardedLogins seen;
+    Ttcp_client client;
+    client.setServerKey("ffffffffffffffffffffffffffffffff");
+    seen.attach(client);
+    // The kernel closes the connection right after a log-in it does not keep.
+    client.connect("127.0.0.1", static_cast<uint16_t>(port));
+    kt::WireClient user(port);
+    ASSERT_NE(user.login_user(503), 0u) << kernel.out() << kernel.err();
+    EXPECT_FALSE(seen.waitFor(503, 1s));
+    client.disconnect();
+    kernel.signal(SIGTERM);
+    kernel.wait_exit();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,1 +1,202 @@
+// The notify directory: new .ini files become kernel notifications and disappear; everything else
+// is left alone. Notifications travel through a real client to the scripted test kernel.
+#include "notify_watcher.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tcp_client.h"
+#include "test_kernel.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using link_test::Body;
+using link_test::Bytes;
+using link_test::frame;
+using zt::test::TestKernel;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kHeartbeat = 20230613;
+constexpr uint32_t kLogin = 20230603;
+
+class NotifyWatcher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        base = fs::temp_directory_path() /
+               ("zt-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        dir = base / "notify";
+        fs::create_directories(dir);
+        Ttcp_socket_options options;
+        options.heartbeat_interval = std::chrono::minutes(10);
+        client = std::make_unique<Ttcp_client>(options);
+        client->setServerKey("0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(client->connect("127.0.0.1", kernel.port()));
+        ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+        watcher = std::make_unique<Tnotify_watcher>(dir.string(), *client);
+    }
+    void TearDown() override {
+        watcher.reset();
+        client.reset();
+        fs::remove_all(base);
+    }
+
+    void writeFile(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+
+    // Notifications the kernel got (no log-in, no heartbeats).
+    std::vector<Bytes> notices() {
+        std::vector<Bytes> out;
+        for (const auto& f : kernel.frames(0)) {
+            const uint32_t c = zt::test::frameCommand(f);
+            if (c != kHeartbeat && c != kLogin) out.push_back(f);
+        }
+        return out;
+    }
+    bool waitGone(const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            if (!fs::exists(dir / name)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // A marker file that is handled after everything written before it.
+    void settle() {
+        writeFile("zz-marker.ini", "");
+        ASSERT_TRUE(waitGone("zz-marker.ini"));
+        std::this_thread::sleep_for(50ms);
+    }
+
+    TestKernel kernel;
+    std::unique_ptr<Ttcp_client> client;
+    std::unique_ptr<Tnotify_watcher> watcher;
+    fs::path base;
+    fs::path dir;
+};
+
+Bytes userNotice(uint8_t operate, uint32_t uid, uint32_t did, const std::string& name,
+                 const std::string& show, uint16_t order) {
+    return frame(20230606, Body()
+                               .u16(200)
+                               .u32(uid)
+                               .u32(0)
+                               .u32(0)
+                               .u8(0)
+                               .u16(0)
+                               .u8(operate)
+                               .u8(0)
+                               .str("")
+                               .str("")
+                               .u16(order)
+                               .u32(did)
+                               .str(name)
+                               .str(show));
+}
+
+Bytes deptNotice(uint8_t operate, uint32_t did, uint32_t pid, const std::string& name, uint16_t order) {
+    return frame(20230608, Body()
+                               .u16(200)
+                               .u32(0)
+                               .u32(0)
+                               .u32(0)
+                               .u8(0)
+                               .u16(0)
+                               .u8(operate)
+                               .u8(0)
+                               .str("")
+                               .str("")
+                               .u32(did)
+                               .u32(pid)
+                               .str(name)
+                               .u16(order));
+}
+
+TEST_F(NotifyWatcher, NewUserFileBecomesOneNoticeAndIsRemoved) {
+    writeFile("a.ini", "[user]\noperate = 1\nuid = 42\ndid = 3\nname = Ann\nshow = hello\norder = 5\n");
+    ASSERT_TRUE(waitGone("a.ini"));
+    settle();
+    EXPECT_EQ(notices(), (std::vector<Bytes>{userNotice(1, 42, 3, "Ann", "hello", 5)}));
+}
+
+TEST_F(NotifyWatcher, DepartmentOrderKeepsItsLowSixteenBits) {
+    writeFile("d.ini", "[dept]\noperate = 2\ndid = 9\npid = 1\nname = Sales\norder = 70000\n");
+    ASSERT_TRUE(waitGone("d.ini"));
+    settle();
+    EXPECT_EQ(notices(), (std::vector<Bytes>{deptNotice(2, 9, 1, "Sales", 4464)}));
+}
+
+TEST_F(NotifyWatcher, BothSectionsSendOnlyTheUserNotice) {
+    writeFile("both.ini", "[dept]\ndid = 9\n[user]\nuid = 7\n");
+    ASSERT_TRUE(waitGone("both.ini"));
+    settle();
+    EXPECT_EQ(notices(), (std::vector<Bytes>{userNotice(0, 7, 0, "", "", 0)}));
+}
+
+TEST_F(NotifyWatcher, OtherNamesAreLeftAlone) {
+    writeFile("b.txt", "[user]\nuid = 1\n");
+    writeFile("B.INI", "[user]\nuid = 2\n");
+    writeFile("run.dat", "1");
+    settle();
+    EXPECT_TRUE(fs::exists(dir / "b.txt"));
+    EXPECT_TRUE(fs::exists(dir / "B.INI"));
+    EXPECT_TRUE(fs::exists(dir / "run.dat"));
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(NotifyWatcher, ChangesRenamesAndMovedInFilesDoNothing) {
+    // Present before the watch started: never reported.
+    watcher.reset();
+    writeFile("old.ini", "[user]\nuid = 1\n");
+    watcher = std::make_unique<Tnotify_watcher>(dir.string(), *client);
+    std::ofstream(dir / "old.ini", std::ios::app) << "name = x\n";
+    fs::rename(dir / "old.ini", dir / "renamed.ini");
+    std::ofstream(base / "outside.ini") << "[user]\nuid = 3\n";
+    fs::rename(base / "outside.ini", dir / "moved.ini");
+    settle();
+    EXPECT_TRUE(fs::exists(dir / "renamed.ini"));
+    EXPECT_TRUE(fs::exists(dir / "moved.ini"));
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(NotifyWatcher, EmptyFileSendsNothingAndIsRemoved) {
+    writeFile("empty.ini", "");
+    ASSERT_TRUE(waitGone("empty.ini"));
+    settle();
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(NotifyWatcher, FileIsReadOnceItsWriterHasClosedIt) {
+    {
+        std::ofstream out(dir / "slow.ini");
+        out << "[user]\n" << std::flush;
+        std::this_thread::sleep_for(200ms);
+        out << "uid = 77\n";
+    }
+    ASSERT_TRUE(waitGone("slow.ini"));
+    settle();
+    EXPECT_EQ(notices(), (std::vector<Bytes>{userNotice(0, 77, 0, "", "", 0)}));
+}
+
+TEST(NotifyFile, UnreadableFileIsReportedAndNothingSent) {
+    TestKernel kernel;
+    Ttcp_client client;
+    ASSERT_TRUE(client.connect("127.0.0.1", kernel.port()));
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+    testing::internal::CaptureStderr();
+    handleNewIniFile("/nonexistent-zt-dir/x.ini", client);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to parse ini file: /nonexistent-zt-dir/x.ini"), std::string::npos) << err;
+    std::this_thread::sleep_for(100ms);
+    for (const auto& f : kernel.frames(0)) {
+        const uint32_t c = zt::test::frameCommand(f);
+        EXPECT_TRUE(c == kHeartbeat || c == kLogin) << c;
+    }
+}
+
+}  // namespace

@@ -1,1 +1,357 @@
+// The kernel client against the scripted test kernel: the log-in on every connection, the exact
+// frame of every operation, and where the kernel's address comes from.
+#include "tcp_client.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "test_kernel.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using link_test::Body;
+using link_test::Bytes;
+using link_test::frame;
+using zt::test::TestKernel;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr uint32_t kHeartbeat = 20230613;
+
+Ttcp_socket_options quiet() {
+    Ttcp_socket_options o;
+    o.heartbeat_interval = 10min;
+    o.reconnect_delay = 100ms;
+    return o;
+}
+
+std::vector<Bytes> withoutHeartbeats(const std::vector<Bytes>& frames) {
+    std::vector<Bytes> out;
+    for (const auto& f : frames) {
+        if (zt::test::frameCommand(f) != kHeartbeat) out.push_back(f);
+    }
+    return out;
+}
+
+class KernelClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        client = std::make_unique<Ttcp_client>(quiet());
+        client->setServerKey(kKey);
+        ASSERT_TRUE(client->connect("127.0.0.1", kernel.port()));
+        ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+    }
+
+    // The frames after the log-in that carry something other than heartbeats.
+    std::optional<Bytes> nextFrame(std::chrono::milliseconds limit = 2s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto frames = withoutHeartbeats(kernel.frames(0));
+            if (frames.size() > seen + 1) return frames[++seen];
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    TestKernel kernel;
+    std::unique_ptr<Ttcp_client> client;
+    std::size_t seen = 0;
+};
+
+TEST_F(KernelClient, LogsInFirstOnConnect) {
+    EXPECT_EQ(kernel.frames(0).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+    EXPECT_EQ(kernel.frames(0).front().size(), 75u);
+    EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(KernelClient, LogsInAgainAfterEveryReconnect) {
+    for (std::size_t k = 1; k <= 3; ++k) {
+        kernel.close(k - 1);
+        ASSERT_TRUE(kernel.waitFrames(k, 1, 3s)) << "connection " << k;
+        EXPECT_EQ(kernel.frames(k).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+    }
+}
+
+struct OperationCase {
+    const char* name;
+    std::function<void(Ttcp_client&)> call;
+    Bytes expected;
+};
+
+std::vector<OperationCase> operationCases() {
+    const Bytes enclosed = frame(20230609, Body().u16(200).u32(1));
+    return {
+        {"transferData",
+         [](Ttcp_client& c) {
+             c.transferData(11, 12, 13, 1700000000, 14, 15, 0x7fffffffffffffffULL, 0x100000001ULL, 16, 17, 6,
+                            "push", "hello");
+         },
+         frame(20230605, Body()
+                             .u16(200)
+                             .u32(11)
+                             .u32(0)
+                             .u32(12)
+                             .u32(13)
+                             .u32(14)
+                             .u32(15)
+                             .u64(0x7fffffffffffffffULL)
+                             .u64(0x100000001ULL)
+                             .u64(1700000000)
+                             .u32(16)
+                             .u32(17)
+                             .u8(6)
+                             .str("push")
+                             .str("hello"))},
+        {"dataBridge",
+         [enclosed](Ttcp_client& c) {
+             c.dataBridge(21, 22, 23, 24, enclosed.data(), static_cast<int>(enclosed.size()));
+         },
+         frame(30230603, Body()
+                             .u16(200)
+                             .u32(0)
+                             .u32(21)
+                             .u32(22)
+                             .u32(23)
+                             .u32(24)
+                             .u16(static_cast<uint16_t>(enclosed.size()))
+                             .raw(enclosed))},
+        {"newUserNotify",
+         [](Ttcp_client& c) { c.newUserNotify(4, 42, 7, "\xE5\xBC\xA0\xE4\xB8\x89", "hi", 9); },
+         frame(20230606, Body()
+                             .u16(200)
+                             .u32(42)
+                             .u32(0)
+                             .u32(0)
+                             .u8(0)
+                             .u16(0)
+                             .u8(4)
+                             .u8(0)
+                             .str("")
+                             .str("")
+                             .u16(9)
+                             .u32(7)
+                             .str("\xE5\xBC\xA0\xE4\xB8\x89")
+                             .str("hi"))},
+        {"newDeptNotify", [](Ttcp_client& c) { c.newDeptNotify(1, 5, 2, "Sales", 3); },
+         frame(20230608, Body()
+                             .u16(200)
+                             .u32(0)
+                             .u32(0)
+                             .u32(0)
+                             .u8(0)
+                             .u16(0)
+                             .u8(1)
+                             .u8(0)
+                             .str("")
+                             .str("")
+                             .u32(5)
+                             .u32(2)
+                             .str("Sales")
+                             .u16(3))},
+        {"updateFriendList",
+         [](Ttcp_client& c) {
+             c.updateFriendList(8, true, true, "Ann", {3, 4});
+         },
+         frame(30230607, Body().u16(200).u32(0).u32(8).u8(1).u8(1).str("Ann").u16(2).u32(3).u32(4))},
+        {"initFriendList", [](Ttcp_client& c) { c.initFriendList(8, 99, {5}, true, 2); },
+         frame(30230606, Body().u16(200).u32(99).u32(0).u32(8).u8(1).u8(2).u16(1).u32(5))},
+        {"transferMarketRequest", [](Ttcp_client& c) { c.transferMarketRequest(31, 32, 33, "", "please"); },
+         frame(20230611, Body().u16(200).u32(0).u32(31).u32(32).u32(33).str("").str("please"))},
+        {"transferMarketResponse", [](Ttcp_client& c) { c.transferMarketResponse(41, 42, 7, "Bo", true); },
+         frame(20230612, Body().u16(200).u32(0).u32(41).u32(42).u8(7).u8(1).str("Bo"))},
+    };
+}
+
+TEST_F(KernelClient, EveryOperationSendsTheFrameOfItsRecord) {
+    for (const auto& c : operationCases()) {
+        c.call(*client);
+        const auto got = nextFrame();
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.expected) << c.name;
+    }
+}
+
+TEST_F(KernelClient, MessageActionBuildsWithoutSendingAndTravelsInsideTheBridge) {
+    const auto action = client->messageAction(1, 2, 0x1234567890ULL, 3, 4, 5, 6, 0x40, true, "new");
+    const Bytes expected = frame(20230609, Body()
+                                               .u16(200)
+                                               .u32(1)
+                                               .u32(2)
+                                               .u64(0x1234567890ULL)
+                                               .u32(3)
+                                               .u32(4)
+                                               .u32(5)
+                                               .u32(6)
+                                               .u32(0x40)
+                                               .u8(1)
+                                               .str("new"));
+    const Bytes built(action->Data(), action->Data() + action->GetPosition());
+    EXPECT_EQ(built, expected);
+    EXPECT_FALSE(nextFrame(300ms)) << "messageAction alone sends nothing";
+
+    client->dataBridge(0, 0, 3, 4, action->GetBuffer(), action->GetPosition());
+    const auto got = nextFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, frame(30230603, Body()
+                                        .u16(200)
+                                        .u32(0)
+                                        .u32(0)
+                                        .u32(0)
+                                        .u32(3)
+                                        .u32(4)
+                                        .u16(static_cast<uint16_t>(expected.size()))
+                                        .raw(expected)));
+}
+
+TEST_F(KernelClient, LongTextsAreCutToTheirFields) {
+    client->transferData(1, 0, 0, 0, 2, 3, 0, 9, 1, 1, 0, std::string(3000, 'p'), std::string(9000, 'c'));
+    const auto got = nextFrame();
+    ASSERT_TRUE(got);
+    const Bytes expected = frame(20230605, Body()
+                                               .u16(200)
+                                               .u32(1)
+                                               .u32(0)
+                                               .u32(0)
+                                               .u32(0)
+                                               .u32(2)
+                                               .u32(3)
+                                               .u64(0)
+                                               .u64(9)
+                                               .u64(0)
+                                               .u32(1)
+                                               .u32(1)
+                                               .u8(0)
+                                               .str(std::string(2047, 'p'))
+                                               .str(std::string(8191, 'c')));
+    EXPECT_EQ(*got, expected);
+}
+
+TEST_F(KernelClient, AHundredFriendsMakeOneCompleteFrame) {
+    std::vector<uint32_t> uids(100);
+    Body body;
+    body.u16(200).u32(0).u32(8).u8(1).u8(1).str("Nick").u16(100);
+    for (uint32_t i = 0; i < 100; ++i) {
+        uids[i] = 1000 + i;
+        body.u32(1000 + i);
+    }
+    client->updateFriendList(8, true, true, "Nick", uids);
+    const auto got = nextFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, frame(30230607, body));
+}
+
+TEST_F(KernelClient, AListLongerThanTheFrameIsCutSoTheFrameStaysWhole) {
+    std::vector<uint32_t> uids(3000, 77);
+    client->initFriendList(1, 2, uids, true, 1);
+    const auto got = nextFrame();
+    ASSERT_TRUE(got) << "a whole frame arrived";
+    const uint16_t count = static_cast<uint16_t>((*got)[10 + 16] | (*got)[10 + 17] << 8);
+    EXPECT_EQ(got->size(), 10u + 18u + 4u * count + 4u);
+    EXPECT_GT(count, 2000);
+}
+
+TEST_F(KernelClient, FramesQueuedWhenTheLinkFailsFollowTheNextLogIn) {
+    // Reconnect the client to a kernel that takes only a few bytes at a time, so frames back up.
+    client.reset();
+    TestKernel slow(TestKernel::Options{.echo_heartbeat = false, .receive_buffer = 4096});
+    slow.setReading(false);
+    Ttcp_client c(quiet());
+    c.setServerKey(kKey);
+    ASSERT_TRUE(c.connect("127.0.0.1", slow.port()));
+    constexpr uint32_t kFrames = 1500;
+    for (uint32_t i = 0; i < kFrames; ++i)
+        c.transferData(i, 0, 0, 0, 1, 2, 0, i, 0, 0, 0, "", std::string(8000, 'x'));
+    // Wait until the writer is stuck with frames still queued.
+    std::size_t before = c.socket().queuedFrames();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = c.socket().queuedFrames();
+        if (now == before && now > 0) break;
+        before = now;
+    }
+    ASSERT_GT(c.socket().queuedFrames(), 0u);
+    slow.close(0, true);
+    slow.setReading(true);
+    ASSERT_TRUE(slow.waitConnections(2, 3s));
+    const auto last = [](const std::vector<Bytes>& frames) {
+        return !frames.empty() && zt::test::frameCommand(frames.back()) == 20230605 &&
+               frames.back()[12] == (kFrames - 1) % 256 && frames.back()[13] == (kFrames - 1) / 256;
+    };
+    for (int i = 0; i < 200 && !last(withoutHeartbeats(slow.frames(1))); ++i)
+        std::this_thread::sleep_for(20ms);
+    const auto frames = withoutHeartbeats(slow.frames(1));
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(slow.frames(1).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+    ASSERT_TRUE(last(frames));
+    // The queued frames follow in order, up to the last one.
+    const uint32_t first = frames[1][12] | frames[1][13] << 8;
+    ASSERT_EQ(frames.size() - 1, kFrames - first);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const uint32_t mid = frames[i][12] | frames[i][13] << 8;
+        ASSERT_EQ(mid, first + i - 1);
+    }
+}
+
+class KernelAddress : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("zt-link-addr-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& text) {
+        const auto path = dir / "ztkernel.ini";
+        std::ofstream(path) << text;
+        return path.string();
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(KernelAddress, FollowsTheIniFileAndKeepsDefaultsForWhatIsMissing) {
+    struct Case {
+        const char* text;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"[ztkernel]\naddr = 10.0.0.5\nport = 7000\n", "10.0.0.5", 7000},
+        {"[ztkernel]\naddr =\nport = 7001\n", "127.0.0.1", 7001},
+        {"[ztkernel]\nport = 0\n", "127.0.0.1", 6866},
+        {"[ztkernel]\nport = 70000\n", "127.0.0.1", 6866},
+        {"[ztkernel]\nport = abc\n", "127.0.0.1", 6866},
+        {"[other]\naddr = 10.0.0.5\n", "127.0.0.1", 6866},
+        {"[ztkernel]\naddr = 10.0.0.5\nthis line is broken\n", "127.0.0.1", 6866},
+    };
+    for (const auto& c : cases) {
+        const auto a = readKernelAddress(write(c.text));
+        EXPECT_EQ(a.host, c.host) << c.text;
+        EXPECT_EQ(a.port, c.port) << c.text;
+    }
+    const auto missing = readKernelAddress((dir / "absent.ini").string());
+    EXPECT_EQ(missing.host, "127.0.0.1");
+    EXPECT_EQ(missing.port, 6866);
+}
+
+TEST(KernelClientConnect, ReturnsFalseAfterAboutASecondWhenTheKernelIsDown) {
+    TestKernel kernel;
+    const uint16_t port = kernel.port();
+    kernel.down();
+    Ttcp_client client(quiet());
+    client.setServerKey(kKey);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect("127.0.0.1", port));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 1500ms);
+    kernel.up();
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 2s)) << "the link comes up by itself";
+    EXPECT_EQ(kernel.frames(0).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+}
+
+}  // namespace
