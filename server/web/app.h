@@ -77,7 +77,8 @@ class App {
 
     // Routes. `methods` empty means every method. A path route answers its exact (decoded) path; regex
     // routes are tried after the path routes in registration order, on the whole decoded path. A path
-    // that matches a route but none of its methods gets 405. The handler name is not used.
+    // that matches a route but none of its methods gets 405. The handler name is not used. The request,
+    // callback and captures that a handler receives by reference stay valid until its coroutine ends.
     template <typename F>
     App& registerHandler(const std::string& path, F&& handler, std::vector<HttpMethod> methods = {},
                          const std::string& handlerName = "") {

@@ -68,8 +68,8 @@ std::shared_ptr<WebSocketControllerBase> Router::webSocketFor(const std::string&
     return it == webSockets_.end() ? nullptr : it->second;
 }
 
-void Router::dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) const {
-    static const std::vector<std::string> noCaptures;
+void Router::dispatch(RequestContext& ctx) const {
+    const HttpRequestPtr& req = ctx.req;
     const std::uint32_t want = bit(req->method());
     const std::string& path = req->path();
 
@@ -77,12 +77,12 @@ void Router::dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) co
         std::uint32_t allowed = 0;
         for (const auto& e : it->second) {
             if (e.methods & want) {
-                e.handler(req, std::move(callback), noCaptures);
+                e.handler(req, std::move(ctx.callback), ctx.captures);
                 return;
             }
             allowed |= e.methods;
         }
-        callback(methodNotAllowed(allowed));
+        ctx.callback(methodNotAllowed(allowed));
         return;
     }
 
@@ -92,25 +92,25 @@ void Router::dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) co
     for (const auto& e : regexes_) {
         if (!std::regex_match(path, m, e.re)) continue;
         if (e.methods & want) {
-            std::vector<std::string> captures;
-            captures.reserve(m.size() > 0 ? m.size() - 1 : 0);
-            for (std::size_t i = 1; i < m.size(); ++i) captures.push_back(m[i].str());
-            e.handler(req, std::move(callback), captures);
+            ctx.captures.reserve(m.size() > 0 ? m.size() - 1 : 0);
+            for (std::size_t i = 1; i < m.size(); ++i) ctx.captures.push_back(m[i].str());
+            e.handler(req, std::move(ctx.callback), ctx.captures);
             return;
         }
         matched = true;
         allowed |= e.methods;
     }
     if (matched) {
-        callback(methodNotAllowed(allowed));
+        ctx.callback(methodNotAllowed(allowed));
         return;
     }
-    if ((req->method() == Get || req->method() == Head) && serveStatic(req, callback)) return;
-    callback(HttpResponse::newNotFoundResponse());
+    if ((req->method() == Get || req->method() == Head) && serveStatic(ctx)) return;
+    ctx.callback(HttpResponse::newNotFoundResponse());
 }
 
-bool Router::serveStatic(const HttpRequestPtr& req, ResponseCallback& callback) const {
-    const std::string& path = req->path();
+bool Router::serveStatic(RequestContext& ctx) const {
+    ResponseCallback& callback = ctx.callback;
+    const std::string& path = ctx.req->path();
     const auto slash = path.rfind('/');
     const auto dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/app.h"
+#include "web/detail/reply_guard.h"
 #include "web/websocket.h"
 
 namespace web::detail {
@@ -28,6 +29,18 @@ struct ServerConfig {
     int staticCacheSeconds = 0;
 };
 
+// What a handler's reference parameters point at. It lives as long as the handler's coroutine, which
+// holds it as its reply guard, so that handlers may take the request, callback and captures by reference.
+struct RequestContext final : ReplyGuard {
+    HttpRequestPtr req;
+    ResponseCallback callback;
+    std::vector<std::string> captures;
+    std::shared_ptr<ReplyGuard> responder;
+    void failWithInternalError() override {
+        if (responder) responder->failWithInternalError();
+    }
+};
+
 class Router {
   public:
     explicit Router(const ServerConfig& config) : config_(config) {}
@@ -37,8 +50,8 @@ class Router {
     void addWebSocket(const std::string& path, std::shared_ptr<WebSocketControllerBase> ctrl);
     std::shared_ptr<WebSocketControllerBase> webSocketFor(const std::string& path) const;
 
-    // Answers through `callback` exactly once, possibly later and from another thread.
-    void dispatch(const HttpRequestPtr& req, ResponseCallback&& callback) const;
+    // Answers through `ctx.callback` exactly once, possibly later and from another thread.
+    void dispatch(RequestContext& ctx) const;
 
   private:
     struct Entry {
@@ -50,7 +63,7 @@ class Router {
         std::uint32_t methods;
         RouteHandler handler;
     };
-    bool serveStatic(const HttpRequestPtr& req, ResponseCallback& callback) const;
+    bool serveStatic(RequestContext& ctx) const;
 
     const ServerConfig& config_;
     std::unordered_map<std::string, std::vector<Entry>> paths_;

@@ -225,15 +225,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         slots_.emplace_back();
         if (!info.keepAlive) stopped_ = true;
         auto responder = std::make_shared<Responder>(weak_from_this(), loop_, seq, info);
-        ReplyGuardScope scope(responder);
+        auto ctx = std::make_shared<RequestContext>();
+        ctx->req = std::move(req);
+        ctx->callback = [responder](const HttpResponsePtr& resp) { responder->reply(resp); };
+        ctx->responder = std::move(responder);
+        ReplyGuardScope scope(ctx);
         try {
-            router_.dispatch(req, [responder](const HttpResponsePtr& resp) { responder->reply(resp); });
+            router_.dispatch(*ctx);
         } catch (const std::exception& e) {
-            logError(std::string("exception in request handler for ") + req->path() + ": " + e.what());
-            responder->failWithInternalError();
+            logError(std::string("exception in request handler for ") + ctx->req->path() + ": " + e.what());
+            ctx->failWithInternalError();
         } catch (...) {
-            logError("unknown exception in request handler for " + req->path());
-            responder->failWithInternalError();
+            logError("unknown exception in request handler for " + ctx->req->path());
+            ctx->failWithInternalError();
         }
     }
 
