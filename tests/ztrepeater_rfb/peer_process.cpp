@@ -82,9 +82,9 @@ TempDir::~TempDir() {
 }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const Redirect& redirect) {
-    const auto program = argv.empty()                             ? std::nullopt
-                         : argv[0].find('/') != std::string::npos ? std::optional(argv[0])
-                                                                  : findProgram(argv[0]);
+    if (argv.empty()) return;
+    const auto program =
+        argv[0].find('/') != std::string::npos ? std::optional(argv[0]) : findProgram(argv[0]);
     if (!program) return;
     std::vector<std::string> resolved = argv;
     resolved[0] = *program;

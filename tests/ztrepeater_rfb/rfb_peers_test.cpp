@@ -16,8 +16,8 @@ namespace {
 
 using namespace rfb_test;
 
-constexpr int kWidth = 400;
-constexpr int kHeight = 300;
+constexpr int kWidth = 1024;
+constexpr int kHeight = 768;
 constexpr int kDesktopId = 7301;
 const std::string kFirstColour = "3366cc";
 const std::string kSecondColour = "e0a020";
