@@ -1,0 +1,43 @@
+// Message posting: a new chat message numbered in both users' post sequences, stored, answered with
+// the ids the server gave it and handed to the kernel for delivery.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "web/http.h"
+
+namespace api_message {
+
+// The controller's routes, POST only.
+void registerRoutes();
+
+// POST /api/v12/kernel/data. Reads the request on the I/O thread and leaves the work to the main
+// loop 0.02 s later.
+void kernelData(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+// What one posted message carries from the request.
+struct PostedMessage {
+    std::uint32_t action = 0;
+    std::uint32_t client_mid = 0;
+    std::uint32_t socket_id = 0;
+    std::uint32_t group_gid = 0;
+    std::uint32_t send_uid = 0;
+    std::uint32_t recv_uid = 0;
+    std::uint32_t data_action = 0;
+    std::uint64_t ref_mid = 0;
+    std::string pushtext;
+    std::string content;
+    std::string file_name;
+    std::string file_hash;
+    std::uint64_t file_size = 0;
+};
+
+// Numbers, stores and hands on one message, then answers through `callback`; runs on the main loop.
+void postMessage(PostedMessage message, web::ResponseCallback callback);
+
+// The next post number of uid: from the cache, or on a miss one more than the highest stored one.
+// 0 when the store could not be read.
+std::uint32_t nextPostNumber(std::uint32_t uid);
+
+}  // namespace api_message

@@ -1,0 +1,82 @@
+// Posting when the post numbers cannot be read: the message is answered as not stored and goes
+// neither to the store nor to the cache.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api_message.h"
+#include "mysql_login.h"
+#include "mysql_message_group.h"
+#include "mysql_message_user.h"
+#include "run_mid_cache.h"
+#include "test_env.h"
+#include "web/app.h"
+
+Tmysql_login* g_mysql_login = nullptr;
+Tmysql_message_user* g_mysql_message_user = nullptr;
+Tmysql_message_group* g_mysql_message_group = nullptr;
+
+namespace {
+
+Json::Value bodyOf(const web::HttpResponsePtr& response) {
+    Json::Value v;
+    std::istringstream in(response->body());
+    std::string errors;
+    Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors);
+    return v;
+}
+
+TEST(Posting, UnreadablePostNumbersGiveServerMidZeroAndNoCacheEntry) {
+    ZT_REQUIRE_DB_OR_RETURN(db);
+    const std::string tag = std::to_string(::getpid());
+    web::orm::DbConfig c;
+    c.name = "road_posting_" + tag;
+    c.host = db.host;
+    c.port = db.port;
+    c.user = db.user;
+    c.passwd = db.password;
+    c.connectionNumber = 1;
+    c.timeout = 20;
+    auto admin = web::orm::DbClient::newMysqlClient(c);
+    const std::string empty = "zt_road_empty_" + tag;
+    admin->execSqlSync("CREATE DATABASE IF NOT EXISTS " + empty);
+    c.dbname = empty;
+    web::app().addDbClient(c.name, web::orm::DbClient::newMysqlClient(c));
+
+    const auto dir = std::filesystem::temp_directory_path() / ("zt-road-posting-" + tag);
+    std::filesystem::create_directories(dir);
+    const auto config = (dir / "db.json").string();
+    std::ofstream(config) << R"({"db_clients": [{"name": ")" << c.name << R"(", "rdbms": "mysql"}]})";
+
+    Tmysql_message_user messages;
+    messages.initFromJson(config);
+    Trun_mid_cache cache;
+    g_mysql_message_user = &messages;
+    g_run_mid_cache = &cache;
+
+    api_message::PostedMessage m;
+    m.action = 3;
+    m.client_mid = 12;
+    m.send_uid = 4001;
+    m.recv_uid = 4002;
+    m.content = "never stored";
+    web::HttpResponsePtr reply;
+    api_message::postMessage(m, [&reply](const web::HttpResponsePtr& r) { reply = r; });
+    ASSERT_TRUE(reply);
+    const Json::Value body = bodyOf(reply);
+    EXPECT_EQ(body["code"].asInt(), 200);
+    EXPECT_EQ(body["server_mid"].asUInt64(), 0u);
+    EXPECT_EQ(body["client_mid"].asUInt(), 12u);
+    EXPECT_EQ(body["action"].asInt(), 3);
+    EXPECT_FALSE(cache.exist(4001));
+    EXPECT_FALSE(cache.exist(4002));
+
+    g_mysql_message_user = nullptr;
+    g_run_mid_cache = nullptr;
+    admin->execSqlSync("DROP DATABASE IF EXISTS " + empty);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

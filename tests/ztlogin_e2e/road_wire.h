@@ -1,0 +1,84 @@
+// Frames that test clients send to the kernel and read from it, written field by field from the
+// record layouts, and a blocking user connection to the kernel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace road {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+namespace cmd {
+constexpr uint32_t login = 20230603, data = 20230605, heartbeat = 20230613, status_report = 20230615;
+}
+
+// Little-endian field writer of one record body.
+class Body {
+  public:
+    Body& u8(uint8_t v) { return le(v, 1); }
+    Body& u16(uint16_t v) { return le(v, 2); }
+    Body& u32(uint32_t v) { return le(v, 4); }
+    Body& u64(uint64_t v) { return le(v, 8); }
+    Body& str(std::string_view s);
+    Bytes bytes;
+
+  private:
+    Body& le(uint64_t v, int n);
+};
+
+// [u16 length][1C 1D 1E 1F][u32 command][body][1F 1E 1D 1C]
+Bytes frame(uint32_t command, const Body& body);
+uint16_t rd16(const Bytes& f, std::size_t off);
+uint32_t rd32(const Bytes& f, std::size_t off);
+uint64_t rd64(const Bytes& f, std::size_t off);
+uint32_t commandOf(const Bytes& f);
+
+Bytes userLogin(uint32_t uid, uint8_t state, uint32_t login_value = 0);
+Bytes heartbeat(uint32_t uid);
+// flag_type 1 for group messages; pairs of (server mid, sender).
+Bytes statusReport(uint8_t flag_type, uint32_t gid, uint32_t recv_uid, uint32_t status,
+                   const std::vector<std::pair<uint64_t, uint32_t>>& pairs, int count = -1);
+
+// A data_client frame as the kernel delivers it.
+struct Delivered {
+    uint32_t client_mid = 0, group_gid = 0, send_uid = 0, recv_uid = 0;
+    uint64_t ref_mid = 0, server_mid = 0, send_time = 0;
+    uint32_t send_post = 0, recv_post = 0;
+    std::string content;
+};
+Delivered readDelivered(const Bytes& f);
+
+// One user connection to the kernel.
+class KernelUser {
+  public:
+    KernelUser(uint16_t port, uint32_t uid, uint8_t state = 1, uint32_t login_value = 0);
+    ~KernelUser();
+    KernelUser(const KernelUser&) = delete;
+    KernelUser& operator=(const KernelUser&) = delete;
+
+    // The connection id of the kernel's log-in answer; 0 when none came.
+    uint32_t socketId() const { return socket_id_; }
+    uint32_t uid() const { return uid_; }
+    void send(const Bytes& bytes);
+    std::optional<Bytes> readCommand(uint32_t command, std::chrono::milliseconds limit = 5s);
+    // No frame of the command within the span.
+    bool neverGets(uint32_t command, std::chrono::milliseconds span) { return !readCommand(command, span); }
+    // Heartbeat and its echo: everything sent before has been handled by the kernel.
+    bool sync();
+
+  private:
+    std::optional<Bytes> readFrame(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    uint32_t uid_ = 0;
+    uint32_t socket_id_ = 0;
+    Bytes buffered_;
+};
+
+}  // namespace road
