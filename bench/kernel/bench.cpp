@@ -8,11 +8,13 @@
 
 namespace kb {
 
-Bench::Bench(const Options& options, KernelProcess& kernel_process, int kernel, int forwarder)
+Bench::Bench(const Options& options, KernelProcess& kernel_process, int kernel, int forwarder,
+             pid_t forwarder_process)
     : opt(options),
       kernel(kernel_process),
       kernel_port(kernel),
       forwarder_port(forwarder),
+      forwarder_pid(forwarder_process),
       collector(options.readers),
       reactor(std::make_unique<Reactor>(options.readers, collector)) {}
 

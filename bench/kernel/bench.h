@@ -29,12 +29,14 @@ struct Options {
 };
 
 struct Bench {
-    Bench(const Options& options, KernelProcess& kernel_process, int kernel, int forwarder);
+    Bench(const Options& options, KernelProcess& kernel_process, int kernel, int forwarder,
+          pid_t forwarder_pid);
 
     const Options opt;
     KernelProcess& kernel;
     const int kernel_port;
     const int forwarder_port;
+    const pid_t forwarder_pid;
     Collector collector;
     std::vector<std::unique_ptr<Conn>> owned;
     std::vector<std::unique_ptr<MessageRun>> runs;

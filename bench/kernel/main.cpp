@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
-        kb::Bench bench(opt, kernel, setup.port, forwarder_port);
+        kb::Bench bench(opt, kernel, setup.port, forwarder_port, forwarder);
         kb::phase_connections(bench);
         std::fflush(stdout);
         kb::phase_heartbeats(bench);

@@ -1,5 +1,7 @@
 // Idle logged-in connections: how fast they log in, whether the kernel keeps them, and the
 // kernel's resident memory per connection; then heartbeats from all of them at once.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -52,10 +54,12 @@ void phase_heartbeats(Bench& bench) {
     const uint64_t e0 = col.echoes();
     const int64_t t0 = now_ns();
     const double cpu0 = cpu_seconds(bench.kernel.pid());
+    const double own0 = cpu_seconds(::getpid());
     std::this_thread::sleep_for(std::chrono::duration<double>(bench.opt.seconds));
     const uint64_t e1 = col.echoes();
     const int64_t t1 = now_ns();
     const double cpu1 = cpu_seconds(bench.kernel.pid());
+    const double own1 = cpu_seconds(::getpid());
     col.refill_heartbeats = false;
     wait_quiet([&] { return col.echoes(); }, std::chrono::milliseconds(300), std::chrono::seconds(5));
     const uint64_t sent = first_sent + col.heartbeats_resent() - resent_at_start;
@@ -67,8 +71,9 @@ void phase_heartbeats(Bench& bench) {
         "  heartbeats               %s frames/s answered (%s connections, %d in flight each, %.1f s)\n",
         count(rate).c_str(), count(static_cast<double>(bench.kernel_users.size())).c_str(), kInFlight,
         bench.opt.seconds);
-    std::printf("  kernel CPU               %.2f cores busy\n",
-                (cpu1 - cpu0) / (static_cast<double>(t1 - t0) / 1e9));
+    const double span = static_cast<double>(t1 - t0) / 1e9;
+    std::printf("  CPU                      kernel %.2f cores, generator %.2f cores\n", (cpu1 - cpu0) / span,
+                (own1 - own0) / span);
     std::printf("  echoes missing           %s of %s sent\n",
                 count(static_cast<double>(sent - answered)).c_str(),
                 count(static_cast<double>(sent)).c_str());

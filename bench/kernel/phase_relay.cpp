@@ -1,6 +1,8 @@
 // Direct relay between pairs of users, on the kernel and on the plain forwarder in turn: the
 // most messages per second a window of messages in flight reaches, then the latency at half
 // of that rate.
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -14,7 +16,8 @@ namespace {
 
 struct StreamFigures {
     double rate = 0;
-    double kernel_cores = 0;
+    double target_cores = 0;
+    double generator_cores = 0;
     int64_t p50 = 0;
     int64_t p99 = 0;
     int64_t p999 = 0;
@@ -31,7 +34,7 @@ struct RelayFigures {
 // One stream on every ztlogin connection; the figures of its measured span.
 StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
                      const std::vector<std::vector<Bytes>>& plans, size_t window, double rate_each,
-                     bool on_kernel) {
+                     pid_t target) {
     const int k = static_cast<int>(servers.size());
     MessageRun& run = bench.new_run(k, 1, 0);
     bench.collector.set_run(&run);
@@ -47,8 +50,8 @@ StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
         senders.push_back(std::make_unique<Sender>(std::move(plan), run));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const pid_t pid = bench.kernel.pid();
-    const double cpu0 = on_kernel ? cpu_seconds(pid) : 0;
+    const double cpu0 = cpu_seconds(target);
+    const double own0 = cpu_seconds(::getpid());
     const uint64_t c0 = run.completed_total();
     const int64_t t0 = now_ns();
     run.recording = true;
@@ -56,7 +59,8 @@ StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
     run.recording = false;
     const uint64_t c1 = run.completed_total();
     const int64_t t1 = now_ns();
-    const double cpu1 = on_kernel ? cpu_seconds(pid) : 0;
+    const double cpu1 = cpu_seconds(target);
+    const double own1 = cpu_seconds(::getpid());
     uint64_t sent = 0;
     for (auto& s : senders) {
         s->stop();
@@ -68,7 +72,8 @@ StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
     StreamFigures f;
     const double span = static_cast<double>(t1 - t0) / 1e9;
     f.rate = static_cast<double>(c1 - c0) / span;
-    f.kernel_cores = (cpu1 - cpu0) / span;
+    f.target_cores = (cpu1 - cpu0) / span;
+    f.generator_cores = (own1 - own0) / span;
     std::vector<int64_t> lat = bench.collector.take_deliveries();
     bench.collector.take_completions();
     f.p50 = quantile(lat, 0.50);
@@ -91,10 +96,9 @@ RelayFigures relay(Bench& bench, Target target, size_t content) {
     }
     RelayFigures r;
     r.frame_bytes = plans[0][0].size();
-    const bool on_kernel = target == Target::kernel;
-    r.max = stream(bench, servers, plans, 512, 0, on_kernel);
-    r.half =
-        stream(bench, servers, plans, 0, r.max.rate / 2 / static_cast<double>(servers.size()), on_kernel);
+    const pid_t pid = target == Target::kernel ? bench.kernel.pid() : bench.forwarder_pid;
+    r.max = stream(bench, servers, plans, 512, 0, pid);
+    r.half = stream(bench, servers, plans, 0, r.max.rate / 2 / static_cast<double>(servers.size()), pid);
     return r;
 }
 
@@ -129,7 +133,10 @@ void phase_relay(Bench& bench) {
                     f.half.p99 > 0 ? static_cast<double>(k.half.p99) / static_cast<double>(f.half.p99) : 0.0);
         std::printf("    %-34s %-22s %-22s\n", "p99.9 at half rate", micros(k.half.p999).c_str(),
                     micros(f.half.p999).c_str());
-        std::printf("    %-34s %-22.2f\n", "kernel CPU at max (cores)", k.max.kernel_cores);
+        std::printf("    %-34s %-22.2f %-22.2f\n", "server CPU at max (cores)", k.max.target_cores,
+                    f.max.target_cores);
+        std::printf("    %-34s %-22.2f %-22.2f\n", "generator CPU at max (cores)", k.max.generator_cores,
+                    f.max.generator_cores);
         std::printf("    %-34s %-22s %-22s\n", "messages lost",
                     (count(static_cast<double>(k.max.lost + k.half.lost)) + " of " +
                      count(static_cast<double>(k.max.sent + k.half.sent)))
