@@ -59,6 +59,11 @@ class NotifyWatcher : public ::testing::Test {
         }
         return out;
     }
+    // The notifications once at least n arrived, or what there is after a while.
+    std::vector<Bytes> waitNotices(std::size_t n) {
+        for (int i = 0; i < 300 && notices().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return notices();
+    }
     bool waitGone(const std::string& name) {
         for (int i = 0; i < 200; ++i) {
             if (!fs::exists(dir / name)) return true;
@@ -121,21 +126,21 @@ TEST_F(NotifyWatcher, NewUserFileBecomesOneNoticeAndIsRemoved) {
     writeFile("a.ini", "[user]\noperate = 1\nuid = 42\ndid = 3\nname = Ann\nshow = hello\norder = 5\n");
     ASSERT_TRUE(waitGone("a.ini"));
     settle();
-    EXPECT_EQ(notices(), (std::vector<Bytes>{userNotice(1, 42, 3, "Ann", "hello", 5)}));
+    EXPECT_EQ(waitNotices(1), (std::vector<Bytes>{userNotice(1, 42, 3, "Ann", "hello", 5)}));
 }
 
 TEST_F(NotifyWatcher, DepartmentOrderKeepsItsLowSixteenBits) {
     writeFile("d.ini", "[dept]\noperate = 2\ndid = 9\npid = 1\nname = Sales\norder = 70000\n");
     ASSERT_TRUE(waitGone("d.ini"));
     settle();
-    EXPECT_EQ(notices(), (std::vector<Bytes>{deptNotice(2, 9, 1, "Sales", 4464)}));
+    EXPECT_EQ(waitNotices(1), (std::vector<Bytes>{deptNotice(2, 9, 1, "Sales", 4464)}));
 }
 
 TEST_F(NotifyWatcher, BothSectionsSendOnlyTheUserNotice) {
     writeFile("both.ini", "[dept]\ndid = 9\n[user]\nuid = 7\n");
     ASSERT_TRUE(waitGone("both.ini"));
     settle();
-    EXPECT_EQ(notices(), (std::vector<Bytes>{userNotice(0, 7, 0, "", "", 0)}));
+    EXPECT_EQ(waitNotices(1), (std::vector<Bytes>{userNotice(0, 7, 0, "", "", 0)}));
 }
 
 TEST_F(NotifyWatcher, OtherNamesAreLeftAlone) {
@@ -180,7 +185,7 @@ TEST_F(NotifyWatcher, FileIsReadOnceItsWriterHasClosedIt) {
     }
     ASSERT_TRUE(waitGone("slow.ini"));
     settle();
-    EXPECT_EQ(notices(), (std::vector<Bytes>{userNotice(0, 77, 0, "", "", 0)}));
+    EXPECT_EQ(waitNotices(1), (std::vector<Bytes>{userNotice(0, 77, 0, "", "", 0)}));
 }
 
 TEST(NotifyFile, UnreadableFileIsReportedAndNothingSent) {
