@@ -46,8 +46,8 @@ class Tptl_get_mem : public Tptl_parent {
     // The next n bytes in place (empty when they are not all there).
     std::span<const uint8_t> GetView(std::size_t n);
 
-    // Bytes left before the read limit.
-    std::size_t Remaining() const { return capacity - cursor; }
+    // Bytes left before the read limit (a frame reader's head may already lie past a tiny limit).
+    std::size_t Remaining() const { return cursor < capacity ? capacity - cursor : 0; }
     // A field reached past the limit since construction.
     bool Missed() const { return missed; }
     // A text was cut to fit its destination.

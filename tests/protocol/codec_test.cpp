@@ -219,6 +219,20 @@ TEST(FrameReader, LimitIsTheBytesReceivedWhenFewerArrive) {
     EXPECT_EQ(none.GetUint08(), 0);
 }
 
+TEST(FrameReader, LengthBelowTheHeadLeavesNothingToRead) {
+    // The length field itself lies past a limit of 0 or 1: nothing is left, however many bytes came.
+    for (const uint8_t announced : {0, 1}) {
+        std::vector<uint8_t> bytes = Bytes::head(20230613).u16(200).u32(7).frame();
+        bytes[0] = announced;
+        bytes[1] = 0;
+        Tptl_get r(bytes.data(), static_cast<int>(bytes.size()));
+        EXPECT_EQ(r.Remaining(), 0u) << int(announced);
+        EXPECT_EQ(r.BodyRemaining(), 0u) << int(announced);
+        EXPECT_EQ(r.GetUint16(), 0) << int(announced);
+        EXPECT_FALSE(r.GetView(1).data()) << int(announced);
+    }
+}
+
 TEST(FrameReader, ResetReadsTheBodyAgain) {
     std::vector<uint8_t> bytes = Bytes::head(7).u32(0xCAFEBABE).frame();
     Tptl_get r(bytes.data(), static_cast<int>(bytes.size()));
