@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 
 #include "web/detail/text.h"
 
@@ -127,13 +128,18 @@ std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* err
 }
 
 std::string writeCompact(const Json::Value& v) {
-    static const Json::StreamWriterBuilder builder = [] {
+    // One writer and stream per thread: building them is most of the cost of a small reply.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
         b["emitUTF8"] = true;
-        return b;
+        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
     }();
-    return Json::writeString(builder, v);
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
+    writer->write(v, &out);
+    return std::move(out).str();
 }
 }  // namespace
 
