@@ -130,8 +130,8 @@ double referenceRate(int connections, int count) {
 
 int main() {
     const int dbConnections = envInt("ROAD_DB_CONNECTIONS", 8);
-    const int posters = envInt("ROAD_HTTP_CONNECTIONS", 64);
-    const int count = envInt("ROAD_MESSAGES", 6000);
+    const int posters = envInt("ROAD_HTTP_CONNECTIONS", 256);
+    const int count = envInt("ROAD_MESSAGES", 12000);
     if (!zt::test::dbSettings()) {
         std::fprintf(stderr, "no private database: run scripts/bench-message-road\n");
         return 2;
