@@ -1,6 +1,7 @@
 // ztlogin: answers the console switches, creates the service objects, generates and loads the
 // framework configuration, registers the routes and runs the framework until SIGTERM or SIGINT.
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 
@@ -9,7 +10,11 @@
 #include "fun_common.h"
 #include "fun_config.h"
 #include "mysql_config.h"
+#include "mysql_group.h"
 #include "mysql_login.h"
+#include "mysql_market.h"
+#include "mysql_message_group.h"
+#include "mysql_message_user.h"
 #include "push_client.h"
 #include "server_key.h"
 #include "temp_download.h"
@@ -18,6 +23,10 @@
 
 // The database objects' globals live with the program that creates them.
 Tmysql_login* g_mysql_login = nullptr;
+Tmysql_message_user* g_mysql_message_user = nullptr;
+Tmysql_message_group* g_mysql_message_group = nullptr;
+Tmysql_market* g_mysql_market = nullptr;
+Tmysql_group* g_mysql_group = nullptr;
 
 namespace {
 
@@ -38,8 +47,9 @@ void loadServerKey() {
 // Every database object reads its client name from the generated file before any query.
 void initDatabaseObjects(const std::string& path) {
     for (Tmysql_parent* db :
-         {static_cast<Tmysql_parent*>(g_mysql_login), static_cast<Tmysql_parent*>(g_mysql_config)}) {
-        if (db != nullptr) db->initFromJson(path);
+         std::initializer_list<Tmysql_parent*>{g_mysql_login, g_mysql_config, g_mysql_message_user,
+                                               g_mysql_message_group, g_mysql_market, g_mysql_group}) {
+        db->initFromJson(path);
     }
 }
 
@@ -88,7 +98,10 @@ int main(int argc, char* argv[]) {
     // The kernel link (g_tcp_client) and the post-number cache (g_run_mid_cache) take their places here.
     g_mysql_login = new Tmysql_login();
     g_mysql_config = new Tmysql_config();
-    // g_mysql_message_user, g_mysql_message_group, g_mysql_market and g_mysql_group follow here.
+    g_mysql_message_user = new Tmysql_message_user();
+    g_mysql_message_group = new Tmysql_message_group();
+    g_mysql_market = new Tmysql_market();
+    g_mysql_group = new Tmysql_group();
     loadServerKey();
 
     std::string configPath;
