@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "api_message.h"
 #include "config_json.h"
 #include "console/console.h"
 #include "fun_common.h"
@@ -15,8 +16,12 @@
 #include "mysql_market.h"
 #include "mysql_message_group.h"
 #include "mysql_message_user.h"
+#include "notify_watcher.h"
 #include "push_client.h"
+#include "run_mid_cache.h"
 #include "server_key.h"
+#include "tcp_client.h"
+#include "tcp_parser.h"
 #include "temp_download.h"
 #include "web/app.h"
 #include "web/log.h"
@@ -69,7 +74,8 @@ void registerOwnRoutes() {
 }
 
 void connectKernelServer() {
-    // The kernel link joins here: it reads config/ztkernel.ini and connects g_tcp_client.
+    const Tkernel_address kernel = readKernelAddress(g_fun_common->getCurrentFilename("config/ztkernel.ini"));
+    g_tcp_client->connect(kernel.host, kernel.port);
 }
 
 void startupTask() {
@@ -95,7 +101,9 @@ int main(int argc, char* argv[]) {
 
     g_fun_common = new Tfun_common();
     g_fun_config = new Tfun_config();
-    // The kernel link (g_tcp_client) and the post-number cache (g_run_mid_cache) take their places here.
+    g_tcp_client = new Ttcp_client();
+    installKernelDispatcher(*g_tcp_client);
+    g_run_mid_cache = new Trun_mid_cache();
     g_mysql_login = new Tmysql_login();
     g_mysql_config = new Tmysql_config();
     g_mysql_message_user = new Tmysql_message_user();
@@ -116,13 +124,15 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    // The controllers' registerRoutes come here, in the order api_test, api_home, api_register,
-    // api_market, api_message, api_sync, api_app, api_sdk, api_edit, api_group, api_message_status.
+    // Controllers register in the order api_test, api_home, api_register, api_market, api_message,
+    // api_sync, api_app, api_sdk, api_edit, api_group, api_message_status; then our own regex routes.
+    api_message::registerRoutes();
     registerOwnRoutes();
 
     web::app().getLoop()->queueInLoop(startupTask);
 
-    // The notify-directory watcher starts here when getCurrentFilename("/notify") is a directory.
+    const std::string notifyDir = g_fun_common->getCurrentFilename("/notify");
+    if (g_fun_common->isDirectory(notifyDir)) setupFileWatcher(notifyDir);
 
     try {
         web::app().run();

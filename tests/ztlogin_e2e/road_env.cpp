@@ -172,7 +172,7 @@ std::optional<HttpAnswer> httpPost(std::uint16_t port, const std::string& path, 
 }
 
 std::string Installation::loginProgram() {
-    return zt::test::binaryPath("road_ztlogin");
+    return zt::test::binaryPath("ztlogin");
 }
 
 Installation::Installation(int runmode, int db_threads) : runmode_(runmode) {
