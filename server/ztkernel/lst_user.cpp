@@ -17,6 +17,12 @@ bool Tlst_user::is_active(const tag_user_node& node) {
 void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
     if (conn_id == 0 || !node) return;
     if (node->conn) node->conn->last_active = steady_now_ms();
+    // The uid's set first: a remove() racing in between then leaves at worst a connection entry,
+    // which the idle sweep finds, never an id in the set that nothing would ever take out.
+    {
+        const std::unique_lock lock(uids_lock_);
+        uids_[node->uid].insert(conn_id);
+    }
     UserNodePtr previous;
     {
         const std::unique_lock lock(conns_lock_);
@@ -24,15 +30,14 @@ void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
         previous = std::move(slot);
         slot = node;
     }
-    const std::unique_lock lock(uids_lock_);
     if (previous && previous->uid != node->uid) {
+        const std::unique_lock lock(uids_lock_);
         const auto it = uids_.find(previous->uid);
         if (it != uids_.end()) {
             it->second.erase(conn_id);
             if (it->second.empty()) uids_.erase(it);
         }
     }
-    uids_[node->uid].insert(conn_id);
 }
 
 bool Tlst_user::remove(uint32_t conn_id, bool drop) {
