@@ -209,6 +209,26 @@ TEST_F(KernelClient, MessageActionBuildsWithoutSendingAndTravelsInsideTheBridge)
                                         .raw(expected)));
 }
 
+TEST_F(KernelClient, TheLargestMessageActionStillTravelsWholeInsideTheBridge) {
+    const auto action = client->messageAction(1, 2, 7, 3, 4, 5, 6, 0x80, false, std::string(9000, 'e'));
+    const int length = action->GetPosition();
+    ASSERT_GT(length, 8154) << "the action should fill its buffer";
+
+    client->dataBridge(0, 0, 3, 4, action->GetBuffer(), length);
+    const auto got = nextFrame();
+    ASSERT_TRUE(got);
+    const Bytes enclosed(action->Data(), action->Data() + length);
+    EXPECT_EQ(*got, frame(30230603, Body()
+                                        .u16(200)
+                                        .u32(0)
+                                        .u32(0)
+                                        .u32(0)
+                                        .u32(3)
+                                        .u32(4)
+                                        .u16(static_cast<uint16_t>(length))
+                                        .raw(enclosed)));
+}
+
 TEST_F(KernelClient, LongTextsAreCutToTheirFields) {
     client->transferData(1, 0, 0, 0, 2, 3, 0, 9, 1, 1, 0, std::string(3000, 'p'), std::string(9000, 'c'));
     const auto got = nextFrame();

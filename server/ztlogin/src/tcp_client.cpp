@@ -15,9 +15,11 @@
 #include "protocol/ptl_imp_login_fast.h"
 #include "protocol/ptl_imp_market_request.h"
 #include "protocol/ptl_imp_market_response.h"
+#include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_sync_user.h"
 #include "protocol/ptl_utf8.h"
 #include "server_key.h"
+#include "web/log.h"
 
 Ttcp_client* g_tcp_client = nullptr;
 
@@ -178,13 +180,18 @@ std::shared_ptr<Tptl_imp_message_action_pack> Ttcp_client::messageAction(
 
 void Ttcp_client::dataBridge(uint32_t socket_id, uint32_t group_gid, uint32_t send_uid, uint32_t recv_uid,
                              const void* bytes, int length) {
-    Tptl_imp_data_bridge_pack bridge(ptl_cmd::data_bridge, 8192);
+    // Room for the largest enclosed frame the kernel takes plus the bridge's own fields: in an
+    // 8192-byte buffer a full-size message action would be left out and never reach anyone.
+    Tptl_imp_data_bridge_pack bridge(ptl_cmd::data_bridge, ptl_max_enclosed + 64);
     bridge.socket_id = socket_id;
     bridge.group_gid = group_gid;
     bridge.send_uid = send_uid;
     bridge.recv_uid = recv_uid;
     const std::size_t n = (bytes != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
-    bridge.pack_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), n));
+    if (!bridge.pack_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), n))) {
+        web::logError("kernel link: a frame of " + std::to_string(n) + " bytes does not fit a data bridge");
+        return;
+    }
     const uint16_t frame_length = bridge.GetPosition();
     socket_->sendData(bridge.GetBuffer(), frame_length);
 }
