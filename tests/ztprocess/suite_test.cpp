@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "installation.h"
+#include "road_wire.h"
 #include "test_env.h"
+#include "web/orm/db_client.h"
 
 namespace fs = std::filesystem;
 using namespace zt::test::process;
@@ -97,6 +101,104 @@ TEST(Suite, KernelAndRepeaterRunThroughTheMonitorAndStopOnSigusr2) {
         10s))
         << inst.output();
     EXPECT_FALSE(accepts(kernel_port));
+    EXPECT_FALSE(accepts(repeater_port));
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+}
+
+// Only the test in its own pid namespace may start programs with their real names.
+#define ZT_REQUIRE_PIDNS_OR_RETURN()                                              \
+    if (std::getenv("ZT_PROCESS_TEST_PIDNS") == nullptr || getpid() != 1) {      \
+        GTEST_SKIP() << "needs a private pid namespace (root and unshare)";      \
+    }
+
+web::orm::DbClientPtr officeDb(const zt::test::DbSettings& settings) {
+    web::orm::DbConfig c;
+    c.name = "suite";
+    c.host = settings.host;
+    c.port = settings.port;
+    c.dbname = "zeltra_office";
+    c.user = settings.user;
+    c.passwd = settings.password;
+    c.characterSet = "utf8mb4";
+    c.connectionNumber = 1;
+    c.timeout = 20;
+    return web::orm::DbClient::newMysqlClient(c);
+}
+
+// A user id no other test takes: the pid, which other tests mix into theirs, is 1 in every namespace.
+std::uint32_t probeUid() {
+    std::random_device rd;
+    return 2'110'000'000u + std::uniform_int_distribution<std::uint32_t>(0, 30'000'000)(rd);
+}
+
+// ztlogin writes a user's presence only once its own link to the kernel is logged in with the shared
+// key: a user who logs in to the kernel shows up in the database.
+bool loginLinkedToKernel(int kernel_port, const web::orm::DbClientPtr& db, std::uint32_t uid,
+                         std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        road::KernelUser user(static_cast<uint16_t>(kernel_port), uid, 3);
+        const bool seen = waitUntil(
+            [&] {
+                return !db->execSqlSync("SELECT state FROM zelt_mem_state WHERE uid = ?", uid).empty();
+            },
+            1s);
+        if (seen) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+TEST(Suite, WholeSuiteRunsThroughTheMonitorWithLoginLinkedToKernelAndStopsOnSigusr2) {
+    ZT_REQUIRE_PIDNS_OR_RETURN();
+    ZT_REQUIRE_DB_OR_RETURN(settings);
+    Installation inst;
+    for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) install(inst, program);
+    fs::create_directories(inst.path("temp"));
+    const int kernel_port = freePort();
+    const int http_port = freePort();
+    const int repeater_port = freePort();
+    const int push_port = freePort();  // nothing listens: no push is due here
+    std::ofstream(inst.path("config/ztkernel.ini"))
+        << "[ztkernel]\naddr=127.0.0.1\nport=" << kernel_port << "\n";
+    std::ofstream(inst.path("config/ztlogin.ini")) << "[ztlogin]\naddr=127.0.0.1\nport=" << http_port << "\n";
+    std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
+    std::ofstream(inst.path("config/ztpush.ini")) << "[ztpush]\nport=" << push_port << "\n";
+    std::ofstream(inst.path("config/mysql.ini"))
+        << "[mysql]\nhost=" << settings.host << "\nport=" << settings.port << "\nuser=" << settings.user
+        << "\npswd=" << settings.password << "\nrunmode=0\nthreads=2\n";
+    inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztlogin", ""}, {"ztrepeater", ""}},
+                                               "restart_delay_ms=0\n") +
+                     "\n[worker]\nztkernel=3\nztlogin=2\n"
+                     "[security]\nserver_key=" +
+                     std::string("fedcba9876543210fedcba9876543210") + "\n");
+
+    ASSERT_EQ(inst.runMonitor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitUntil(
+        [&] { return accepts(kernel_port) && accepts(http_port) && accepts(repeater_port); }, 30s))
+        << inst.output();
+    for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) {
+        EXPECT_EQ(inst.livePids(program).size(), 1u) << program;
+        EXPECT_EQ(readFile(inst.path(std::string("notify/") + program + ".dat")), "1") << program;
+    }
+
+    const auto db = officeDb(settings);
+    const std::uint32_t uid = probeUid();
+    EXPECT_TRUE(loginLinkedToKernel(kernel_port, db, uid, 30s)) << inst.output();
+    db->execSqlSync("DELETE FROM zelt_mem_state WHERE uid = ?", uid);
+
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !processAlive(daemon) && inst.livePids("ztkernel").empty() &&
+                   inst.livePids("ztlogin").empty() && inst.livePids("ztrepeater").empty();
+        },
+        20s))
+        << inst.output();
+    EXPECT_FALSE(accepts(kernel_port));
+    EXPECT_FALSE(accepts(http_port));
     EXPECT_FALSE(accepts(repeater_port));
     EXPECT_FALSE(fs::exists(inst.path("run.pid")));
 }
