@@ -27,7 +27,7 @@ using kb::Options;
 constexpr const char* kUsage =
     "usage: ztkernel_bench [--connections N] [--workers N] [--servers N] [--pairs N]\n"
     "                      [--sizes B,B] [--groups N,N] [--seconds S] [--presence-batch-ms MS]\n"
-    "                      [--readers N] [--limit S] [--kernel PATH]\n";
+    "                      [--readers N] [--limit S] [--kernel PATH] [--only relay]\n";
 
 template <class T>
 std::vector<T> list_of(const std::string& text) {
@@ -66,6 +66,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.limit_seconds = std::stoi(value);
         else if (arg == "--kernel")
             o.kernel_binary = value;
+        else if (arg == "--only" && value == "relay")
+            o.only = value;
         else
             return false;
     }
@@ -182,13 +184,14 @@ int main(int argc, char** argv) {
         kb::Bench bench(opt, kernel, setup.port, forwarder_port, forwarder);
         kb::phase_connections(bench);
         std::fflush(stdout);
-        kb::phase_heartbeats(bench);
+        const bool all = opt.only.empty();
+        if (all) kb::phase_heartbeats(bench);
         std::fflush(stdout);
         kb::phase_relay(bench);
         std::fflush(stdout);
-        kb::phase_groups(bench);
+        if (all) kb::phase_groups(bench);
         std::fflush(stdout);
-        kb::phase_presence(bench);
+        if (all) kb::phase_presence(bench);
 
         std::printf("\n[faults]\n");
         const bool alive = kernel.alive();

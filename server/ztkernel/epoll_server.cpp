@@ -216,40 +216,37 @@ void EPOLLServer::AcceptOverLimit() {
 }
 
 void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
+    // The frames of one read go to the pool together, before anything else happens to the
+    // connection, so a close still follows the frames that came before it.
+    std::vector<FrameItem> frames;
+    const auto close = [&](bool notify) {
+        processor_.Enqueue(frames);
+        CloseClient(conn, notify, false);
+    };
     for (;;) {
         if (conn->fd == -1) return;
         const ssize_t n = ::read(conn->fd, conn->recv_buffer.data(), conn->recv_buffer.size());
-        if (n == 0) {
-            CloseClient(conn, conn->verified, false);
-            return;
-        }
+        if (n == 0) return close(conn->verified);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EINTR) continue;
-            CloseClient(conn, conn->verified, false);
-            return;
+            return close(conn->verified);
         }
         const char* fresh = conn->recv_buffer.data();
         size_t fresh_len = static_cast<size_t>(n);
         auto& pending_bytes = conn->assembly_buffer;
         const auto deliver = [&](const char* frame, size_t length) {
             if (!conn->verified && !MarkVerified(conn)) return false;
-            processor_.Enqueue(FrameItem{conn, std::vector<char>(frame, frame + length), length});
+            frames.push_back(FrameItem{conn, std::vector<char>(frame, frame + length), length});
             return true;
         };
         // Whole frames at the front of a fresh read go out without passing through the buffer.
         while (pending_bytes.empty()) {
             size_t length = 0;
             const FrameCheck check = check_frame(fresh, fresh_len, length);
-            if (check == FrameCheck::Invalid) {
-                CloseClient(conn, false, false);
-                return;
-            }
+            if (check == FrameCheck::Invalid || (check == FrameCheck::Valid && !deliver(fresh, length)))
+                return close(false);
             if (check == FrameCheck::Incomplete) break;
-            if (!deliver(fresh, length)) {
-                CloseClient(conn, false, false);
-                return;
-            }
             fresh += length;
             fresh_len -= length;
         }
@@ -260,13 +257,12 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
             const FrameCheck check =
                 check_frame(pending_bytes.data() + used, pending_bytes.size() - used, length);
             if (check == FrameCheck::Incomplete) break;
-            if (check == FrameCheck::Invalid || !deliver(pending_bytes.data() + used, length)) {
-                CloseClient(conn, false, false);
-                return;
-            }
+            if (check == FrameCheck::Invalid || !deliver(pending_bytes.data() + used, length))
+                return close(false);
             used += length;
         }
         pending_bytes.erase(pending_bytes.begin(), pending_bytes.begin() + static_cast<std::ptrdiff_t>(used));
+        processor_.Enqueue(frames);
     }
 }
 

@@ -8,21 +8,39 @@ void MessageProcessor::Start(int n) {
     for (int i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { ProcessThread(); });
 }
 
+bool MessageProcessor::Append(const ClientContext* key, FrameItem item) {
+    auto [lane, created] = lanes_.try_emplace(key);
+    lane->second.push_back(std::move(item));
+    if (!created) return false;  // already waiting or being served; its thread comes back for it
+    ready_.push_back(key);
+    return true;
+}
+
 void MessageProcessor::Enqueue(FrameItem item) {
     const ClientContext* key = item.conn.get();
+    bool ready = false;
     {
         const std::lock_guard lock(mutex_);
-        auto [lane, created] = lanes_.try_emplace(key);
-        lane->second.push_back(std::move(item));
-        if (!created) return;  // already waiting or being served; its thread comes back for it
-        ready_.push_back(key);
+        ready = Append(key, std::move(item));
     }
-    wake_.notify_one();
+    if (ready) wake_.notify_one();
+}
+
+void MessageProcessor::Enqueue(std::vector<FrameItem>& items) {
+    if (items.empty()) return;
+    const ClientContext* key = items.front().conn.get();
+    bool ready = false;
+    {
+        const std::lock_guard lock(mutex_);
+        for (FrameItem& item : items) ready = Append(key, std::move(item)) || ready;
+    }
+    items.clear();
+    if (ready) wake_.notify_one();
 }
 
 void MessageProcessor::ProcessThread() {
+    Lane batch;
     while (running_) {
-        FrameItem item;
         const ClientContext* key = nullptr;
         {
             std::unique_lock lock(mutex_);
@@ -30,30 +48,27 @@ void MessageProcessor::ProcessThread() {
             if (ready_.empty()) return;
             key = ready_.front();
             ready_.pop_front();
-            Lane& lane = lanes_.at(key);
-            item = std::move(lane.front());
-            lane.pop_front();
+            batch.swap(lanes_.at(key));
         }
-        if (handler_) {
+        for (const FrameItem& item : batch) {
+            if (!running_) break;
+            if (!handler_) continue;
             try {
                 handler_(item.conn, item.bytes.data(), item.length);
             } catch (...) {
                 // One frame's failure must not stop the thread.
             }
         }
-        bool requeued = false;
         {
             const std::lock_guard lock(mutex_);
             const auto lane = lanes_.find(key);
-            if (lane->second.empty()) {
+            if (lane->second.empty())
                 lanes_.erase(lane);
-            } else {
-                ready_.push_back(key);
-                requeued = true;
-            }
+            else
+                ready_.push_back(key);  // this thread loops straight back, so no one is woken
         }
-        if (requeued) wake_.notify_one();
-        // Dropping the item may release the connection's last holder, which closes it.
+        // Dropping the items may release the connection's last holder, which closes it.
+        batch.clear();
     }
 }
 

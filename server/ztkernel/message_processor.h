@@ -32,12 +32,18 @@ class MessageProcessor {
     void SetHandler(Handler handler) { handler_ = std::move(handler); }
     void Start(int n);
     void Enqueue(FrameItem item);
+    // Frames of one connection, in arrival order, under one lock; leaves items empty.
+    void Enqueue(std::vector<FrameItem>& items);
     void Stop();
 
   private:
     // The frames of one connection still to be handled; the connection is in ready_ or in a
-    // thread's hands exactly while its lane exists.
+    // thread's hands exactly while its lane exists. A thread takes a lane's frames all at once
+    // and leaves it empty while it handles them, so later frames wait behind them.
     using Lane = std::deque<FrameItem>;
+
+    // Appends under the lock; true when the connection became ready and a thread must be woken.
+    bool Append(const ClientContext* key, FrameItem item);
 
     void ProcessThread();
 
