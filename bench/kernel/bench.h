@@ -26,7 +26,7 @@ struct Options {
     int readers = 3;
     int limit_seconds = 300;
     std::string kernel_binary;
-    std::string only;  // one phase after the log-ins ("relay"), or every phase when empty
+    std::string only;  // one phase after the log-ins ("relay", "presence"), or every phase when empty
 };
 
 struct Bench {

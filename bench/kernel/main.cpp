@@ -27,7 +27,7 @@ using kb::Options;
 constexpr const char* kUsage =
     "usage: ztkernel_bench [--connections N] [--workers N] [--servers N] [--pairs N]\n"
     "                      [--sizes B,B] [--groups N,N] [--seconds S] [--presence-batch-ms MS]\n"
-    "                      [--readers N] [--limit S] [--kernel PATH] [--only relay]\n";
+    "                      [--readers N] [--limit S] [--kernel PATH] [--only relay|presence]\n";
 
 template <class T>
 std::vector<T> list_of(const std::string& text) {
@@ -66,7 +66,7 @@ bool parse(int argc, char** argv, Options& o) {
             o.limit_seconds = std::stoi(value);
         else if (arg == "--kernel")
             o.kernel_binary = value;
-        else if (arg == "--only" && value == "relay")
+        else if (arg == "--only" && (value == "relay" || value == "presence"))
             o.only = value;
         else
             return false;
@@ -187,11 +187,11 @@ int main(int argc, char** argv) {
         const bool all = opt.only.empty();
         if (all) kb::phase_heartbeats(bench);
         std::fflush(stdout);
-        kb::phase_relay(bench);
+        if (all || opt.only == "relay") kb::phase_relay(bench);
         std::fflush(stdout);
         if (all) kb::phase_groups(bench);
         std::fflush(stdout);
-        if (all) kb::phase_presence(bench);
+        if (all || opt.only == "presence") kb::phase_presence(bench);
 
         std::printf("\n[faults]\n");
         const bool alive = kernel.alive();
