@@ -48,7 +48,7 @@ class Session final : public WebSocketConnection, public std::enable_shared_from
     void send(std::string_view message, WebSocketMessageType type) override {
         asio::post(stream_.get_executor(), [self = shared_from_this(), m = std::string(message),
                                             binary = type == WebSocketMessageType::Binary] {
-            if (!self->open_) return;
+            if (!self->open_ || self->closing_) return;
             self->queue_.emplace_back(std::move(m), binary);
             if (self->queue_.size() == 1) self->writeNext();
         });
@@ -58,7 +58,8 @@ class Session final : public WebSocketConnection, public std::enable_shared_from
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
             if (!self->open_ || self->closing_) return;
             self->closing_ = true;
-            self->stream_.async_close(ws::close_code::normal, [self](const beast::error_code&) {});
+            // Messages sent before the shutdown still go out first.
+            if (self->queue_.empty()) self->startClose();
         });
     }
 
@@ -101,8 +102,15 @@ class Session final : public WebSocketConnection, public std::enable_shared_from
                                     return;
                                 }
                                 self->queue_.pop_front();
-                                if (!self->queue_.empty()) self->writeNext();
+                                if (!self->queue_.empty())
+                                    self->writeNext();
+                                else if (self->closing_)
+                                    self->startClose();
                             });
+    }
+
+    void startClose() {
+        stream_.async_close(ws::close_code::normal, [self = shared_from_this()](const beast::error_code&) {});
     }
 
     void closed() {
