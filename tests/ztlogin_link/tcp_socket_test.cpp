@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -234,6 +236,34 @@ TEST_F(LinkSocket, QueueLimitDropsAndSignalsFlowControl) {
     for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], numbered(i));
     const std::lock_guard lock(flow_mutex);
     EXPECT_EQ(flow, (std::vector<bool>{true, false}));
+}
+
+// A thread that fills the queue while the I/O thread sits in a data callback (the dispatcher waiting
+// for the database) must not wait for that callback: the callback may be waiting for that thread.
+TEST_F(LinkSocket, AFullQueueDoesNotWaitForARunningDataCallback) {
+    auto options = quiet();
+    options.queue_limit = 2;
+    connect(options);
+    std::atomic<bool> finished_in_callback{false};
+    std::promise<void> handled;
+    std::promise<void> sent;
+    std::thread sender;
+    socket->setDataReceivedCallback([&](const std::vector<uint8_t>&) {
+        sender = std::thread([&] {
+            for (uint32_t i = 0; i < 4; ++i) {
+                const Bytes f = numbered(i);
+                socket->sendData(f.data(), static_cast<int>(f.size()));
+            }
+            sent.set_value();
+        });
+        finished_in_callback = sent.get_future().wait_for(5s) == std::future_status::ready;
+        handled.set_value();
+    });
+    kernel.send(0, numbered(99));
+    ASSERT_EQ(handled.get_future().wait_for(20s), std::future_status::ready);
+    // Joined only here: a sender stuck on the callback is free once the callback has returned.
+    sender.join();
+    EXPECT_TRUE(finished_in_callback);
 }
 
 TEST_F(LinkSocket, HeartbeatsGoOutAtTheInterval) {

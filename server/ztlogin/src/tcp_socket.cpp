@@ -74,6 +74,9 @@ struct Ttcp_socket::Impl {
     DataReceivedCallback on_data;
     ErrorCallback on_error;
     NetworkBrokenCallback on_broken;
+    // Flow control is raised by any sending thread, also while the I/O thread sits in a data callback
+    // that waits for that thread (a database answer that sends); so it has a lock of its own.
+    std::recursive_mutex flow_mutex;
     FlowControlCallback on_flow;
 
     std::mutex stop_mutex;
@@ -106,7 +109,15 @@ struct Ttcp_socket::Impl {
         }
     }
 
-    void notifyFlow(bool blocked) { invoke(on_flow, blocked); }
+    void notifyFlow(bool blocked) {
+        const std::lock_guard lock(flow_mutex);
+        if (!on_flow) return;
+        try {
+            on_flow(blocked);
+        } catch (const std::exception& e) {
+            std::cerr << "Kernel link callback failed: " << e.what() << std::endl;
+        }
+    }
 
     // ---- threads ----
     void runIo() {
@@ -523,7 +534,7 @@ void Ttcp_socket::setNetworkBrokenCallback(NetworkBrokenCallback callback) {
 }
 
 void Ttcp_socket::setFlowControlCallback(FlowControlCallback callback) {
-    const std::lock_guard lock(impl->callback_mutex);
+    const std::lock_guard lock(impl->flow_mutex);
     impl->on_flow = std::move(callback);
 }
 

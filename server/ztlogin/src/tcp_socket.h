@@ -57,8 +57,8 @@ class Ttcp_socket {
     void sendDataFirst(const void* bytes, int length);
     std::size_t queuedFrames() const;
 
-    // Each slot may be empty. Callbacks run on the I/O thread (flow control also on the sending
-    // thread) under one recursive mutex, so a callback may send or disconnect.
+    // Each slot may be empty. Callbacks run on the I/O thread under one recursive mutex, so a
+    // callback may send or disconnect; flow control runs on the sending thread under a lock of its own.
     void setConnectedCallback(ConnectedCallback callback);
     void setDisconnectedCallback(DisconnectedCallback callback);
     void setDataReceivedCallback(DataReceivedCallback callback);
