@@ -220,8 +220,9 @@ std::string generateConfigJson() {
     const std::string path = tempDir + "/" + g_fun_common->getRandString(10) + ".json";
     const std::string text = buildConfigJsonText(defaultConfigSources());
 
-    // Owner only from the first byte on: the file holds the database password.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Owner only from the first byte on: the file holds the database password. A fresh file only, never
+    // one that someone placed under the name beforehand.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::runtime_error("Failed to create output JSON file: " + path);
     ::fchmod(fd, 0600);
     std::size_t written = 0;
