@@ -31,6 +31,14 @@ std::size_t Tptl_get::EntriesLeft(std::size_t count, std::size_t entry) const {
     return entry == 0 ? 0 : std::min(count, BodyRemaining() / entry);
 }
 
+std::vector<uint32_t> Tptl_get::GetUint32List(std::size_t count) {
+    const std::size_t k = EntriesLeft(count, 4);
+    if (k < count) missed = true;
+    std::vector<uint32_t> out(k);
+    for (auto& v : out) v = GetUint32();
+    return out;
+}
+
 std::span<const uint8_t> Tptl_get::GetBlock(std::size_t max) {
     if (BodyRemaining() < 2) {
         missed = true;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "protocol/ptl_get_mem.h"
 
@@ -30,6 +31,8 @@ class Tptl_get : public Tptl_get_mem {
     // A u16 length and that many bytes, in place. Empty when the bytes are not all in the body
     // (then nothing past the length is read) or when n is above max (then they are skipped).
     std::span<const uint8_t> GetBlock(std::size_t max);
+    // count u32 entries, or as many as the body holds (then marked Missed).
+    std::vector<uint32_t> GetUint32List(std::size_t count);
 
   private:
     uint16_t length = 0;

@@ -23,12 +23,6 @@ bool Tptl_imp_data_bridge_unpack::unpack() {
 
 bool Tptl_imp_data_bridge_pack::pack_frame(std::span<const uint8_t> enclosed) {
     Reset();
-    const bool full = pack(2) && enclosed.size() <= 0xFFFF && HasRoom(2 + enclosed.size());
-    if (GetPosition() > GetMark()) {
-        const std::size_t n = full ? enclosed.size() : 0;
-        PutUint16(static_cast<uint16_t>(n));
-        PutMemory(enclosed.data(), n);
-    }
-    if (!full) MarkShortened();
-    return Done() && full;
+    const bool fixed = pack(2);
+    return FinishWithBlock(fixed, enclosed);
 }

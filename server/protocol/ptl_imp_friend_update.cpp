@@ -43,9 +43,5 @@ bool Tptl_imp_friend_update_pack::pack_uids(std::span<const uint32_t> uids) {
 }
 
 std::vector<uint32_t> Tptl_imp_friend_update_unpack::unpack_uids() {
-    const std::size_t k = EntriesLeft(count, 4);
-    if (k < count) missed = true;
-    std::vector<uint32_t> uids(k);
-    for (auto& uid_entry : uids) uid_entry = GetUint32();
-    return uids;
+    return GetUint32List(count);
 }

@@ -55,12 +55,7 @@ std::vector<uint32_t> Tptl_imp_sync_group_unpack::unpack_uids() {
         missed = true;
         return {};
     }
-    const std::size_t announced = GetUint16();
-    const std::size_t k = EntriesLeft(announced, 4);
-    if (k < announced) missed = true;
-    std::vector<uint32_t> uids(k);
-    for (auto& entry : uids) entry = GetUint32();
-    return uids;
+    return GetUint32List(GetUint16());
 }
 
 bool Tptl_imp_sync_group_unpack::unpack_rule(uint32_t& rule_uid, uint8_t& rule) {

@@ -49,6 +49,17 @@ bool Tptl_put::BeginBody(std::size_t need) {
     return false;
 }
 
+bool Tptl_put::FinishWithBlock(bool fixed, std::span<const uint8_t> block) {
+    const bool full = fixed && block.size() <= 0xFFFF && HasRoom(2 + block.size());
+    if (GetPosition() > GetMark()) {
+        const std::size_t n = full ? block.size() : 0;
+        PutUint16(static_cast<uint16_t>(n));
+        PutMemory(block.data(), n);
+    }
+    if (!full) MarkShortened();
+    return Done() && full;
+}
+
 std::size_t Tptl_put::EntriesThatFit(std::size_t entry, std::size_t later) const {
     const std::size_t reserved = later + kTrailerSize;
     if (entry == 0 || Free() <= reserved) return 0;

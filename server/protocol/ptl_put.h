@@ -44,6 +44,9 @@ class Tptl_put : public Tptl_put_mem {
     }
     // How many entries of entry bytes fit, leaving later bytes and the trailer free.
     std::size_t EntriesThatFit(std::size_t entry, std::size_t later) const;
+    // Ends a record whose fixed part (written when `fixed` is true) reserved 2 bytes: a u16 length
+    // and the enclosed frame, or a length of 0 when it does not fit. True when all was written.
+    bool FinishWithBlock(bool fixed, std::span<const uint8_t> block);
 
   private:
     uint32_t command;
