@@ -243,11 +243,15 @@ void Trpt_mode_agent::serve_server(int sock, const std::string& ip, const char* 
     tmpl.is_server = true;
     tmpl.sock = sock;
     std::snprintf(tmpl.ip, sizeof(tmpl.ip), "%s", ip.c_str());
+    register_and_serve(tmpl, "Server");
+}
+
+void Trpt_mode_agent::register_and_serve(const tag_vnc_node& tmpl, const char* role) {
     const auto reg = m_list.Register(tmpl, this);
     switch (reg.outcome) {
         case Trpt_node_list::Outcome::refused:
-            std::printf("Server id %d already registered, connection closed\n", static_cast<int>(number));
-            close(sock);
+            std::printf("%s id %d already registered, connection closed\n", role, static_cast<int>(tmpl.id));
+            close(tmpl.sock);
             return;
         case Trpt_node_list::Outcome::paired:
             agent_do_repeater(reg.node);
@@ -283,19 +287,7 @@ void Trpt_mode_agent::serve_viewer(int sock, const std::string& ip) {
         tmpl.viewer_in = sock;
         tmpl.viewer_out = sock;
         std::snprintf(tmpl.ip, sizeof(tmpl.ip), "%s", ip.c_str());
-        const auto reg = m_list.Register(tmpl, this);
-        switch (reg.outcome) {
-            case Trpt_node_list::Outcome::refused:
-                std::printf("Viewer id %d already registered, connection closed\n", static_cast<int>(number));
-                close(sock);
-                return;
-            case Trpt_node_list::Outcome::paired:
-                agent_do_repeater(reg.node);
-                return;
-            case Trpt_node_list::Outcome::waiting:
-                agent_do_repeater_wait(reg.node);
-                return;
-        }
+        register_and_serve(tmpl, "Viewer");
         return;
     }
 

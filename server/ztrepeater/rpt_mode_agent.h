@@ -27,6 +27,8 @@ class Trpt_mode_agent : public Trpt_parent, public Tsys_thread {
   private:
     void serve_server(int sock, const std::string& ip, const char* block);
     void serve_viewer(int sock, const std::string& ip);
+    // Registers an identified peer and waits or relays as the list decides; role names it in the log.
+    void register_and_serve(const tag_vnc_node& tmpl, const char* role);
     void pause_while_active(unsigned milliseconds) const;
 
     std::mutex m_listen_mutex;  // guards m_listen_sock between the listener and its stop
