@@ -32,7 +32,7 @@ check() {  # description command...
 not() { ! "$@"; }
 mode_of() { stat -c %a "$1"; }
 key_of() { sed -n 's/^server_key=//p' "$1"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)); }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 set_key() {  # file key value
   sed -i "s|^$2=.*|$2=$3|" "$1"
