@@ -6,6 +6,8 @@
 #include <string>
 
 #include "api_message.h"
+#include "api_sdk.h"
+#include "api_sync.h"
 #include "config_json.h"
 #include "console/console.h"
 #include "fun_common.h"
@@ -127,6 +129,8 @@ int main(int argc, char* argv[]) {
     // Controllers register in the order api_test, api_home, api_register, api_market, api_message,
     // api_sync, api_app, api_sdk, api_edit, api_group, api_message_status; then our own regex routes.
     api_message::registerRoutes();
+    api_sync::registerRoutes();
+    api_sdk::registerRoutes();
     registerOwnRoutes();
 
     web::app().getLoop()->queueInLoop(startupTask);

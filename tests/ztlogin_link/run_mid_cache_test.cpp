@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,7 @@ TEST(RunMidCache, RacingIncrementsGetDistinctConsecutiveNumbers) {
     for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], 101 + i);
 }
 
-TEST(RunMidCache, FirstMessagesRacingSeedOnce) {
+TEST(RunMidCache, FirstMessagesRacingGetConsecutiveNumbers) {
     Trun_mid_cache cache;
     std::atomic<int> loads{0};
     auto load = [&loads] {
@@ -68,10 +69,31 @@ TEST(RunMidCache, FirstMessagesRacingSeedOnce) {
     std::thread t2([&] { b = cache.next_post(5, load); });
     t1.join();
     t2.join();
-    EXPECT_EQ(loads.load(), 1);
+    EXPECT_GE(loads.load(), 1);
     EXPECT_EQ(std::min(a, b), 41u);
     EXPECT_EQ(std::max(a, b), 42u);
     EXPECT_EQ(cache.next_post(5, load), 43u);
+}
+
+TEST(RunMidCache, StoreReadHoldsUpNoOtherNumbering) {
+    Trun_mid_cache cache;
+    cache.add(8, 10);
+    std::atomic<bool> loading{false};
+    std::atomic<bool> release{false};
+    std::thread first([&] {
+        cache.next_post(5, [&] {
+            loading = true;
+            while (!release) std::this_thread::yield();
+            return uint32_t{7};
+        });
+    });
+    while (!loading) std::this_thread::yield();
+    // Taken while the read of user 5 is still outstanding.
+    EXPECT_EQ(cache.get_increment_and_update(8), 11u);
+    EXPECT_EQ(cache.seed_and_increment(5, 7), 7u);
+    release = true;
+    first.join();
+    EXPECT_EQ(cache.find(5), 8u);  // the late seed found the entry and took the next number
 }
 
 TEST(RunMidCache, SeedOfZeroEntersNothing) {

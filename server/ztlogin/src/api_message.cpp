@@ -68,11 +68,11 @@ web::HttpResponsePtr postedReply(const PostedMessage& m, std::uint64_t server_mi
     return web::HttpResponse::newHttpJsonResponse(body);
 }
 
-void toKernel(const PostedMessage& m, std::uint32_t send_time, std::uint64_t server_mid,
-              std::uint32_t send_post, std::uint32_t recv_post) {
+void toKernel(const PostedMessage& m, std::uint32_t send_time, std::uint64_t ref_mid,
+              std::uint64_t server_mid, std::uint32_t send_post, std::uint32_t recv_post) {
     if (g_tcp_client == nullptr) return;
     g_tcp_client->transferData(m.client_mid, m.socket_id, m.group_gid, send_time, m.send_uid, m.recv_uid,
-                               m.ref_mid, server_mid, send_post, recv_post,
+                               ref_mid, server_mid, send_post, recv_post,
                                static_cast<std::uint8_t>(m.data_action & 0xFF), m.pushtext, m.content);
 }
 
@@ -103,13 +103,12 @@ void postGroupMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send
         callback(postedReply(*m, 0, 0, 0));
         return;
     }
-    g_mysql_message_group->save_group_message_data(m->group_gid, m->send_uid, m->content, send_time,
-                                                   m->ref_mid,
-                                                   [m, send_time, callback](std::uint64_t server_mid) {
-                                                       if (server_mid != 0)
-                                                           toKernel(*m, send_time, server_mid, 0, 0);
-                                                       callback(postedReply(*m, server_mid, 0, 0));
-                                                   });
+    g_mysql_message_group->save_group_message_data(
+        m->group_gid, m->send_uid, m->content, send_time, m->ref_mid,
+        [m, send_time, callback](std::uint64_t server_mid) {
+            if (server_mid != 0) toKernel(*m, send_time, m->ref_mid, server_mid, 0, 0);
+            callback(postedReply(*m, server_mid, 0, 0));
+        });
     addFileBoxes(*m);
 }
 
@@ -117,25 +116,45 @@ void postDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t sen
                        web::ResponseCallback callback) {
     const std::uint32_t send_post = nextPostNumber(m->send_uid);
     const std::uint32_t recv_post = send_post != 0 ? nextPostNumber(m->recv_uid) : 0;
-    // Stored with post number 0, a message would be hidden from every later sync.
-    if (send_post == 0 || recv_post == 0 || g_mysql_message_user == nullptr) {
-        callback(postedReply(*m, 0, 0, 0));
-        return;
-    }
-    g_mysql_message_user->save_user_message_data_async(
-        m->send_uid, m->recv_uid, send_post, recv_post, m->content, send_time, m->ref_mid,
-        [m, send_time, send_post, recv_post, callback](std::uint64_t server_mid) {
-            callback(postedReply(*m, server_mid, send_post, recv_post));
-            if (server_mid == 0) return;
-            saveSentStatusThen(server_mid, m->send_uid, m->recv_uid,
-                               [m, send_time, server_mid, send_post, recv_post] {
-                                   toKernel(*m, send_time, server_mid, send_post, recv_post);
-                               });
+    const DirectStore how{.frame_ref_mid = m->ref_mid, .sent_status = true};
+    storeDirectMessage(
+        m, send_time, send_post, recv_post, how,
+        [m, send_post, recv_post, callback](std::uint64_t server_mid) {
+            const bool numbered = send_post != 0 && recv_post != 0;
+            callback(postedReply(*m, server_mid, numbered ? send_post : 0, numbered ? recv_post : 0));
         });
     addFileBoxes(*m);
 }
 
 }  // namespace
+
+void storeDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send_time,
+                        std::uint32_t send_post, std::uint32_t recv_post, DirectStore how,
+                        std::function<void(std::uint64_t)> stored) {
+    // Stored with post number 0, a message would be hidden from every later sync.
+    if (send_post == 0 || recv_post == 0 || g_mysql_message_user == nullptr) {
+        stored(0);
+        return;
+    }
+    g_mysql_message_user->save_user_message_data_async(
+        m->send_uid, m->recv_uid, send_post, recv_post, m->content, send_time, m->ref_mid,
+        [m, send_time, send_post, recv_post, how, stored = std::move(stored)](std::uint64_t server_mid) {
+            if (server_mid == 0) {
+                stored(0);
+                return;
+            }
+            const auto frame = [m, send_time, how, server_mid, send_post, recv_post] {
+                toKernel(*m, send_time, how.frame_ref_mid, server_mid, send_post, recv_post);
+            };
+            if (!how.sent_status) {
+                frame();
+                stored(server_mid);
+                return;
+            }
+            stored(server_mid);
+            saveSentStatusThen(server_mid, m->send_uid, m->recv_uid, frame);
+        });
+}
 
 std::uint32_t nextPostNumber(std::uint32_t uid) {
     const auto load = [uid]() -> std::uint32_t {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "web/http.h"
@@ -35,6 +37,20 @@ struct PostedMessage {
 
 // Numbers, stores and hands on one message, then answers through `callback`; runs on the main loop.
 void postMessage(PostedMessage message, web::ResponseCallback callback);
+
+// How storeDirectMessage hands a stored message on.
+struct DirectStore {
+    std::uint64_t frame_ref_mid = 0;  // the reference mid the kernel frame carries
+    bool sent_status = true;          // write the sent-status row before the frame
+};
+
+// Stores one direct message whose post numbers are taken and hands it to the kernel once stored.
+// `stored` receives the server mid; 0 when a post number is 0 or the store failed, and then nothing is
+// framed. With the sent-status row, `stored` runs first and the frame waits for the row (a report the
+// kernel brings back for the message must find it); without it, the frame is queued before `stored`.
+void storeDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send_time,
+                        std::uint32_t send_post, std::uint32_t recv_post, DirectStore how,
+                        std::function<void(std::uint64_t)> stored);
 
 // The next post number of uid: from the cache, or on a miss one more than the highest stored one.
 // 0 when the store could not be read.

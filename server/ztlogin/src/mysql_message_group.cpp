@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "mysql_db_util.h"
 #include "mysql_message_util.h"
@@ -125,14 +126,22 @@ void Tmysql_message_group::get_member_message_status_detail(std::uint32_t gid, s
 
 void Tmysql_message_group::get_group_user_firstmid(std::uint32_t gid, std::uint32_t uid,
                                                    MidCallback callback) {
+    get_group_member_firstmid(gid, uid, [callback](std::optional<std::uint64_t> firstmid) {
+        report(callback, firstmid.value_or(0));
+    });
+}
+
+void Tmysql_message_group::get_group_member_firstmid(
+    std::uint32_t gid, std::uint32_t uid, std::function<void(std::optional<std::uint64_t>)> callback) {
     const auto client = getDbClient();
-    if (!client) return report(callback, std::uint64_t{0});
+    if (!client) return report(callback, std::nullopt);
     exec(
         client, "SELECT firstmid FROM zelt_groupuser WHERE gid = ? AND uid = ?",
         [callback](const Result& r) {
-            report(callback, r.empty() ? std::uint64_t{0} : r[0]["firstmid"].as<std::uint64_t>());
+            if (r.empty()) return report(callback, std::nullopt);
+            report(callback, std::optional<std::uint64_t>(r[0]["firstmid"].as<std::uint64_t>()));
         },
-        [callback](const DbException&) { report(callback, std::uint64_t{0}); }, gid, uid);
+        [callback](const DbException&) { report(callback, std::nullopt); }, gid, uid);
 }
 
 void Tmysql_message_group::get_group_all_messages(std::uint32_t gid, std::uint32_t /*uid*/, std::uint64_t mid,

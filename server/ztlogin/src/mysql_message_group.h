@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,12 @@ class Tmysql_message_group : public Tmysql_parent {
         std::uint32_t flags, BoolCallback callback = [](bool) {});
     void get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid, std::uint64_t mid,
                                           JsonCallback callback);
+    // The member's firstmid; 0 for a non-member and on failure.
     void get_group_user_firstmid(std::uint32_t gid, std::uint32_t uid, MidCallback callback);
+    // The member's firstmid; nothing for a non-member and on failure, which a caller must not take
+    // for "no history hidden".
+    void get_group_member_firstmid(std::uint32_t gid, std::uint32_t uid,
+                                   std::function<void(std::optional<std::uint64_t>)> callback);
     // Messages after mid (all for 0), newest first; uid is not used.
     void get_group_all_messages(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
                                 JsonCallback callback);

@@ -311,8 +311,13 @@ void Tmysql_message_user::get_message_action_history(std::int32_t flag_type, std
     auto failed = [callback](const DbException&) { report(callback, Json::Value(Json::arrayValue)); };
     const std::string head = "SELECT hid, post_mid, status, content FROM zelt_msg_action_history";
     if (flag_type == CHAT_TYPE_GROUP) {
+        // A member's own rows and the rows meant for every member (recipient 0): a revoke or edit
+        // is stored once for the whole group.
         exec(client,
-             head + " WHERE flag_type = ? AND flag_id = ? AND recv_uid = ? AND hid > ? ORDER BY hid DESC",
+             head +
+                 " WHERE flag_type = ? AND flag_id = ? AND (recv_uid = ? OR recv_uid = 0) AND hid > ? ORDER "
+                 "BY "
+                 "hid DESC",
              found, failed, flag_type, flag_id, recv_uid, hid);
     } else {
         exec(client, head + " WHERE flag_type = ? AND flag_id = ? AND hid > ? ORDER BY hid DESC", found,

@@ -86,7 +86,7 @@ class Tmysql_message_user : public Tmysql_parent {
                                         const std::string& content, MidCallback callback);
     void get_max_action_history_id_async(std::int32_t flag_type, std::int32_t flag_id, std::int32_t recv_uid,
                                          MidCallback callback);
-    // Rows after hid, newest first.
+    // Rows after hid, newest first; for a group, the member recv_uid's rows and those for all members.
     void get_message_action_history(std::int32_t flag_type, std::uint32_t flag_id, std::uint32_t recv_uid,
                                     std::uint64_t hid, JsonCallback callback);
 };

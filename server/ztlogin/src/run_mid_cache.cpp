@@ -33,10 +33,14 @@ bool Trun_mid_cache::exist(uint32_t uid) const {
 }
 
 uint32_t Trun_mid_cache::next_post(uint32_t uid, const std::function<uint32_t()>& load) {
+    if (const uint32_t next = get_increment_and_update(uid); next != 0) return next;
+    return seed_and_increment(uid, load ? load() : 0);
+}
+
+uint32_t Trun_mid_cache::seed_and_increment(uint32_t uid, uint32_t seed) {
     const std::unique_lock lock(mutex);
     const auto it = posts.find(uid);
     if (it != posts.end()) return ++it->second;
-    const uint32_t seeded = load ? load() : 0;
-    if (seeded != 0) posts.emplace(uid, seeded);
-    return seeded;
+    if (seed != 0) posts.emplace(uid, seed);
+    return seed;
 }

@@ -17,9 +17,15 @@ class Trun_mid_cache {
     bool exist(uint32_t uid) const;
 
     // The next post number of uid. On a miss, load gives the store's next number (highest stored
-    // plus one), which is entered and returned, all under the one lock, so that two first messages
-    // of a user racing each other never get the same number. A load that gives 0 enters nothing.
+    // plus one) and seed_and_increment takes it. load runs outside the lock: a store read never
+    // holds up the other threads that number messages.
     uint32_t next_post(uint32_t uid, const std::function<uint32_t()>& load);
+    // One step for a user whose number was read from the store: when uid is present, its stored
+    // value plus one (another first message seeded it meanwhile); when absent, seed is entered and
+    // returned (nothing is entered for 0). Numbers are handed out only through the entry, so a seed
+    // read before the entry existed is still unused, and two first messages racing each other get
+    // two consecutive numbers.
+    uint32_t seed_and_increment(uint32_t uid, uint32_t seed);
 
   private:
     mutable std::shared_mutex mutex;
