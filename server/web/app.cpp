@@ -152,6 +152,8 @@ App& App::loadConfigJson(const Json::Value& root) {
             setStaticFilesCacheTime(a["static_files_cache_time"].asInt());
         if (a.isMember("idle_connection_timeout"))
             setIdleConnectionTimeout(a["idle_connection_timeout"].asDouble());
+        if (a.isMember("request_head_timeout")) setRequestHeadTimeout(a["request_head_timeout"].asDouble());
+        if (a.isMember("request_body_timeout")) setRequestBodyTimeout(a["request_body_timeout"].asDouble());
         if (a.isMember("use_gzip")) enableGzip(a["use_gzip"].asBool());
         if (a.isMember("client_max_body_size")) {
             setClientMaxBodySize(parseSize(a["client_max_body_size"], "client_max_body_size"));
@@ -207,6 +209,14 @@ App& App::setClientMaxMemoryBodySize(std::size_t bytes) {
 }
 App& App::setIdleConnectionTimeout(double seconds) {
     impl_->config.idleTimeout = seconds;
+    return *this;
+}
+App& App::setRequestHeadTimeout(double seconds) {
+    impl_->config.headTimeout = seconds;
+    return *this;
+}
+App& App::setRequestBodyTimeout(double seconds) {
+    impl_->config.bodyTimeout = seconds;
     return *this;
 }
 App& App::enableGzip(bool on) {

@@ -58,6 +58,10 @@ class App {
     App& setClientMaxBodySize(std::size_t bytes);
     App& setClientMaxMemoryBodySize(std::size_t bytes);
     App& setIdleConnectionTimeout(double seconds);  // 0: never
+    // A request whose head does not arrive whole within `seconds` of its first byte, or whose body
+    // stalls that long, is answered 408 and its connection closed. 0: no limit.
+    App& setRequestHeadTimeout(double seconds);
+    App& setRequestBodyTimeout(double seconds);
     App& enableGzip(bool on);
     App& setDocumentRoot(const std::string& root);
     App& setUploadPath(const std::string& path);

@@ -120,8 +120,14 @@ std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* err
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     auto value = std::make_shared<Json::Value>();
     std::string err;
-    if (!reader->parse(body.data(), body.data() + body.size(), value.get(), &err)) {
-        if (error) *error = err;
+    try {
+        if (!reader->parse(body.data(), body.data() + body.size(), value.get(), &err)) {
+            if (error) *error = err;
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        // The reader throws past its nesting limit: a body too deep to read is no JSON to us.
+        if (error) *error = e.what();
         return nullptr;
     }
     return value;

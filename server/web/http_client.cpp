@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "web/app.h"
+#include "web/detail/limits.h"
 #include "web/detail/loop_impl.h"
 #include "web/detail/text.h"
 #include "web/log.h"
@@ -153,7 +154,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
     void read() {
         parser_.body_limit(boost::none);
-        parser_.header_limit(64 * 1024);
+        parser_.header_limit(detail::limits::kMaxHeadBytes);
         http::async_read(socket_, buffer_, parser_,
                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                              if (self->done_) return;

@@ -42,6 +42,8 @@ struct Server {
             .setThreadNum(3)
             .setClientMaxBodySize(64 * 1024)
             .setIdleConnectionTimeout(1.5)
+            .setRequestHeadTimeout(1.0)
+            .setRequestBodyTimeout(1.0)
             .enableGzip(true)
             .setDocumentRoot(root)
             .setFileTypes({"html", "json", "txt", "css"})

@@ -78,6 +78,8 @@ TEST(WebRequest, JsonAccessor) {
         {"application/json", "", "null"},
         {"application/json", "{\"k\":", "null"},
         {"application/json", "not json at all", "null"},
+        // Deeper than the reader goes: no JSON, not a failure of the handler.
+        {"application/json", std::string(60000, '['), "null"},
     };
     for (const auto& c : cases) {
         RawResponse r = request(post("/json", c.contentType, c.body));
@@ -130,6 +132,27 @@ TEST(WebLimits, MalformedRequestGets400AndClose) {
     }
 }
 
+TEST(WebRequest, AbsoluteFormTargets) {
+    // The authority ends at the first "/", "?" or "#": the query after it is the query, not a path.
+    RawResponse r = request("GET http://t:81/echo?a=/y HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"path\":\"/echo\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"a\":\"/y\""), std::string::npos) << r.body;
+    EXPECT_EQ(request("GET http://t:81?a=/hello HTTP/1.1\r\nHost: t\r\n\r\n").status, 404);
+}
+
+TEST(WebLimits, BareLineFeedsAreRefusedAtOnce) {
+    // Well before the idle time-out closes the connection without a word.
+    for (const std::string bytes : {"GET /hello HTTP/1.1\nHost: t\n\n", "GET /hello HTTP/1.1\r\nHost: t\n"}) {
+        RawConnection c(serverPort());
+        c.send(bytes);
+        RawResponse r;
+        ASSERT_TRUE(c.read(r, std::chrono::milliseconds(1000))) << bytes;
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+}
+
 TEST(WebLimits, IdleConnectionIsClosed) {
     RawConnection c(serverPort());
     c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -139,6 +162,51 @@ TEST(WebLimits, IdleConnectionIsClosed) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(10)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(WebLimits, SlowHeadAndSlowBodyAreCutWith408WhileOthersAreServed) {
+    // The test server gives a head 1 s and a body 1 s for each 16 KiB; a byte every 100 ms keeps the
+    // idle time-out (1.5 s) from ever firing.
+    const std::string starts[] = {
+        "GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: ",
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n",
+    };
+    for (const auto& start : starts) {
+        RawConnection slow(serverPort());
+        const auto began = std::chrono::steady_clock::now();
+        slow.send(start);
+        RawResponse r;
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; ++i) {
+            slow.send("x");
+            answered = slow.read(r, std::chrono::milliseconds(100));
+            if (i == 3) {
+                EXPECT_EQ(get("/hello").body, "hello") << "others are served meanwhile";
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(answered) << start;
+        EXPECT_EQ(r.status, 408) << start;
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_GE(took, std::chrono::milliseconds(950)) << start;
+        EXPECT_TRUE(slow.closedByPeer()) << start;
+    }
+}
+
+TEST(WebLimits, ABodyThatKeepsComingIsNotCut) {
+    // 62 KiB in 2 KiB steps every 60 ms: longer than the body time-out in all, but each 16 KiB in time.
+    RawConnection c(serverPort());
+    const std::size_t total = 62 * 1024;
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(total) + "\r\n\r\n");
+    for (std::size_t sent = 0; sent < total; sent += 2048) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        c.send(std::string(2048, 'p'));
+    }
+    RawResponse r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(std::string(total, 'p')), std::string::npos);
 }
 
 TEST(WebConnection, KeepAliveAndConnectionClose) {

@@ -1,5 +1,6 @@
 #include "web/detail/request_parser.h"
 
+#include <cstring>
 #include <string>
 
 #include "web/detail/text.h"
@@ -42,6 +43,19 @@ bool isToken(std::string_view s) {
     return true;
 }
 
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool isScheme(std::string_view s) {
+    if (s.empty() || !isAlpha(s.front())) return false;
+    for (const char c : s) {
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 HttpMethod methodFrom(std::string_view m) {
     switch (m.size()) {
         case 3:
@@ -71,15 +85,8 @@ std::string_view trimOws(std::string_view s) {
     return s;
 }
 
-ParseOutcome error(int status) {
-    ParseOutcome o;
-    o.status = ParseStatus::Error;
-    o.errorStatus = status;
-    return o;
-}
-
 bool parseDecimal(std::string_view s, std::size_t& out) {
-    if (s.empty() || s.size() > 18) return false;
+    if (s.empty() || s.size() > limits::kMaxContentLengthDigits) return false;
     std::size_t v = 0;
     for (const char c : s) {
         if (c < '0' || c > '9') return false;
@@ -89,188 +96,365 @@ bool parseDecimal(std::string_view s, std::size_t& out) {
     return true;
 }
 
-// Decodes a chunked body starting at `pos`; Complete sets `end` past the trailers.
-ParseStatus decodeChunked(std::string_view data, std::size_t pos, std::size_t maxBody, std::string& body,
-                          std::size_t& end, int& status) {
-    for (;;) {
-        const auto lineEnd = data.find("\r\n", pos);
-        if (lineEnd == std::string_view::npos) {
-            if (data.size() - pos > 1024) {
-                status = 400;
-                return ParseStatus::Error;
-            }
-            return ParseStatus::Incomplete;
+bool parseHex(std::string_view s, std::size_t& out) {
+    if (s.empty() || s.size() > limits::kMaxChunkSizeDigits) return false;
+    std::size_t v = 0;
+    for (const char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
         }
-        std::string_view line = data.substr(pos, lineEnd - pos);
-        if (const auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
-        line = trimOws(line);
-        if (line.empty() || line.size() > 15) {
-            status = 400;
-            return ParseStatus::Error;
-        }
-        std::size_t size = 0;
-        for (const char c : line) {
-            int v;
-            if (c >= '0' && c <= '9')
-                v = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                v = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                v = c - 'A' + 10;
-            else {
-                status = 400;
-                return ParseStatus::Error;
-            }
-            size = size * 16 + static_cast<std::size_t>(v);
-        }
-        pos = lineEnd + 2;
-        if (size == 0) {
-            // Trailer fields are read and dropped, up to the empty line.
-            for (;;) {
-                const auto te = data.find("\r\n", pos);
-                if (te == std::string_view::npos) return ParseStatus::Incomplete;
-                if (te == pos) {
-                    end = te + 2;
-                    return ParseStatus::Complete;
-                }
-                pos = te + 2;
-            }
-        }
-        if (body.size() + size > maxBody) {
-            status = 413;
-            return ParseStatus::Error;
-        }
-        if (data.size() < pos + size + 2) return ParseStatus::Incomplete;
-        if (data.substr(pos + size, 2) != "\r\n") {
-            status = 400;
-            return ParseStatus::Error;
-        }
-        body.append(data.data() + pos, size);
-        pos += size + 2;
+        v = v * 16 + static_cast<std::size_t>(d);
     }
+    out = v;
+    return true;
+}
+
+// Splits a request target into its path and query (RFC 9112 3.2); false for a target this server does
+// not take. The authority of the absolute form ends at the first "/", "?" or "#" (RFC 3986 3.2).
+bool splitTarget(HttpMethod method, std::string_view target, std::string_view& path,
+                 std::string_view& query) {
+    if (target == "*") {
+        if (method != Options) return false;
+        path = target;
+        query = {};
+        return true;
+    }
+    if (target.front() != '/') {
+        const auto colon = target.find(':');
+        if (colon == std::string_view::npos || !isScheme(target.substr(0, colon)) ||
+            target.substr(colon, 3) != "://") {
+            return false;  // the authority form belongs to CONNECT, which is not served
+        }
+        const std::string_view rest = target.substr(colon + 3);
+        const auto authorityEnd = rest.find_first_of("/?#");
+        const std::string_view authority = rest.substr(0, authorityEnd);
+        // A user name in the authority is never sent by a sound client and hides the real host.
+        if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+        target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    }
+    if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    const auto qmark = target.find('?');
+    path = target.substr(0, qmark);
+    query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+    if (path.empty()) path = "/";
+    return true;
 }
 
 }  // namespace
 
-ParseOutcome parseRequest(std::string_view data, const ParseLimits& limits, HttpRequest& out) {
-    // Empty lines before a request are ignored, as clients may send them after a body.
-    std::size_t start = 0;
-    while (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') start += 2;
+ParseOutcome RequestParser::fail(int status) {
+    step_ = Step::Failed;
+    ParseOutcome o;
+    o.status = ParseStatus::Error;
+    o.errorStatus = status;
+    return o;
+}
 
-    const auto headEnd = data.find("\r\n\r\n", start);
-    if (headEnd == std::string_view::npos) {
-        if (data.size() - start > limits.maxHeaderBytes) return error(431);
-        return {};
+RequestParser::Phase RequestParser::phase() const {
+    switch (step_) {
+        case Step::Start:
+        case Step::Failed:
+            return Phase::Idle;
+        case Step::Head:
+            return Phase::Head;
+        default:
+            return Phase::Body;
     }
-    if (headEnd - start > limits.maxHeaderBytes) return error(431);
+}
 
-    // Request line.
-    const auto lineEnd = data.find("\r\n", start);
-    const std::string_view requestLine = data.substr(start, lineEnd - start);
+bool RequestParser::takeContinue() {
+    if (!expect_ || !body_.empty() || phase() != Phase::Body) return false;
+    expect_ = false;
+    return true;
+}
+
+std::size_t RequestParser::scanHead(std::string_view data, std::size_t from, int& status) {
+    // Every line must end in CRLF: a bare LF or CR, or a NUL, is refused at once instead of leaving the
+    // client waiting for an end of head that never comes.
+    for (std::size_t i = from; i < data.size(); ++i) {
+        const char c = data[i];
+        if (afterCr_) {
+            if (c != '\n') {
+                status = 400;
+                return std::string_view::npos;
+            }
+            afterCr_ = false;
+            if (lineEmpty_) return i + 1;
+            lineEmpty_ = true;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) > '\r') {
+            lineEmpty_ = false;
+        } else if (c == '\r') {
+            afterCr_ = true;
+        } else if (c == '\n' || c == '\0') {
+            status = 400;
+            return std::string_view::npos;
+        } else {
+            lineEmpty_ = false;
+        }
+    }
+    return std::string_view::npos;
+}
+
+ParseOutcome RequestParser::feedHead(std::string_view data) {
+    std::size_t pos = 0;
+    if (step_ == Step::Start) {
+        // Empty lines before a request are ignored, as clients may send them after a body.
+        for (; pos < data.size(); ++pos) {
+            const char c = data[pos];
+            if (afterCr_) {
+                if (c != '\n') return fail(400);
+                afterCr_ = false;
+            } else if (c != '\r') {
+                break;
+            } else {
+                afterCr_ = true;
+            }
+        }
+        if (pos == data.size()) return {ParseStatus::Incomplete, pos, 0};
+        step_ = Step::Head;
+        lineEmpty_ = false;
+    }
+    const std::size_t begin = pos;
+    int status = 0;
+    const std::size_t end = scanHead(data, begin, status);
+    if (status != 0) return fail(status);
+    if (end == std::string_view::npos) {
+        if (head_.size() + (data.size() - begin) > limits_.maxHeadBytes) return fail(431);
+        head_.append(data.data() + begin, data.size() - begin);
+        return {ParseStatus::Incomplete, data.size(), 0};
+    }
+    std::string_view head = data.substr(begin, end - begin);
+    if (!head_.empty()) {
+        head_.append(head);
+        head = head_;
+    }
+    // The final empty line does not count against the limit.
+    if (head.size() - 2 > limits_.maxHeadBytes) return fail(431);
+    status = parseHead(head);
+    if (head_.capacity() > limits::kKeepBufferBytes) {
+        std::string().swap(head_);
+    } else {
+        head_.clear();
+    }
+    if (status != 0) return fail(status);
+    return {ParseStatus::Incomplete, end, 0};
+}
+
+int RequestParser::parseHead(std::string_view head) {
+    // The head holds no bare CR, LF or NUL here: scanHead refused them.
+    const auto lineEnd = head.find("\r\n");
+    const std::string_view requestLine = head.substr(0, lineEnd);
     const auto sp1 = requestLine.find(' ');
-    const auto sp2 = requestLine.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return error(400);
+    if (sp1 == std::string_view::npos) return 400;
+    const auto sp2 = requestLine.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return 400;
     const std::string_view method = requestLine.substr(0, sp1);
-    std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view version = requestLine.substr(sp2 + 1);
-    if (!isToken(method) || target.empty()) return error(400);
+    if (!isToken(method) || target.empty()) return 400;
     for (const char c : target) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return error(400);
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return 400;
     }
     bool http10;
     if (version == "HTTP/1.1") {
         http10 = false;
     } else if (version == "HTTP/1.0") {
         http10 = true;
-    } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/") {
-        return error(505);
+    } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[6] == '.') {
+        return 505;
     } else {
-        return error(400);
+        return 400;
     }
+    const HttpMethod m = methodFrom(method);
+    std::string_view path;
+    std::string_view query;
+    if (!splitTarget(m, target, path, query)) return 400;
 
-    if (target.front() != '/') {
-        // Absolute form: the path starts after the authority.
-        const auto scheme = target.find("://");
-        if (target == "*") {
-        } else if (scheme != std::string_view::npos) {
-            const auto slash = target.find('/', scheme + 3);
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        } else {
-            return error(400);
-        }
-    }
-    if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    const auto qmark = target.find('?');
-    out.setMethod(methodFrom(method));
-    out.setPath(percentDecode(target.substr(0, qmark), false));
-    out.setQuery(qmark == std::string_view::npos ? std::string() : std::string(target.substr(qmark + 1)));
+    req_ = HttpRequest::newHttpRequest();
+    HttpRequest& out = *req_;
+    out.setMethod(m);
+    out.setPath(percentDecode(path, false));
+    out.setQuery(std::string(query));
     out.setHttp10(http10);
 
-    // Header fields.
     bool haveLength = false;
-    bool chunked = false;
-    bool expect = false;
     std::size_t length = 0;
-    std::size_t pos = lineEnd + 2;
-    while (pos < headEnd + 2) {
-        const auto e = data.find("\r\n", pos);
-        const std::string_view line = data.substr(pos, e - pos);
+    const std::size_t fieldsEnd = head.size() - 2;  // the final empty line
+    for (std::size_t pos = lineEnd + 2; pos < fieldsEnd;) {
+        const auto e = head.find("\r\n", pos);
+        const std::string_view line = head.substr(pos, e - pos);
         pos = e + 2;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return error(400);
+        if (colon == std::string_view::npos) return 400;
         const std::string_view name = line.substr(0, colon);
-        if (!isToken(name)) return error(400);  // also refuses folded lines and blanks before the colon
+        // Also refuses folded lines (obs-fold) and blanks before the colon.
+        if (!isToken(name)) return 400;
         const std::string_view value = trimOws(line.substr(colon + 1));
-        for (const char c : value) {
-            if (c == '\0' || c == '\r' || c == '\n') return error(400);
-        }
         std::string lname = toLower(name);
         if (lname == "content-length") {
             std::size_t n;
-            if (!parseDecimal(value, n) || (haveLength && n != length)) return error(400);
+            if (!parseDecimal(value, n) || (haveLength && n != length)) return 400;
             haveLength = true;
             length = n;
         } else if (lname == "transfer-encoding") {
-            if (!iequals(value, "chunked")) return error(headerHasToken(value, "chunked") ? 400 : 501);
-            if (chunked) return error(400);
-            chunked = true;
+            if (!iequals(value, "chunked")) return headerHasToken(value, "chunked") ? 400 : 501;
+            if (chunked_) return 400;
+            chunked_ = true;
         } else if (lname == "expect") {
-            if (iequals(value, "100-continue")) expect = true;
+            if (iequals(value, "100-continue")) expect_ = true;
         }
         out.appendHeader(std::move(lname), std::string(value));
     }
-    if (chunked && (haveLength || http10)) return error(400);
+    // Both framings at once is how requests are smuggled past a proxy.
+    if (chunked_ && (haveLength || http10)) return 400;
+    if (chunked_) {
+        step_ = Step::ChunkSize;
+    } else if (length > limits_.maxBodyBytes) {
+        return 413;
+    } else if (length > 0) {
+        remaining_ = length;
+        step_ = Step::Length;
+    } else {
+        expect_ = false;
+        step_ = Step::Done;
+    }
+    return 0;
+}
 
-    const std::size_t bodyStart = headEnd + 4;
-    if (chunked) {
-        std::string body;
-        std::size_t end = 0;
-        int status = 400;
-        const auto st = decodeChunked(data, bodyStart, limits.maxBodyBytes, body, end, status);
-        if (st == ParseStatus::Error) return error(status);
-        if (st == ParseStatus::Incomplete) {
-            ParseOutcome o;
-            o.expectContinue = expect && data.size() == bodyStart;
-            return o;
+bool RequestParser::scanLine(std::string_view data, std::size_t& pos, std::size_t limit, int& status) {
+    for (; pos < data.size(); ++pos) {
+        const char c = data[pos];
+        if (afterCr_) {
+            if (c != '\n') {
+                status = 400;
+                return false;
+            }
+            afterCr_ = false;
+            ++pos;
+            return true;
         }
-        out.setBody(std::move(body));
-        ParseOutcome o;
-        o.status = ParseStatus::Complete;
-        o.consumed = end;
-        return o;
+        if (c == '\r') {
+            afterCr_ = true;
+        } else if (c == '\n' || c == '\0') {
+            status = 400;
+            return false;
+        } else if (line_.size() >= limit) {
+            status = step_ == Step::Trailer ? 431 : 400;
+            return false;
+        } else {
+            line_.push_back(c);
+        }
     }
-    if (length > limits.maxBodyBytes) return error(413);
-    if (data.size() < bodyStart + length) {
-        ParseOutcome o;
-        o.needTotal = bodyStart + length;
-        o.expectContinue = expect && data.size() == bodyStart;
-        return o;
+    return false;
+}
+
+int RequestParser::onChunkSizeLine() {
+    std::string_view line = line_;
+    if (const auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+    std::size_t size = 0;
+    if (!parseHex(trimOws(line), size)) return 400;
+    line_.clear();
+    if (size == 0) {
+        step_ = Step::Trailer;
+        trailerBytes_ = 0;
+        return 0;
     }
-    out.setBody(std::string(data.substr(bodyStart, length)));
-    ParseOutcome o;
-    o.status = ParseStatus::Complete;
-    o.consumed = bodyStart + length;
-    return o;
+    if (body_.size() + size > limits_.maxBodyBytes) return 413;
+    remaining_ = size;
+    step_ = Step::ChunkData;
+    return 0;
+}
+
+ParseOutcome RequestParser::feed(std::string_view data) {
+    std::size_t pos = 0;
+    for (;;) {
+        int status = 0;
+        switch (step_) {
+            case Step::Failed:
+                return fail(400);
+            case Step::Start:
+            case Step::Head: {
+                const ParseOutcome o = feedHead(data);
+                if (o.status == ParseStatus::Error) return o;
+                pos = o.consumed;
+                if (step_ == Step::Start || step_ == Step::Head) return o;
+                break;
+            }
+            case Step::Length:
+            case Step::ChunkData: {
+                const std::size_t n = std::min(remaining_, data.size() - pos);
+                // Reserved only when all of it is here: a declared length alone costs no memory.
+                if (body_.empty() && n == remaining_) body_.reserve(n);
+                body_.append(data.data() + pos, n);
+                pos += n;
+                remaining_ -= n;
+                if (remaining_ > 0) return {ParseStatus::Incomplete, pos, 0};
+                if (step_ == Step::Length) {
+                    step_ = Step::Done;
+                } else {
+                    step_ = Step::ChunkDataEnd;
+                    crlfSeen_ = 0;
+                }
+                break;
+            }
+            case Step::ChunkDataEnd:
+                for (; crlfSeen_ < 2 && pos < data.size(); ++pos, ++crlfSeen_) {
+                    if (data[pos] != (crlfSeen_ == 0 ? '\r' : '\n')) return fail(400);
+                }
+                if (crlfSeen_ < 2) return {ParseStatus::Incomplete, pos, 0};
+                step_ = Step::ChunkSize;
+                break;
+            case Step::ChunkSize:
+                if (!scanLine(data, pos, limits::kMaxChunkLineBytes, status)) {
+                    if (status != 0) return fail(status);
+                    return {ParseStatus::Incomplete, pos, 0};
+                }
+                status = onChunkSizeLine();
+                if (status != 0) return fail(status);
+                break;
+            case Step::Trailer:
+                // Trailer fields are read and dropped, up to the empty line.
+                if (!scanLine(data, pos, limits_.maxHeadBytes - trailerBytes_, status)) {
+                    if (status != 0) return fail(status);
+                    return {ParseStatus::Incomplete, pos, 0};
+                }
+                if (line_.empty()) {
+                    step_ = Step::Done;
+                } else {
+                    trailerBytes_ += line_.size() + 2;
+                    if (trailerBytes_ > limits_.maxHeadBytes) return fail(431);
+                    line_.clear();
+                }
+                break;
+            case Step::Done:
+                return {ParseStatus::Complete, pos, 0};
+        }
+    }
+}
+
+HttpRequestPtr RequestParser::take() {
+    HttpRequestPtr req = std::move(req_);
+    req->setBody(std::move(body_));
+    body_ = std::string();
+    if (line_.capacity() > limits::kKeepBufferBytes) std::string().swap(line_);
+    step_ = Step::Start;
+    afterCr_ = false;
+    lineEmpty_ = true;
+    chunked_ = false;
+    expect_ = false;
+    remaining_ = 0;
+    crlfSeen_ = 0;
+    trailerBytes_ = 0;
+    return req;
 }
 
 }  // namespace web::detail

@@ -19,6 +19,8 @@ struct ServerConfig {
     std::size_t maxBodyBytes = 1024 * 1024;
     std::size_t maxMemoryBodyBytes = 1024 * 1024;
     double idleTimeout = 60;  // seconds; 0: never
+    double headTimeout = 60;  // seconds for a whole request head; 0: no limit
+    double bodyTimeout = 60;  // seconds for each step of body progress; 0: no limit
     bool gzip = false;
     std::size_t pipelining = 64;
     std::string documentRoot = "./";

@@ -1,14 +1,20 @@
 #include "web/detail/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <list>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "web/detail/limits.h"
 #include "web/detail/loop_impl.h"
 #include "web/detail/request_parser.h"
 #include "web/detail/response_writer.h"
@@ -25,12 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kKeepCapacity = 16 * 1024;
-constexpr auto kLinger = std::chrono::seconds(2);
+using limits::kReadChunkBytes;
 
 // Reads land here first, so that idle connections hold no buffer of their own.
-thread_local char t_readBuffer[kReadChunk];
+thread_local char t_readBuffer[kReadChunkBytes];
 
 InetAddress toInet(const tcp::endpoint& ep) {
     auto addr = ep.address();
@@ -40,10 +44,19 @@ InetAddress toInet(const tcp::endpoint& ep) {
 }
 
 void releaseIfLarge(std::string& s) {
-    if (s.capacity() > kKeepCapacity) std::string().swap(s);
+    if (s.capacity() > limits::kKeepBufferBytes) std::string().swap(s);
+}
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
 class Connection;
+
+// The open connections of one I/O loop. The loop owns them: a connection lives until it is closed,
+// whatever its handlers still hold. Touched on the loop's own thread only.
+using ConnectionList = std::list<std::shared_ptr<Connection>>;
+thread_local ConnectionList t_open;
 
 // The answer of one request: taken once, from any thread, and handed to the connection's loop.
 class Responder final : public ReplyGuard {
@@ -72,14 +85,25 @@ class Responder final : public ReplyGuard {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // The life of a connection; it only moves down this list.
+    enum class State {
+        Reading,    // requests are read and answered
+        Draining,   // no more requests are read; closes once every answer is written
+        Lingering,  // half-closed after the last answer; what the client still sends is dropped
+        Upgraded,   // the socket belongs to a WebSocket session
+        Closed,
+    };
+
     Connection(tcp::socket socket, EventLoop& loop, const ServerConfig& config, const Router& router)
         : socket_(std::move(socket)),
           loop_(loop),
           config_(config),
           router_(router),
-          idle_(socket_.get_executor()) {}
+          timer_(socket_.get_executor()),
+          parser_(ParseLimits{limits::kMaxHeadBytes, config.maxBodyBytes}) {}
 
     void start() {
+        assertInLoop();
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         socket_.non_blocking(true, ec);
@@ -87,21 +111,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!ec) peer_ = toInet(remote);
         const auto local = socket_.local_endpoint(ec);
         if (!ec) local_ = toInet(local);
+        t_open.push_front(shared_from_this());
+        listed_ = t_open.begin();
         lastActive_ = Clock::now();
-        armIdle(config_.idleTimeout);
+        if (config_.idleTimeout > 0) rearmTimer(lastActive_ + seconds(config_.idleTimeout));
         waitRead();
     }
 
     void deliver(std::uint64_t seq, std::string data, bool close) {
-        if (closed_ || seq < firstSeq_ || seq - firstSeq_ >= slots_.size()) return;
+        assertInLoop();
+        if (state_ > State::Draining || seq < firstSeq_ || seq - firstSeq_ >= slots_.size()) return;
         Slot& s = slots_[seq - firstSeq_];
         s.data = std::move(data);
         s.ready = true;
         s.close = close;
         flush();
-        if (!processing_) startWrite();
+        if (!dispatching_) startWrite();
         resumeReading();
     }
+
+    // Between requests, with nothing owed to the client: the first to go when descriptors run out.
+    bool idle() const {
+        return state_ == State::Reading && slots_.empty() && !writing_ && out_.empty() && in_.empty() &&
+               parser_.phase() == RequestParser::Phase::Idle;
+    }
+    Clock::time_point lastActive() const { return lastActive_; }
+    void close() { enter(State::Closed); }
 
   private:
     struct Slot {
@@ -110,95 +145,159 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool close = false;
     };
 
+    void assertInLoop() const {
+        if (!loop_.isInLoopThread()) {
+            logFatal("an HTTP connection was touched outside its I/O loop");
+            std::abort();
+        }
+    }
+
+    // Every change of state_ happens here, with what entering the new state takes.
+    void enter(State next) {
+        assertInLoop();
+        if (next <= state_) return;
+        const auto self = shared_from_this();  // removing it from t_open may drop the last owner
+        state_ = next;
+        switch (next) {
+            case State::Reading:
+                break;
+            case State::Draining:
+                parser_ = RequestParser(ParseLimits{limits::kMaxHeadBytes, config_.maxBodyBytes});
+                std::string().swap(in_);
+                deadline_.reset();
+                break;
+            case State::Lingering: {
+                boost::system::error_code ec;
+                socket_.shutdown(tcp::socket::shutdown_send, ec);
+                if (ec) {
+                    enter(State::Closed);
+                    return;
+                }
+                lingerEnd_ = Clock::now() + limits::kLinger;
+                rearmTimer(lingerEnd_, true);
+                waitRead();
+                break;
+            }
+            case State::Upgraded:
+            case State::Closed: {
+                boost::system::error_code ec;
+                timer_.cancel();
+                if (next == State::Closed) socket_.close(ec);
+                slots_.clear();
+                std::string().swap(in_);
+                std::string().swap(out_);
+                std::string().swap(next_);
+                t_open.erase(listed_);
+                break;
+            }
+        }
+    }
+
     void waitRead() {
-        if (reading_ || stopped_ || closed_ || slots_.size() >= config_.pipelining) return;
-        reading_ = true;
+        if (readWaiting_) return;
+        if (state_ != State::Lingering && (state_ != State::Reading || slots_.size() >= config_.pipelining))
+            return;
+        readWaiting_ = true;
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                               self->reading_ = false;
+                               self->readWaiting_ = false;
                                self->onReadable(ec);
                            });
     }
 
     void onReadable(const boost::system::error_code& ec) {
-        if (closed_) return;
+        assertInLoop();
+        if (state_ > State::Lingering) return;
         if (ec) {
-            close();
+            enter(State::Closed);
             return;
         }
-        if (lingering_) {
+        if (state_ == State::Lingering) {
             drainLinger();
             return;
         }
         for (;;) {
             boost::system::error_code rec;
-            const std::size_t n = socket_.read_some(asio::buffer(t_readBuffer, kReadChunk), rec);
+            const std::size_t n = socket_.read_some(asio::buffer(t_readBuffer, kReadChunkBytes), rec);
             if (rec == asio::error::would_block || rec == asio::error::try_again) break;
             if (rec) {
                 // The peer has finished sending; answer what it asked for, then close.
-                stopped_ = true;
-                closing_ = true;
-                in_.clear();
-                maybeFinish();
+                enter(State::Draining);
+                startWrite();
                 return;
             }
             lastActive_ = Clock::now();
-            process(t_readBuffer, n);
-            if (stopped_ || closed_ || n < kReadChunk || slots_.size() >= config_.pipelining) break;
+            dispatching_ = true;
+            parse(std::string_view(t_readBuffer, n));
+            dispatching_ = false;
+            if (state_ != State::Reading || n < kReadChunkBytes || slots_.size() >= config_.pipelining) break;
         }
+        afterInput();
+        startWrite();
         waitRead();
     }
 
-    void process(const char* data, std::size_t n) {
-        processing_ = true;
-        if (in_.empty()) {
-            const std::size_t used = parseAll(std::string_view(data, n));
-            if (!stopped_ && used < n) in_.assign(data + used, n - used);
-        } else {
-            in_.append(data, n);
-            if (need_ == 0 || in_.size() >= need_) consumeBuffered();
-        }
-        processing_ = false;
-        startWrite();
-    }
-
-    void consumeBuffered() {
-        const std::size_t used = parseAll(in_);
-        if (stopped_) {
-            std::string().swap(in_);
-            return;
-        }
-        in_.erase(0, used);
-        if (in_.empty()) std::string().swap(in_);
-    }
-
-    std::size_t parseAll(std::string_view data) {
-        const ParseLimits limits{64 * 1024, config_.maxBodyBytes};
-        std::size_t pos = 0;
-        while (!stopped_ && !closed_ && pos < data.size() && slots_.size() < config_.pipelining) {
-            auto req = HttpRequest::newHttpRequest();
-            const ParseOutcome o = parseRequest(data.substr(pos), limits, *req);
-            if (o.status == ParseStatus::Incomplete) {
-                need_ = o.needTotal;
-                if (o.expectContinue && slots_.empty() && !continueSent_) {
-                    continueSent_ = true;
-                    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-                }
-                break;
+    // Feeds the parser and dispatches each request it completes; bytes beyond what the pipeline takes
+    // wait in in_.
+    void parse(std::string_view data) {
+        while (!data.empty() && state_ == State::Reading) {
+            if (slots_.size() >= config_.pipelining) {
+                in_.append(data);
+                return;
             }
+            const ParseOutcome o = parser_.feed(data);
             if (o.status == ParseStatus::Error) {
                 failRequest(o.errorStatus);
-                break;
+                return;
             }
-            pos += o.consumed;
-            need_ = 0;
-            continueSent_ = false;
-            handleRequest(std::move(req));
+            data.remove_prefix(o.consumed);
+            if (o.status == ParseStatus::Incomplete) return;
+            handleRequest(parser_.take(), data.empty());
         }
-        return pos;
     }
 
-    void handleRequest(HttpRequestPtr req) {
+    // What a read leaves behind: the 100 Continue a waiting client is owed, and the deadline of a
+    // request that is not complete yet.
+    void afterInput() {
+        if (state_ != State::Reading) return;
+        if (slots_.empty() && parser_.takeContinue())
+            (writing_ ? next_ : out_) += "HTTP/1.1 100 Continue\r\n\r\n";
+        const std::uint64_t seq = firstSeq_ + slots_.size();
+        const auto phase = parser_.phase();
+        double timeout = 0;
+        if (phase == RequestParser::Phase::Idle) {
+            deadline_.reset();
+        } else if (phase == RequestParser::Phase::Head) {
+            // The whole head must come within its time, however slowly its bytes trickle in.
+            if (!deadline_ || deadlineSeq_ != seq || deadlinePhase_ != phase) timeout = config_.headTimeout;
+        } else if (!deadline_ || deadlineSeq_ != seq || deadlinePhase_ != phase ||
+                   parser_.bodyBytes() - progressMark_ >= limits::kBodyProgressBytes) {
+            timeout = config_.bodyTimeout;
+            progressMark_ = parser_.bodyBytes();
+        }
+        if (timeout > 0) {
+            deadline_ = lastActive_ + seconds(timeout);
+            deadlineSeq_ = seq;
+            deadlinePhase_ = phase;
+            rearmTimer(*deadline_);
+        }
+    }
+
+    void resumeReading() {
+        if (dispatching_ || state_ != State::Reading) return;
+        if (!in_.empty() && slots_.size() < config_.pipelining) {
+            std::string pending;
+            pending.swap(in_);
+            dispatching_ = true;
+            parse(pending);
+            dispatching_ = false;
+        }
+        afterInput();
+        startWrite();
+        waitRead();
+    }
+
+    void handleRequest(HttpRequestPtr req, bool nothingFollows) {
         req->setPeerAddr(peer_);
         req->setLocalAddr(local_);
         const std::string& connection = req->getHeader("connection");
@@ -210,11 +309,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         info.acceptGzip = config_.gzip && headerHasToken(req->getHeader("accept-encoding"), "gzip");
 
         if (req->method() == Get && headerHasToken(req->getHeader("upgrade"), "websocket") &&
-            slots_.empty() && !writing_ && out_.empty() && in_.empty()) {
+            slots_.empty() && !writing_ && out_.empty() && in_.empty() && nothingFollows) {
             if (auto ctrl = router_.webSocketFor(req->path())) {
-                closed_ = true;
+                enter(State::Upgraded);
                 boost::system::error_code ec;
-                idle_.cancel();
                 socket_.non_blocking(false, ec);
                 startWebSocketSession(std::move(socket_), req, std::move(ctrl));
                 return;
@@ -223,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
         const std::uint64_t seq = firstSeq_ + slots_.size();
         slots_.emplace_back();
-        if (!info.keepAlive) stopped_ = true;
+        if (!info.keepAlive) enter(State::Draining);
         auto responder = std::make_shared<Responder>(weak_from_this(), loop_, seq, info);
         auto ctx = std::make_shared<RequestContext>();
         ctx->req = std::move(req);
@@ -241,8 +339,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Answers `status` after the requests already taken, and reads nothing more.
     void failRequest(int status) {
-        stopped_ = true;
+        enter(State::Draining);
         ReplyInfo info;
         info.keepAlive = false;
         Slot s;
@@ -267,8 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ++firstSeq_;
             if (close) {
                 // Later requests on this connection are not answered.
-                stopped_ = true;
-                closing_ = true;
+                enter(State::Draining);
                 firstSeq_ += slots_.size();
                 slots_.clear();
                 break;
@@ -276,19 +374,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
-    void resumeReading() {
-        if (processing_ || stopped_ || closed_ || reading_ || slots_.size() >= config_.pipelining) return;
-        if (!in_.empty() && (need_ == 0 || in_.size() >= need_)) {
-            processing_ = true;
-            consumeBuffered();
-            processing_ = false;
-            startWrite();
-        }
-        waitRead();
-    }
-
     void startWrite() {
-        if (closed_ || writing_) return;
+        if (state_ > State::Draining || writing_) return;
         if (out_.empty()) {
             maybeFinish();
             return;
@@ -301,10 +388,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void onWritten(const boost::system::error_code& ec) {
+        assertInLoop();
         writing_ = false;
-        if (closed_) return;
+        if (state_ > State::Draining) return;
         if (ec) {
-            close();
+            enter(State::Closed);
             return;
         }
         lastActive_ = Clock::now();
@@ -315,120 +403,116 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void maybeFinish() {
-        if (closing_ && !closed_ && !lingering_ && slots_.empty() && !writing_ && out_.empty() &&
-            next_.empty()) {
-            gracefulClose();
-        }
-    }
-
-    // Half-closes and reads what the client still sends for a moment, so that our last reply is not lost
-    // to a reset.
-    void gracefulClose() {
-        lingering_ = true;
-        boost::system::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) {
-            close();
-            return;
-        }
-        idle_.cancel();
-        armIdleAt(Clock::now() + kLinger);
-        lingerWait();
-    }
-
-    void lingerWait() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                               if (self->closed_) return;
-                               if (ec) {
-                                   self->close();
-                                   return;
-                               }
-                               self->drainLinger();
-                           });
+        if (state_ == State::Draining && slots_.empty() && !writing_ && out_.empty() && next_.empty())
+            enter(State::Lingering);
     }
 
     void drainLinger() {
         for (;;) {
             boost::system::error_code rec;
-            socket_.read_some(asio::buffer(t_readBuffer, kReadChunk), rec);
+            socket_.read_some(asio::buffer(t_readBuffer, kReadChunkBytes), rec);
             if (rec == asio::error::would_block || rec == asio::error::try_again) break;
             if (rec) {
-                close();
+                enter(State::Closed);
                 return;
             }
         }
-        lingerWait();
+        waitRead();
     }
 
-    void armIdle(double seconds) {
-        if (seconds <= 0) return;
-        armIdleAt(lastActive_ +
-                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-    }
-
-    void armIdleAt(Clock::time_point when) {
-        idle_.expires_at(when);
-        idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->onIdle();
+    // One timer serves the idle time-out, the request deadlines and the linger. It is not moved on
+    // every request: when it fires early it is armed again for the rest. `force` arms it even later
+    // than it stands.
+    void rearmTimer(Clock::time_point when, bool force = false) {
+        if (timerArmed_ && when >= timerAt_ && !force) return;
+        timerArmed_ = true;
+        timerAt_ = when;
+        timer_.expires_at(when);
+        timer_.async_wait([self = shared_from_this(),
+                           generation = ++timerGeneration_](const boost::system::error_code& ec) {
+            if (ec || generation != self->timerGeneration_) return;
+            self->timerArmed_ = false;
+            self->onTimer();
         });
     }
 
-    // The timer is not moved on every request: when it fires early it is armed again for the rest.
-    void onIdle() {
-        if (closed_) return;
-        if (lingering_) {
-            close();
-            return;
-        }
-        const auto timeout =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.idleTimeout));
+    void onTimer() {
+        assertInLoop();
+        if (state_ > State::Lingering) return;
         const auto now = Clock::now();
-        const bool busy = !slots_.empty() || writing_;
-        if (!busy && now - lastActive_ >= timeout) {
-            close();
+        if (state_ == State::Lingering) {
+            if (now >= lingerEnd_) {
+                enter(State::Closed);
+            } else {
+                rearmTimer(lingerEnd_);
+            }
             return;
         }
-        armIdleAt(busy ? now + timeout : lastActive_ + timeout);
-    }
-
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        boost::system::error_code ec;
-        idle_.cancel();
-        socket_.close(ec);
-        slots_.clear();
-        std::string().swap(in_);
-        std::string().swap(out_);
-        std::string().swap(next_);
+        if (deadline_ && now >= *deadline_) {
+            // A request whose head or body does not arrive in time is cut, so that a slow client cannot
+            // keep its connection for good.
+            failRequest(408);
+            startWrite();
+            if (state_ > State::Draining) return;
+        }
+        const bool busy = !slots_.empty() || writing_;
+        std::optional<Clock::time_point> next = deadline_;
+        if (config_.idleTimeout > 0) {
+            const auto timeout = seconds(config_.idleTimeout);
+            if (!busy && now - lastActive_ >= timeout) {
+                enter(State::Closed);
+                return;
+            }
+            const auto idleAt = busy ? now + timeout : lastActive_ + timeout;
+            if (!next || idleAt < *next) next = idleAt;
+        }
+        if (next) rearmTimer(*next);
     }
 
     tcp::socket socket_;
     EventLoop& loop_;
     const ServerConfig& config_;
     const Router& router_;
-    asio::steady_timer idle_;
+    asio::steady_timer timer_;
+    RequestParser parser_;
     InetAddress peer_;
     InetAddress local_;
-    Clock::time_point lastActive_;
+    ConnectionList::iterator listed_;  // its place in t_open
 
-    std::string in_;          // bytes of a request not complete yet
-    std::size_t need_ = 0;    // bytes `in_` must hold before parsing again, when known
+    State state_ = State::Reading;
+    bool readWaiting_ = false;  // a wait for input is pending
+    bool writing_ = false;      // a write is in flight
+    bool dispatching_ = false;  // requests of the current input are being handed out
+
+    Clock::time_point lastActive_;
+    std::optional<Clock::time_point> deadline_;  // of the request in progress
+    std::uint64_t deadlineSeq_ = 0;              // which request, and in which phase, it was set for
+    RequestParser::Phase deadlinePhase_ = RequestParser::Phase::Idle;
+    std::size_t progressMark_ = 0;  // body bytes when the body deadline was last set
+    Clock::time_point lingerEnd_;
+    bool timerArmed_ = false;
+    Clock::time_point timerAt_;
+    std::uint64_t timerGeneration_ = 0;
+
+    std::string in_;          // input the pipeline could not take yet
     std::deque<Slot> slots_;  // requests in order, answered or not
     std::uint64_t firstSeq_ = 0;
     std::string out_;   // being written
     std::string next_;  // ready while a write is in progress
-
-    bool reading_ = false;
-    bool writing_ = false;
-    bool processing_ = false;
-    bool stopped_ = false;  // no more requests are read
-    bool closing_ = false;  // close once everything is answered and written
-    bool lingering_ = false;
-    bool closed_ = false;
-    bool continueSent_ = false;
 };
+
+// Closes up to `count` of this loop's idle connections, those idle longest first.
+std::size_t shedIdleConnections(std::size_t count) {
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (const auto& c : t_open) {
+        if (c->idle()) idle.push_back(c);
+    }
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a->lastActive() < b->lastActive(); });
+    for (std::size_t i = 0; i < count; ++i) idle[i]->close();
+    return count;
+}
 
 void Responder::reply(const HttpResponsePtr& resp) {
     if (answered_.exchange(true)) {
@@ -459,6 +543,11 @@ void Responder::reply(const HttpResponsePtr& resp) {
     }
 }
 
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
+}
+
 }  // namespace
 
 struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
@@ -476,14 +565,10 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
                                                  const boost::system::error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
             if (ec) {
-                // Out of descriptors or similar: wait a little instead of spinning.
-                logError("accept failed: " + ec.message());
-                self->retry.expires_after(std::chrono::milliseconds(100));
-                self->retry.async_wait([self](const boost::system::error_code& e) {
-                    if (!e) self->accept();
-                });
+                self->onAcceptFailed(ec);
                 return;
             }
+            self->retryDelay = limits::kAcceptRetryFirst;
             asio::post(ioOf(*target), [s = std::move(socket), target, &config = self->config,
                                        &router = self->router]() mutable {
                 std::make_shared<Connection>(std::move(s), *target, config, router)->start();
@@ -492,10 +577,38 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
         });
     }
 
+    // Out of descriptors: the loops close idle keep-alive connections to make room, and the accept is
+    // tried again after a pause, so that new clients are served instead of waiting for the idle
+    // time-out. Reported once per interval, not per attempt.
+    void onAcceptFailed(const boost::system::error_code& ec) {
+        const bool noDescriptors = outOfDescriptors(ec);
+        if (noDescriptors) {
+            for (EventLoop* loop : loops) {
+                asio::post(ioOf(*loop), [] { shedIdleConnections(limits::kShedBatch); });
+            }
+        }
+        ++failures;
+        const auto now = Clock::now();
+        if (now - lastReport >= limits::kAcceptReportInterval) {
+            logError("accept failed: " + ec.message() + (noDescriptors ? "; closing idle connections" : "") +
+                     " (" + std::to_string(failures) + " failed accepts since the last report)");
+            lastReport = now;
+            failures = 0;
+        }
+        retry.expires_after(retryDelay);
+        retryDelay = std::min<Clock::duration>(retryDelay * 2, limits::kAcceptRetryLast);
+        retry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e) self->accept();
+        });
+    }
+
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     std::vector<EventLoop*> loops;
     std::size_t next = 0;
+    Clock::duration retryDelay = limits::kAcceptRetryFirst;
+    Clock::time_point lastReport;
+    std::uint64_t failures = 0;  // since the last report
     const ServerConfig& config;
     const Router& router;
 };

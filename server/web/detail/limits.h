@@ -1,0 +1,36 @@
+// The layer's fixed limits, in one place; each says why it has its size.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace web::detail::limits {
+
+// The request line and header fields together; past it a request is refused with 431. Trailer fields
+// of a chunked body count against the same limit, and the HTTP client holds a response head to it.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// One read takes at most this much, so that a head at its limit fits in one read.
+inline constexpr std::size_t kReadChunkBytes = kMaxHeadBytes;
+// A chunk-size line with its extensions; real clients send a few bytes.
+inline constexpr std::size_t kMaxChunkLineBytes = 1024;
+// Hex digits of a chunk size: 15 cannot overflow 64 bits, and no body comes near.
+inline constexpr std::size_t kMaxChunkSizeDigits = 15;
+// Decimal digits of a Content-Length, for the same reason.
+inline constexpr std::size_t kMaxContentLengthDigits = 18;
+// Buffers of a connection larger than this are given back after use, so idle connections stay small.
+inline constexpr std::size_t kKeepBufferBytes = 16 * 1024;
+// Each step of this many body bytes restarts the body-progress deadline: a body must keep arriving at a
+// few hundred bytes a second, while a large upload on a slow link still gets through.
+inline constexpr std::size_t kBodyProgressBytes = 16 * 1024;
+// How long a closing connection reads and drops what the client still sends, so that the last reply is
+// not lost to a reset.
+inline constexpr auto kLinger = std::chrono::seconds(2);
+// Out of descriptors, each I/O loop closes up to this many of its idle connections per failed accept.
+inline constexpr std::size_t kShedBatch = 16;
+// Failed accepts are retried after a pause that doubles from the first to the last value while they go
+// on failing, and are reported once per interval however often they fail.
+inline constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptRetryLast = std::chrono::milliseconds(100);
+inline constexpr auto kAcceptReportInterval = std::chrono::seconds(10);
+
+}  // namespace web::detail::limits
