@@ -1,6 +1,9 @@
 // ztlogin: answers the console switches, creates the service objects, generates and loads the
 // framework configuration, registers the routes and runs the framework until SIGTERM or SIGINT.
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <string>
@@ -75,6 +78,25 @@ void registerOwnRoutes() {
         {web::Get}, "");
 }
 
+// Every client connection takes a descriptor, and the usual soft limit (1024) would refuse clients long
+// before the hard limit does. A hard limit of "unlimited" cannot be a soft one; the kernel's own ceiling
+// stands in for it then.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlim_t target = limit.rlim_max;
+    if (target == RLIM_INFINITY) {
+        std::ifstream nrOpen("/proc/sys/fs/nr_open");
+        unsigned long ceiling = 0;
+        if (!(nrOpen >> ceiling) || ceiling <= limit.rlim_cur) return;
+        target = ceiling;
+    }
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::cerr << "Warning: cannot raise the open-file limit to " << target << std::endl;
+    }
+}
+
 void connectKernelServer() {
     const Tkernel_address kernel = readKernelAddress(g_fun_common->getCurrentFilename("config/ztkernel.ini"));
     g_tcp_client->connect(kernel.host, kernel.port);
@@ -100,6 +122,7 @@ int main(int argc, char* argv[]) {
     if (console::detect_usage_params(argc, argv, console::kLoginWording)) return 0;
     console::displayLogo(console::kLoginWording, true);
     console::printVersion(console::kLoginWording);
+    raiseDescriptorLimit();
 
     g_fun_common = new Tfun_common();
     g_fun_config = new Tfun_config();

@@ -58,6 +58,7 @@ class LoginInstall {
     std::optional<int> stop();
     std::string out() const;
     std::string err() const;
+    pid_t pid() const { return pid_; }
 
   private:
     std::string dir_;

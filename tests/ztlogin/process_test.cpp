@@ -1,9 +1,12 @@
 // The real ztlogin in a temporary installation: console switches, start-up failures and exit codes,
 // and, with the private database, the forwarding and download routes over real sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "login_install.h"
@@ -122,6 +125,41 @@ class RunningLogin : public ::testing::Test {
     LoginInstall install_;
     std::unique_ptr<PushDouble> push_;
 };
+
+TEST(LoginStartup, RaisesTheSoftDescriptorLimitToTheHardOne) {
+    const auto db = zt::test::dbSettings();
+    if (!db) {
+        if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
+        GTEST_SKIP() << "no private database (run scripts/test)";
+    }
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max == RLIM_INFINITY || ours.rlim_max <= 256)
+        GTEST_SKIP() << "no finite hard limit above 256";
+    PushDouble push;
+    LoginInstall install;
+    install.writeStandardConfig(db->host, db->port, db->user, push.port());
+    // The program inherits a soft limit of 256 under the hard one.
+    rlimit low = ours;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    install.start();
+    setrlimit(RLIMIT_NOFILE, &ours);
+    ASSERT_TRUE(install.waitUntilListening(60)) << install.err();
+    std::ifstream limits("/proc/" + std::to_string(install.pid()) + "/limits");
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            fields >> soft >> hard;
+        }
+    }
+    EXPECT_EQ(soft, std::to_string(ours.rlim_max));
+    EXPECT_EQ(hard, std::to_string(ours.rlim_max));
+    EXPECT_EQ(install.stop(), 0) << install.err();
+}
 
 TEST_F(RunningLogin, StartsWithTheDatabaseAndLeavesNoGeneratedConfiguration) {
     for (int i = 0; i < 100 && install_.out().find("Database Connected.") == std::string::npos; ++i)

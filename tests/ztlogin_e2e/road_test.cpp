@@ -269,11 +269,14 @@ TEST_F(Road, FailedStoreAnswersServerMidZeroAndDeliversNothing) {
 }
 
 TEST_F(Road, InvalidBodyIsRefused) {
-    const auto answer = httpPost(in().httpPort(), "/api/v12/kernel/data", "{not json");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 400);
-    EXPECT_EQ(answer->body, "Invalid JSON");
-    EXPECT_NE(answer->contentType.find("text/plain"), std::string::npos);
+    // Also a body nested deeper than the JSON reader goes: no JSON to us, not a failure of ours.
+    for (const std::string& body : {std::string("{not json"), std::string(100000, '[')}) {
+        const auto answer = httpPost(in().httpPort(), "/api/v12/kernel/data", body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(answer->body, "Invalid JSON");
+        EXPECT_NE(answer->contentType.find("text/plain"), std::string::npos);
+    }
 }
 
 TEST_F(Road, KernelRestartedInTheMiddleIsReconnectedAndRelaysTheNextMessage) {
