@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "fun_common.h"
 #include "fun_config.h"
+#include "ini_file.h"
 #include "mysql_config.h"
 #include "mysql_group.h"
 #include "mysql_login.h"
@@ -30,6 +31,9 @@
 #include "temp_download.h"
 #include "web/app.h"
 #include "web/log.h"
+#include "ztlogin/src/api_app.h"
+#include "ztlogin/src/api_home.h"
+#include "ztlogin/src/api_test.h"
 
 // The database objects' globals live with the program that creates them.
 Tmysql_login* g_mysql_login = nullptr;
@@ -97,6 +101,14 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Age at which unfetched file-mode downloads go; config/ztlogin.ini may shorten it.
+double staleDownloadAge() {
+    const auto ini = readQualifiedIni(g_fun_common->getCurrentFilename("config/ztlogin.ini"), "ztlogin");
+    const double seconds = ini ? ini->GetReal("ztlogin", "temp_file_max_age", kUnfetchedDownloadMaxAgeSeconds)
+                               : kUnfetchedDownloadMaxAgeSeconds;
+    return seconds > 0 ? seconds : kUnfetchedDownloadMaxAgeSeconds;
+}
+
 void connectKernelServer() {
     const Tkernel_address kernel = readKernelAddress(g_fun_common->getCurrentFilename("config/ztkernel.ini"));
     g_tcp_client->connect(kernel.host, kernel.port);
@@ -151,12 +163,16 @@ int main(int argc, char* argv[]) {
 
     // Controllers register in the order api_test, api_home, api_register, api_market, api_message,
     // api_sync, api_app, api_sdk, api_edit, api_group, api_message_status; then our own regex routes.
+    api_test::registerRoutes();
+    api_home::registerRoutes();
     api_message::registerRoutes();
     api_sync::registerRoutes();
+    api_app::registerRoutes();
     api_sdk::registerRoutes();
     registerOwnRoutes();
 
     web::app().getLoop()->queueInLoop(startupTask);
+    startStaleDownloadSweep(g_fun_common->getCurrentFilename("temp"), staleDownloadAge());
 
     const std::string notifyDir = g_fun_common->getCurrentFilename("/notify");
     if (g_fun_common->isDirectory(notifyDir)) setupFileWatcher(notifyDir);

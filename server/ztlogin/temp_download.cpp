@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "web/app.h"
 
@@ -65,4 +68,30 @@ void handleTempDownload(const web::HttpRequestPtr&, web::ResponseCallback&& call
     web::app().getLoop()->runAfter(kDownloadRemovalDelaySeconds, [path] {
         if (isRegularFile(path)) std::remove(path.c_str());
     });
+}
+
+std::size_t removeStaleDownloads(const std::string& dir, double max_age_seconds) {
+    namespace fs = std::filesystem;
+    const auto limit =
+        fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                               std::chrono::duration<double>(max_age_seconds));
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.extension() != ".dat" || !it->is_regular_file(ec)) continue;
+        const auto written = fs::last_write_time(path, ec);
+        if (ec || written > limit) continue;
+        if (fs::remove(path, ec)) ++removed;
+    }
+    return removed;
+}
+
+void startStaleDownloadSweep(const std::string& dir, double max_age_seconds) {
+    constexpr double kLongestInterval = 600;
+    constexpr double kShortestInterval = 1;
+    removeStaleDownloads(dir, max_age_seconds);
+    const double interval = std::clamp(max_age_seconds / 4, kShortestInterval, kLongestInterval);
+    web::app().getLoop()->runEvery(interval,
+                                   [dir, max_age_seconds] { removeStaleDownloads(dir, max_age_seconds); });
 }

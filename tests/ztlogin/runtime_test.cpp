@@ -167,6 +167,32 @@ TEST_F(SettingsTable, BaseConfigurationAndAttributeVersionThroughCoroutines) {
     g_mysql_config = saved;
 }
 
+TEST_F(SettingsTable, FailedBaseConfigurationIsNotKept) {
+    using N = std::function<void(std::optional<int>)>;
+    EXPECT_EQ(await<std::optional<int>>([&](N cb) { settings_.tryLoadNumberValue("absent", 5, cb); }), 5);
+    EXPECT_EQ(await<std::optional<int>>([&](N cb) { missing_.tryLoadNumberValue("absent", 5, cb); }),
+              std::nullopt);
+
+    Tmysql_config* saved = g_mysql_config;
+    g_mysql_config = &settings_;
+    Tfun_config config;
+    EXPECT_TRUE(config.needsBaseConfiguration());
+    EXPECT_TRUE(web::syncWait(config.readBaseConfiguration()));
+    EXPECT_FALSE(config.needsBaseConfiguration());
+    admin_->execSqlSync("DROP TABLE " + dbName_ + ".zelt_config");
+    EXPECT_FALSE(web::syncWait(config.readBaseConfiguration()));
+    const tag_base_addresses kept = config.GetBaseAddresses();
+    EXPECT_EQ(kept.kernel_addr, "k.example");
+    EXPECT_EQ(kept.data_port, 7000);
+
+    // Without a good load the addresses stay unloaded, and the next caller tries again.
+    Tfun_config fresh;
+    EXPECT_FALSE(web::syncWait(fresh.readBaseConfiguration()));
+    EXPECT_TRUE(fresh.needsBaseConfiguration());
+    EXPECT_EQ(fresh.GetBaseAddresses().kernel_port, 0);
+    g_mysql_config = saved;
+}
+
 TEST(SettingsStartupTest, EmptyClientNameFailsTheDatabaseTest) {
     Tmysql_config config;
     ::testing::internal::CaptureStdout();

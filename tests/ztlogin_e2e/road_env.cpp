@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,43 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
+// The schema of db/ loaded into a new database of that name.
+bool createSchemaDatabase(const zt::test::DbSettings& settings, const std::string& name) {
+    web::orm::DbConfig c;
+    c.name = "schema";
+    c.host = settings.host;
+    c.port = settings.port;
+    c.user = settings.user;
+    c.passwd = settings.password;
+    c.characterSet = "utf8mb4";
+    c.connectionNumber = 1;
+    c.timeout = 20;
+    try {
+        const auto admin = web::orm::DbClient::newMysqlClient(c);
+        admin->execSqlSync("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+        admin->execSqlSync("USE `" + name + "`");
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(fs::path(zt::test::sourceDir()) / "db"))
+            if (entry.path().extension() == ".sql") files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) {
+            std::string text;
+            std::istringstream lines(slurp(file));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("--", 0) != 0) text += line + "\n";
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.find(';', start)) != std::string::npos; start = end + 1) {
+                const std::string statement = text.substr(start, end - start);
+                if (statement.find_first_not_of(" \t\r\n") != std::string::npos)
+                    admin->execSqlSync(statement);
+            }
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Child::Child(const std::string& program, const std::string& dir, const std::string& name)
@@ -128,15 +166,23 @@ std::string Child::err() const {
     return slurp(fs::path(dir_) / (name_ + ".err"));
 }
 
-std::optional<HttpAnswer> httpPost(std::uint16_t port, const std::string& path, const std::string& body,
-                                   const std::string& contentType) {
+std::string HttpAnswer::header(const std::string& lowerName) const {
+    for (const auto& [name, value] : headers)
+        if (name == lowerName) return value;
+    return {};
+}
+
+std::optional<HttpAnswer> httpRequest(std::uint16_t port, const std::string& method, const std::string& path,
+                                      const std::string& body, const std::string& contentType) {
     const int fd = connectTo(port);
     if (fd < 0) return std::nullopt;
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                "Content-Type: " + contentType +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
+    if (!body.empty() || method == "POST")
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string data;
     char chunk[8192];
@@ -152,17 +198,19 @@ std::optional<HttpAnswer> httpPost(std::uint16_t port, const std::string& path, 
     answer.status = std::atoi(data.c_str() + data.find(' ') + 1);
     std::istringstream head(data.substr(0, headEnd));
     std::string line;
+    std::getline(head, line);  // the status line
     while (std::getline(head, line)) {
-        std::string lower;
-        for (const char c : line)
-            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (lower.rfind("content-type:", 0) == 0) {
-            answer.contentType = line.substr(13);
-            answer.contentType.erase(0, answer.contentType.find_first_not_of(' '));
-            if (!answer.contentType.empty() && answer.contentType.back() == '\r')
-                answer.contentType.pop_back();
-        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name;
+        for (const char c : line.substr(0, colon))
+            name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        answer.headers.emplace_back(std::move(name), std::move(value));
     }
+    answer.contentType = answer.header("content-type");
     answer.body = data.substr(headEnd + 4);
     Json::CharReaderBuilder builder;
     std::string errors;
@@ -171,11 +219,30 @@ std::optional<HttpAnswer> httpPost(std::uint16_t port, const std::string& path, 
     return answer;
 }
 
+std::optional<HttpAnswer> httpPost(std::uint16_t port, const std::string& path, const std::string& body,
+                                   const std::string& contentType) {
+    return httpRequest(port, "POST", path, body, contentType);
+}
+
 std::string Installation::loginProgram() {
     return zt::test::binaryPath("ztlogin");
 }
 
-Installation::Installation(int runmode, int db_threads) : runmode_(runmode) {
+namespace {
+Installation::Options plainOptions(int runmode, int db_threads) {
+    Installation::Options options;
+    options.runmode = runmode;
+    options.db_threads = db_threads;
+    return options;
+}
+}  // namespace
+
+Installation::Installation(int runmode, int db_threads) : Installation(plainOptions(runmode, db_threads)) {}
+
+Installation::Installation(const Options& options)
+    : runmode_(options.runmode), private_database_(options.private_database) {
+    const int runmode = options.runmode;
+    const int db_threads = options.db_threads;
     const auto settings = zt::test::dbSettings();
     if (!settings) {
         problem_ = "no private database";
@@ -187,7 +254,16 @@ Installation::Installation(int runmode, int db_threads) : runmode_(runmode) {
     push_ = std::make_unique<zt::test::PushDouble>();
     kernel_port_ = freePort();
     http_port_ = freePort();
-    const std::string database = runmode == 0 ? "zeltra_office" : "zeltra_market";
+    database_ = runmode == 0 ? "zeltra_office" : "zeltra_market";
+    if (private_database_) {
+        database_ =
+            "zt_own_" + std::to_string(::getpid()) + "_" + fs::path(dir_).filename().string().substr(8);
+        if (!createSchemaDatabase(*settings, database_)) {
+            problem_ = "could not create database " + database_;
+            return;
+        }
+    }
+    const std::string& database = database_;
 
     web::orm::DbConfig c;
     c.name = "road";
@@ -209,9 +285,11 @@ Installation::Installation(int runmode, int db_threads) : runmode_(runmode) {
     writeFile(d / "config/mysql.ini",
               "[mysql]\nhost=" + settings->host + "\nport=" + std::to_string(settings->port) +
                   "\nuser=" + settings->user + "\npswd=" + settings->password +
-                  "\nrunmode=" + std::to_string(runmode) + "\nthreads=" + std::to_string(db_threads) + "\n");
-    writeFile(d / "config/ztlogin.ini",
-              "[ztlogin]\naddr=127.0.0.1\nport=" + std::to_string(http_port_) + "\n");
+                  "\nrunmode=" + std::to_string(runmode) + "\nthreads=" + std::to_string(db_threads) +
+                  (private_database_ ? (runmode == 0 ? "\ndb=" : "\ndbex=") + database : std::string()) +
+                  "\n");
+    writeFile(d / "config/ztlogin.ini", "[ztlogin]\naddr=127.0.0.1\nport=" + std::to_string(http_port_) +
+                                            "\n" + options.login_settings + "\n");
     writeFile(d / "config/ztpush.ini", "[ztpush]\nport=" + std::to_string(push_->port()) + "\n");
     fs::create_directories(d / "temp");
     // A copy, not a link: the program finds its base directory through its own path.
@@ -237,6 +315,12 @@ Installation::~Installation() {
     login_.reset();
     kernel_.reset();
     push_.reset();
+    if (private_database_ && db_) {
+        try {
+            db_->execSqlSync("DROP DATABASE IF EXISTS `" + database_ + "`");
+        } catch (const std::exception&) {
+        }
+    }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }

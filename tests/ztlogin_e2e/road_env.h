@@ -43,10 +43,17 @@ struct HttpAnswer {
     int status = 0;
     std::string contentType;
     std::string body;
-    Json::Value json;  // null unless the body parsed
+    Json::Value json;                                          // null unless the body parsed
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+    // The first value of the header (lower-case name), empty when absent.
+    std::string header(const std::string& lowerName) const;
 };
 
-// POST of a raw body with the given content type; nothing when the server did not answer.
+// One request with a raw body (none for an empty content type); nothing when the server did not answer.
+std::optional<HttpAnswer> httpRequest(std::uint16_t port, const std::string& method, const std::string& path,
+                                      const std::string& body = "", const std::string& contentType = "");
+// POST of a raw body with the given content type.
 std::optional<HttpAnswer> httpPost(std::uint16_t port, const std::string& path, const std::string& body,
                                    const std::string& contentType = "application/json");
 
@@ -55,8 +62,18 @@ class Installation {
     // The installation's ztlogin program: the real one, or the stand-in with the same start-up.
     static std::string loginProgram();
 
-    // db_threads: ztlogin's database connections.
+    struct Options {
+        int runmode = 0;
+        int db_threads = 4;  // ztlogin's database connections
+        // A database of the installation's own, with the schema and no rows, dropped at the end:
+        // for tests that change settings or count every user.
+        bool private_database = false;
+        // More "key=value" lines for the [ztlogin] section of config/ztlogin.ini.
+        std::string login_settings;
+    };
+
     explicit Installation(int runmode = 0, int db_threads = 4);
+    explicit Installation(const Options& options);
     ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -69,6 +86,9 @@ class Installation {
     std::uint16_t httpPort() const { return http_port_; }
     zt::test::PushDouble& push() { return *push_; }
     web::orm::DbClientPtr db() const { return db_; }
+    // The installation directory, ztlogin's working directory.
+    const std::string& dir() const { return dir_; }
+    const std::string& databaseName() const { return database_; }
 
     void stopKernel();
     void startKernel();
@@ -95,6 +115,8 @@ class Installation {
     std::string problem_;
     std::string dir_;
     int runmode_ = 0;
+    std::string database_;
+    bool private_database_ = false;
     std::uint16_t kernel_port_ = 0;
     std::uint16_t http_port_ = 0;
     std::unique_ptr<zt::test::PushDouble> push_;

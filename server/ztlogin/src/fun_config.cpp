@@ -16,6 +16,7 @@ namespace {
 constexpr int kDefaultPushPort = 6811;
 constexpr int kDefaultKernelPort = 6866;
 constexpr int kDefaultDataPort = 6888;
+constexpr double kAddressCacheSeconds = 60;
 
 std::string configPath(const std::string& name) {
     return g_fun_common->getCurrentFilename(name);
@@ -29,10 +30,20 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// How long the addresses clients are checked against stay loaded.
+double readAddressCacheSeconds() {
+    const auto ini = readQualifiedIni(configPath("config/ztlogin.ini"), "ztlogin");
+    const double seconds =
+        ini ? ini->GetReal("ztlogin", "address_cache_seconds", kAddressCacheSeconds) : kAddressCacheSeconds;
+    return seconds >= 0 ? seconds : kAddressCacheSeconds;
+}
+
 }  // namespace
 
 Tfun_config::Tfun_config() {
     run_mode = getMySqlRunMode();
+    address_lifetime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(readAddressCacheSeconds()));
     load_default_limit();
 }
 
@@ -78,19 +89,43 @@ std::string Tfun_config::getStaticFilename() const {
     return g_fun_common->getCurrentFilename("temp/") + "/" + g_fun_common->generateUUID() + ".dat";
 }
 
-web::Task<void> Tfun_config::readBaseConfiguration() {
-    setKernelAddr(co_await async_utils::asyncLambda<std::string>([](std::function<void(std::string)> done) {
-        g_mysql_config->loadStringValue("kerneladdr", std::move(done));
-    }));
-    setKernelPort(co_await async_utils::asyncLambda<int>([](std::function<void(int)> done) {
-        g_mysql_config->loadNumberValue("kernelport", kDefaultKernelPort, std::move(done));
-    }));
-    setDataAddr(co_await async_utils::asyncLambda<std::string>([](std::function<void(std::string)> done) {
-        g_mysql_config->loadStringValue("dataaddr", std::move(done));
-    }));
-    setDataPort(co_await async_utils::asyncLambda<int>([](std::function<void(int)> done) {
-        g_mysql_config->loadNumberValue("dataport", kDefaultDataPort, std::move(done));
-    }));
+web::Task<bool> Tfun_config::readBaseConfiguration() {
+    using Text = std::optional<std::string>;
+    using Number = std::optional<int>;
+    const Text kernelAddr = co_await async_utils::asyncLambda<Text>([](std::function<void(Text)> done) {
+        g_mysql_config->tryLoadStringValue("kerneladdr", std::move(done));
+    });
+    if (!kernelAddr) co_return false;
+    const Number kernelPort = co_await async_utils::asyncLambda<Number>([](std::function<void(Number)> done) {
+        g_mysql_config->tryLoadNumberValue("kernelport", kDefaultKernelPort, std::move(done));
+    });
+    if (!kernelPort) co_return false;
+    const Text dataAddr = co_await async_utils::asyncLambda<Text>([](std::function<void(Text)> done) {
+        g_mysql_config->tryLoadStringValue("dataaddr", std::move(done));
+    });
+    if (!dataAddr) co_return false;
+    const Number dataPort = co_await async_utils::asyncLambda<Number>([](std::function<void(Number)> done) {
+        g_mysql_config->tryLoadNumberValue("dataport", kDefaultDataPort, std::move(done));
+    });
+    if (!dataPort) co_return false;
+    const std::lock_guard lock(mutex_);
+    kernel_addr = *kernelAddr;
+    kernel_port = *kernelPort;
+    data_addr = *dataAddr;
+    data_port = *dataPort;
+    addresses_loaded_at = std::chrono::steady_clock::now();
+    co_return true;
+}
+
+bool Tfun_config::needsBaseConfiguration() const {
+    const std::lock_guard lock(mutex_);
+    return !addresses_loaded_at ||
+           std::chrono::steady_clock::now() - *addresses_loaded_at >= address_lifetime;
+}
+
+tag_base_addresses Tfun_config::GetBaseAddresses() const {
+    const std::lock_guard lock(mutex_);
+    return {kernel_addr, kernel_port, data_addr, data_port};
 }
 
 web::Task<long> Tfun_config::getAttrVer(long default_value) {
@@ -128,24 +163,4 @@ std::string Tfun_config::GetDataAddr() const {
 int Tfun_config::GetDataPort() const {
     const std::lock_guard lock(mutex_);
     return data_port;
-}
-
-void Tfun_config::setKernelAddr(std::string value) {
-    const std::lock_guard lock(mutex_);
-    kernel_addr = std::move(value);
-}
-
-void Tfun_config::setKernelPort(int value) {
-    const std::lock_guard lock(mutex_);
-    kernel_port = value;
-}
-
-void Tfun_config::setDataAddr(std::string value) {
-    const std::lock_guard lock(mutex_);
-    data_addr = std::move(value);
-}
-
-void Tfun_config::setDataPort(int value) {
-    const std::lock_guard lock(mutex_);
-    data_port = value;
 }

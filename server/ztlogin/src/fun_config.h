@@ -3,11 +3,21 @@
 // of file-mode downloads. Every member may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "web/task.h"
+
+// The kernel and data-server addresses clients are told, as one consistent copy.
+struct tag_base_addresses {
+    std::string kernel_addr;
+    int kernel_port = 0;
+    std::string data_addr;
+    int data_port = 0;
+};
 
 class Tfun_config {
   public:
@@ -23,8 +33,14 @@ class Tfun_config {
     // A fresh path in the base directory's temp directory: a UUID text and ".dat".
     std::string getStaticFilename() const;
 
-    // Refreshes the four addresses from the settings table.
-    web::Task<void> readBaseConfiguration();
+    // Refreshes the four addresses from the settings table. They change only when all four reads ran:
+    // false, and the previous values kept, when any read failed.
+    web::Task<bool> readBaseConfiguration();
+    // True until the addresses have been loaded and again once the last load is older than
+    // `address_cache_seconds` of config/ztlogin.ini (default 60), so a changed setting reaches clients
+    // without a restart.
+    bool needsBaseConfiguration() const;
+    tag_base_addresses GetBaseAddresses() const;
     // attrver of the settings table, or the default when absent, NULL or failing; 0 without a client.
     web::Task<long> getAttrVer(long default_value);
 
@@ -38,12 +54,8 @@ class Tfun_config {
     int GetDataPort() const;
 
   private:
-    void setKernelAddr(std::string value);
-    void setKernelPort(int value);
-    void setDataAddr(std::string value);
-    void setDataPort(int value);
-
     int run_mode = 0;
+    std::chrono::steady_clock::duration address_lifetime;
 
     mutable std::mutex mutex_;  // guards everything below
     std::vector<int> limit_reg_user;
@@ -52,6 +64,7 @@ class Tfun_config {
     int kernel_port = 0;
     std::string data_addr;
     int data_port = 0;
+    std::optional<std::chrono::steady_clock::time_point> addresses_loaded_at;
 };
 
 extern Tfun_config* g_fun_config;

@@ -1,6 +1,7 @@
 #include "mysql_config.h"
 
 #include <memory>
+#include <optional>
 
 Tmysql_config* g_mysql_config = nullptr;
 
@@ -18,6 +19,28 @@ T firstValue(const web::orm::Result& result, const T& miss) {
     return field.isNull() ? miss : field.as<T>();
 }
 
+// Reports the first row's value, `miss` for no row or a NULL value, and nothing when the query
+// failed or there is no client.
+template <typename T>
+void tryLoadAsync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
+                  const T& miss, std::function<void(std::optional<T>)> callback) {
+    if (!client) {
+        if (callback) callback(std::nullopt);
+        return;
+    }
+    // The client hands an exception of the result handler to the error handler; taking the callback
+    // out first keeps it to one call.
+    auto done = std::make_shared<std::function<void(std::optional<T>)>>(std::move(callback));
+    const auto finish = [done](std::optional<T> value) {
+        std::function<void(std::optional<T>)> cb = std::move(*done);
+        *done = nullptr;
+        if (cb) cb(std::move(value));
+    };
+    client->execSqlAsync(
+        sql, [finish, miss](const web::orm::Result& result) { finish(firstValue<T>(result, miss)); },
+        [finish](const web::orm::DbException&) { finish(std::nullopt); }, key);
+}
+
 template <typename T>
 void loadAsync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
                const T& noClient, const T& miss, std::function<void(T)> callback) {
@@ -25,17 +48,9 @@ void loadAsync(const web::orm::DbClientPtr& client, const std::string& sql, cons
         if (callback) callback(noClient);
         return;
     }
-    // The client hands an exception of the result handler to the error handler; taking the callback
-    // out first keeps it to one call.
-    auto done = std::make_shared<std::function<void(T)>>(std::move(callback));
-    const auto finish = [done](T value) {
-        std::function<void(T)> cb = std::move(*done);
-        *done = nullptr;
-        if (cb) cb(std::move(value));
-    };
-    client->execSqlAsync(
-        sql, [finish, miss](const web::orm::Result& result) { finish(firstValue<T>(result, miss)); },
-        [finish, miss](const web::orm::DbException&) { finish(miss); }, key);
+    tryLoadAsync<T>(client, sql, key, miss, [callback = std::move(callback), miss](std::optional<T> value) {
+        if (callback) callback(value ? std::move(*value) : miss);
+    });
 }
 
 template <typename T>
@@ -68,6 +83,16 @@ void Tmysql_config::loadBoolWithDefaultValue(const std::string& key, bool defaul
 void Tmysql_config::loadStringValue(const std::string& key, std::function<void(std::string)> callback) {
     loadAsync<std::string>(getDbClient(), kStringQuery, key, std::string(), std::string(),
                            std::move(callback));
+}
+
+void Tmysql_config::tryLoadNumberValue(const std::string& key, int default_value,
+                                       std::function<void(std::optional<int>)> callback) {
+    tryLoadAsync<int>(getDbClient(), kNumberQuery, key, default_value, std::move(callback));
+}
+
+void Tmysql_config::tryLoadStringValue(const std::string& key,
+                                       std::function<void(std::optional<std::string>)> callback) {
+    tryLoadAsync<std::string>(getDbClient(), kStringQuery, key, std::string(), std::move(callback));
 }
 
 int Tmysql_config::loadNumberValue_sync(const std::string& key, int default_value) {

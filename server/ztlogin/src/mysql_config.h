@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mysql_parent.h"
@@ -14,6 +15,11 @@ class Tmysql_config : public Tmysql_parent {
     void loadBoolWithDefaultValue(const std::string& key, bool default_value,
                                   std::function<void(bool)> callback);
     void loadStringValue(const std::string& key, std::function<void(std::string)> callback);
+    // As loadNumberValue and loadStringValue, but nothing when the query failed or there is no client,
+    // so that a failed read is not taken for an absent key.
+    void tryLoadNumberValue(const std::string& key, int default_value,
+                            std::function<void(std::optional<int>)> callback);
+    void tryLoadStringValue(const std::string& key, std::function<void(std::optional<std::string>)> callback);
 
     int loadNumberValue_sync(const std::string& key, int default_value);
     std::string loadStringValue_sync(const std::string& key);

@@ -1,6 +1,6 @@
 #include "mysql_message_group.h"
 
-#include <atomic>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,53 +183,84 @@ void Tmysql_message_group::update_syncmid(std::uint32_t gid, std::uint32_t uid, 
         [callback](const DbException&) { report(callback, false); }, mid, gid, uid, mid);
 }
 
+namespace {
+
+// Statements of one count request in flight at once: a log-in may name a great many groups, and
+// each would otherwise hold a statement in the client's queue before any other request's.
+constexpr std::size_t kGroupCountsInFlight = 8;
+
+using GroupCounts = std::map<std::uint32_t, std::uint32_t>;
+
+// One count request: the pairs, the next one to send and the counts so far.
+struct GroupCountTally {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;
+    std::function<void(const GroupCounts&)> callback;
+    std::mutex mutex;  // guards everything below
+    std::size_t next = 0;
+    std::size_t finished = 0;
+    GroupCounts counts;
+};
+
+void sendNextGroupCount(const Tmysql_message_group* store, const web::orm::DbClientPtr& client,
+                        const std::shared_ptr<GroupCountTally>& tally);
+
+// Records one pair's outcome, then sends the next pair, or reports when this was the last one.
+void finishGroupCount(const Tmysql_message_group* store, const web::orm::DbClientPtr& client,
+                      const std::shared_ptr<GroupCountTally>& tally, std::uint32_t gid,
+                      std::optional<std::uint32_t> count) {
+    bool last = false;
+    {
+        const std::lock_guard lock(tally->mutex);
+        if (!count)
+            tally->counts[gid] = 0;
+        else if (*count != 0)
+            tally->counts[gid] = *count;
+        last = ++tally->finished == tally->groups.size();
+    }
+    if (last) {
+        // Every handler has written its entry; no other thread touches the map any more.
+        report(tally->callback, tally->counts);
+        return;
+    }
+    sendNextGroupCount(store, client, tally);
+}
+
+void sendNextGroupCount(const Tmysql_message_group* store, const web::orm::DbClientPtr& client,
+                        const std::shared_ptr<GroupCountTally>& tally) {
+    std::pair<std::uint32_t, std::uint64_t> group;
+    {
+        const std::lock_guard lock(tally->mutex);
+        if (tally->next == tally->groups.size()) return;
+        group = tally->groups[tally->next++];
+    }
+    const auto [gid, mid] = group;
+    exec(
+        client,
+        "SELECT COUNT(*) AS count FROM " + quoted(store->get_group_message_table_name(gid)) +
+            " WHERE mid > ?",
+        [store, client, tally, gid](const Result& r) {
+            const bool none = r.empty() || r[0]["count"].isNull();
+            finishGroupCount(store, client, tally, gid, none ? 0u : r[0]["count"].as<std::uint32_t>());
+        },
+        [store, client, tally, gid](const DbException&) {
+            finishGroupCount(store, client, tally, gid, std::nullopt);
+        },
+        mid);
+}
+
+}  // namespace
+
 void Tmysql_message_group::get_group_message_count_async(
     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups,
     std::function<void(const std::map<std::uint32_t, std::uint32_t>&)> callback) {
-    using Counts = std::map<std::uint32_t, std::uint32_t>;
     const auto client = getDbClient();
-    if (!client || groups.empty()) return report(callback, Counts());
+    if (!client || groups.empty()) return report(callback, GroupCounts());
 
-    // Handlers of the pairs run on several connections at once; the last one to finish reports.
-    struct Tally {
-        std::mutex mutex;
-        Counts counts;
-        std::atomic<std::size_t> pending;
-        std::function<void(const Counts&)> callback;
-    };
-    auto tally = std::make_shared<Tally>();
-    tally->pending = groups.size();
+    auto tally = std::make_shared<GroupCountTally>();
+    tally->groups = groups;
     tally->callback = std::move(callback);
-    const auto finishOne = [](const std::shared_ptr<Tally>& t) {
-        if (t->pending.fetch_sub(1) != 1) return;
-        Counts counts;
-        {
-            std::lock_guard<std::mutex> lock(t->mutex);
-            counts = t->counts;
-        }
-        report(t->callback, counts);
-    };
-    for (const auto& [gid, mid] : groups) {
-        exec(
-            client,
-            "SELECT COUNT(*) AS count FROM " + quoted(get_group_message_table_name(gid)) + " WHERE mid > ?",
-            [tally, gid, finishOne](const Result& r) {
-                const std::uint32_t count = r.empty() ? 0u : r[0]["count"].as<std::uint32_t>();
-                if (count != 0) {
-                    std::lock_guard<std::mutex> lock(tally->mutex);
-                    tally->counts[gid] = count;
-                }
-                finishOne(tally);
-            },
-            [tally, gid, finishOne](const DbException&) {
-                {
-                    std::lock_guard<std::mutex> lock(tally->mutex);
-                    tally->counts[gid] = 0;
-                }
-                finishOne(tally);
-            },
-            mid);
-    }
+    const std::size_t window = std::min(groups.size(), kGroupCountsInFlight);
+    for (std::size_t i = 0; i < window; ++i) sendNextGroupCount(this, client, tally);
 }
 
 void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callback) {

@@ -1,0 +1,238 @@
+#include "ztlogin/src/api_app.h"
+
+#include <json/value.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "web/app.h"
+#include "ztlogin/src/async_utils.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_market.h"
+#include "ztlogin/src/mysql_message_group.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/reply_utils.h"
+#include "ztlogin/src/request_fields.h"
+
+namespace api_app {
+
+namespace {
+
+// The reply that tells a client its kernel or data-server address is out of date.
+constexpr int kAddressMismatchCode = 20241210;
+// "states" carries its own code, apart from the reply's.
+constexpr int kStatesCode = 201;
+
+using async_utils::asyncLambda;
+using Counts = std::map<std::uint32_t, std::uint32_t>;
+using FastInfos = std::vector<tag_user_fast_info>;
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> readGroupMarks(const Json::Value& body) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> marks;
+    if (!body.isMember("gid_list") || !body["gid_list"].isArray()) return marks;
+    const Json::Value& list = body["gid_list"];
+    marks.reserve(list.size());
+    for (const Json::Value& element : list) {
+        // A null element reads as group 0 with mark 0; any other element that is not an object
+        // cannot hold members and fails the request, as the readers do for such fields.
+        if (!element.isNull() && !element.isObject()) throw Json::LogicError("gid_list holds a non-object");
+        marks.emplace_back(fastGetUInt32(element, "gid"),
+                           g_fun_common->string_to_uint64(safeGetStr(element, "last_mid", "")));
+    }
+    return marks;
+}
+
+// True when the client uses an address that differs from the settings; an empty address in the
+// settings leaves its pair unchecked.
+bool addressesOutOfDate(const FastLoginRequest& r, const tag_base_addresses& settings) {
+    if (!settings.kernel_addr.empty() && (settings.kernel_addr != r.kernel_addr ||
+                                          static_cast<std::uint32_t>(settings.kernel_port) != r.kernel_port))
+        return true;
+    return !settings.data_addr.empty() && (settings.data_addr != r.data_addr ||
+                                           static_cast<std::uint32_t>(settings.data_port) != r.data_port);
+}
+
+Json::Value statesObject(std::uint32_t action, const FastInfos& infos) {
+    Json::Value states(Json::objectValue);
+    states["code"] = kStatesCode;
+    states["action"] = action;
+    Json::Value list(Json::arrayValue);
+    for (const tag_user_fast_info& info : infos) {
+        Json::Value entry(Json::objectValue);
+        entry["uid"] = info.uid;
+        entry["aver"] = info.aver;
+        entry["state"] = info.state;
+        list.append(std::move(entry));
+    }
+    states["states"] = std::move(list);
+    return states;
+}
+
+// {"<id>": {"count": n}, ...}; {} for no entries.
+Json::Value countsObject(const Counts& counts) {
+    Json::Value object(Json::objectValue);
+    for (const auto& [id, count] : counts) object[std::to_string(id)]["count"] = count;
+    return object;
+}
+
+web::Task<std::uint32_t> awaitUserDataVersion(std::uint32_t uid) {
+    co_return co_await asyncLambda<std::uint32_t>(
+        [uid](std::function<void(std::uint32_t)> done) { g_mysql_login->getUserDataVersion(uid, done); });
+}
+
+web::Task<Json::Value> awaitMessages(const FastLoginRequest& r) {
+    Json::Value messages = newMessageSyncObject(r.action, CHAT_TYPE_USER, r.uid);
+    const std::uint32_t uid = r.uid;
+    const std::uint32_t nextPost =
+        co_await asyncLambda<std::uint32_t>([uid](std::function<void(std::uint32_t)> done) {
+            g_mysql_message_user->get_user_max_post_mid_async(uid, done);
+        });
+    const std::uint64_t maxHid =
+        co_await asyncLambda<std::uint64_t>([uid](std::function<void(std::uint64_t)> done) {
+            g_mysql_message_user->get_max_action_history_id_async(CHAT_TYPE_USER,
+                                                                  static_cast<std::int32_t>(uid), 0, done);
+        });
+    if (r.local_postmid < nextPost) {
+        const std::uint32_t from = r.local_postmid;
+        messages["message_list"] =
+            co_await asyncLambda<Json::Value>([uid, from, nextPost](std::function<void(Json::Value)> done) {
+                g_mysql_message_user->get_user_all_messages(uid, from, nextPost, done);
+            });
+    }
+    if (r.local_hid < maxHid) {
+        const std::uint64_t hid = r.local_hid;
+        messages["action_list"] =
+            co_await asyncLambda<Json::Value>([uid, hid](std::function<void(Json::Value)> done) {
+                g_mysql_message_user->get_message_action_history(CHAT_TYPE_USER, uid, 0, hid, done);
+            });
+    }
+    // A failed list read must still leave arrays for the client.
+    for (const char* list : {"message_list", "action_list"})
+        if (!messages[list].isArray()) messages[list] = Json::Value(Json::arrayValue);
+    co_return messages;
+}
+
+// The presence list by run mode, and in the customer mode the friend requests waiting for the user.
+web::Task<std::pair<FastInfos, Json::Value>> awaitPresence(std::uint32_t uid) {
+    std::pair<FastInfos, Json::Value> result{FastInfos(), Json::Value()};
+    if (g_fun_config->GetRunMode() == 0) {
+        result.first = co_await asyncLambda<FastInfos>(
+            [](std::function<void(FastInfos)> done) { g_mysql_login->getAllUserStates_ex_async(done); });
+        co_return result;
+    }
+    result.first = co_await asyncLambda<FastInfos>(
+        [uid](std::function<void(FastInfos)> done) { g_mysql_market->get_friend_list_ex_async(uid, done); });
+    result.second = co_await asyncLambda<Json::Value>([uid](std::function<void(Json::Value)> done) {
+        g_mysql_market->get_offline_friend_event_list_async(uid, done);
+    });
+    co_return result;
+}
+
+web::Task<Json::Value> awaitStatistics(const FastLoginRequest& r) {
+    const std::uint32_t uid = r.uid;
+    const Counts senders = co_await asyncLambda<Counts>([uid](std::function<void(Counts)> done) {
+        g_mysql_message_user->get_message_count_async(uid, done);
+    });
+    const auto& marks = r.gid_list;
+    const Counts groups = co_await asyncLambda<Counts>([&marks](std::function<void(Counts)> done) {
+        g_mysql_message_group->get_group_message_count_async(marks, done);
+    });
+    Json::Value statistics(Json::objectValue);
+    statistics["code"] = 200;
+    statistics["user_message_stat_list"] = countsObject(senders);
+    statistics["group_message_stat_list"] = countsObject(groups);
+    co_return statistics;
+}
+
+// {"code": n} as the compact writer writes it, sent as JSON.
+web::HttpResponsePtr codeOnlyResponse(int code) {
+    Json::Value body(Json::objectValue);
+    body["code"] = code;
+    return newPackedResponse(body, {.compress = false, .original_size = false, .json_content_type = true});
+}
+
+}  // namespace
+
+FastLoginRequest readFastLoginRequest(const Json::Value& body) {
+    FastLoginRequest r;
+    r.action = fastGetUInt32(body, "action");
+    r.uid = fastGetUInt32(body, "uid");
+    r.userver = fastGetUInt32(body, "userver");
+    r.kernel_addr = safeGetStr(body, "kernel_addr", "");
+    r.kernel_port = fastGetUInt32(body, "kernel_port");
+    r.data_addr = safeGetStr(body, "data_addr", "");
+    r.data_port = fastGetUInt32(body, "data_port");
+    r.local_postmid = fastGetUInt32(body, "local_postmid");
+    r.local_hid = fastGetUInt32(body, "local_hid");
+    r.check_relation = safeGetBool(body, "check_relation", false);
+    r.attrver = fastGetUInt32(body, "attrver");
+    r.token = safeGetStr(body, "token", "");
+    r.devtype = fastGetUInt32(body, "devtype");
+    r.gid_list = readGroupMarks(body);
+    return r;
+}
+
+web::Task<web::HttpResponsePtr> appFastLogin(const web::HttpRequestPtr& req) {
+    const auto json = req->jsonObject();
+    if (!json) co_return newInvalidJsonResponse();
+    const FastLoginRequest r = readFastLoginRequest(*json);
+
+    // A failed load leaves the addresses unloaded, so the next log-in tries again.
+    if (g_fun_config->needsBaseConfiguration()) co_await g_fun_config->readBaseConfiguration();
+    if (addressesOutOfDate(r, g_fun_config->GetBaseAddresses()))
+        co_return codeOnlyResponse(kAddressMismatchCode);
+
+    const std::uint32_t storedVersion = co_await awaitUserDataVersion(r.uid);
+    bool relationChanged = false;
+    if (r.check_relation)
+        relationChanged = co_await g_fun_config->getAttrVer(0) != static_cast<long>(r.attrver);
+
+    if (!r.token.empty()) g_mysql_login->UpdateToken(r.uid, r.token, r.devtype, nullptr);
+
+    Json::Value reply(Json::objectValue);
+    reply["code"] = 200;
+    reply["update_relation"] = relationChanged ? "1" : "0";
+    reply["update_userdata"] = storedVersion != r.userver ? "1" : "0";
+    reply["messages"] = co_await awaitMessages(r);
+    auto [presence, socialList] = co_await awaitPresence(r.uid);
+    reply["states"] = statesObject(r.action, presence);
+    reply["statistics"] = co_await awaitStatistics(r);
+    reply["social_list"] = std::move(socialList);
+    co_return newFileModeResponse(std::move(reply), "messages");
+}
+
+web::Task<web::HttpResponsePtr> appTokenUpdate(const web::HttpRequestPtr& req) {
+    const auto json = req->jsonObject();
+    if (!json) co_return newInvalidJsonResponse();
+    const std::uint32_t uid = fastGetUInt32(*json, "uid");
+    const std::string token = safeGetStr(*json, "token", "");
+    const std::uint32_t devtype = fastGetUInt32(*json, "devtype");
+    // The outcome is not the client's concern: the reply is the same either way.
+    // Captures by reference only: the starter runs before the await returns, and a lambda temporary
+    // that owns a string is destroyed twice by the compiler's coroutine lowering.
+    co_await asyncLambda<bool>([uid, &token, devtype](std::function<void(bool)> done) {
+        g_mysql_login->UpdateToken(uid, token, devtype, done);
+    });
+    co_return codeOnlyResponse(200);
+}
+
+web::Task<web::HttpResponsePtr> appTokenDelete(const web::HttpRequestPtr& req) {
+    const auto json = req->jsonObject();
+    if (!json) co_return newInvalidJsonResponse();
+    const std::uint32_t uid = fastGetUInt32(*json, "uid");
+    co_await asyncLambda<bool>(
+        [uid](std::function<void(bool)> done) { g_mysql_login->DeleteAppDevice(uid, done); });
+    co_return codeOnlyResponse(200);
+}
+
+void registerRoutes() {
+    web::app().registerHandler("/api/v12/app/login/fast", &appFastLogin, {web::Post});
+    web::app().registerHandler("/api/v12/app/token/update", &appTokenUpdate, {web::Post});
+    web::app().registerHandler("/api/v12/app/token/delete", &appTokenDelete, {web::Post});
+}
+
+}  // namespace api_app

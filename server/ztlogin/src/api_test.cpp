@@ -1,0 +1,88 @@
+#include "ztlogin/src/api_test.h"
+
+#include <json/value.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "console/ports.h"
+#include "web/app.h"
+#include "ztlogin/src/blocking_pool.h"
+#include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/mysql_config.h"
+
+namespace api_test {
+
+namespace {
+
+constexpr double kDeferSeconds = 0.02;
+// Threads for the blocking settings reads: a burst of probes queues here instead of starting a
+// thread each, and a slow database holds no more than these.
+constexpr std::size_t kLookupThreads = 4;
+
+BlockingPool& lookupPool() {
+    static BlockingPool pool(kLookupThreads);
+    return pool;
+}
+
+// The request's "action" as stoi reads its text form; 0 without a JSON body, without the member or
+// when the text is no number that fits an int.
+int requestAction(const web::HttpRequest& req) {
+    const auto json = req.jsonObject();
+    if (!json || !json->isObject()) return 0;
+    const Json::Value& action = (*json)["action"];
+    if (action.isNull()) return 0;
+    try {
+        return std::stoi(action.asString(), nullptr, 10);
+    } catch (const std::exception&) {
+        // Also an object or array member, which has no text form.
+        return 0;
+    }
+}
+
+Json::Value readConfiguration(int runMode) {
+    Json::Value config(Json::objectValue);
+    config["ssl"] = false;
+    config["run_mode"] = runMode;
+    config["kernel_addr"] = g_mysql_config->loadStringValue_sync("kerneladdr");
+    config["kernel_port"] = g_mysql_config->loadNumberValue_sync("kernelport", IMSVR_KERNEL_PORT);
+    config["data_addr"] = g_mysql_config->loadStringValue_sync("dataaddr");
+    config["data_port"] = g_mysql_config->loadNumberValue_sync("dataport", IMSVR_DATA_PORT);
+    return config;
+}
+
+}  // namespace
+
+void getBasicConfig(std::function<void(const Json::Value&)> completion) {
+    const int runMode = g_fun_config->GetRunMode();
+    lookupPool().post([runMode, completion = std::move(completion)] {
+        Json::Value config;
+        try {
+            config = readConfiguration(runMode);
+        } catch (const std::exception&) {
+            config = Json::Value();
+        }
+        web::app().getLoop()->queueInLoop([completion, config] { completion(config); });
+    });
+}
+
+void test(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    web::app().getLoop()->runAfter(kDeferSeconds, [req, callback = std::move(callback)] {
+        const int action = requestAction(*req);
+        getBasicConfig([action, callback](const Json::Value& config) {
+            Json::Value body(Json::objectValue);
+            body["code"] = 200;
+            body["action"] = action;
+            body["config"] = config;
+            callback(web::HttpResponse::newHttpJsonResponse(body));
+        });
+    });
+}
+
+void registerRoutes() {
+    web::app().registerHandler("/api/v12/test", &test, {web::Post});
+}
+
+}  // namespace api_test

@@ -1,0 +1,121 @@
+#include "app_env.h"
+
+#include <brotli/decode.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace app {
+
+std::unique_ptr<Installation> AppSuite::install_;
+
+std::optional<std::string> unbrotli(const std::string& bytes) {
+    std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    std::string out;
+    std::size_t availableIn = bytes.size();
+    auto nextIn = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (;;) {
+        std::uint8_t chunk[16384];
+        std::size_t availableOut = sizeof(chunk);
+        std::uint8_t* nextOut = chunk;
+        const BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &availableIn, &nextIn,
+                                                                    &availableOut, &nextOut, nullptr);
+        out.append(reinterpret_cast<char*>(chunk), sizeof(chunk) - availableOut);
+        if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
+        if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::nullopt;
+    }
+}
+
+bool hasType(const std::string& contentType, const std::string& type) {
+    return contentType == type || contentType.rfind(type + ";", 0) == 0;
+}
+
+Json::Value parseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
+    return value;
+}
+
+Installation::Options ownDatabase(int runmode, const std::string& login_settings, int db_threads) {
+    Installation::Options options;
+    options.runmode = runmode;
+    options.db_threads = db_threads;
+    options.private_database = true;
+    options.login_settings = login_settings;
+    return options;
+}
+
+void AppSuite::startInstallation(const Installation::Options& options) {
+    install_ = std::make_unique<Installation>(options);
+}
+
+void AppSuite::SetUp() {
+    if (!install_->ready()) {
+        if (std::getenv("ZT_REQUIRE_DB") || install_->problem() != "no private database")
+            FAIL() << install_->problem() << "\n" << install_->logs();
+        GTEST_SKIP() << install_->problem();
+    }
+}
+
+HttpAnswer AppSuite::postRaw(const std::string& path, const std::string& body, const std::string& type) {
+    auto answer = road::httpPost(port(), path, body, type);
+    EXPECT_TRUE(answer.has_value()) << "no answer to " << path << "\n" << in().logs();
+    return answer.value_or(HttpAnswer{});
+}
+
+HttpAnswer AppSuite::post(const std::string& path, const Json::Value& body) {
+    Json::StreamWriterBuilder writer;
+    return postRaw(path, Json::writeString(writer, body), "application/json");
+}
+
+HttpAnswer AppSuite::get(const std::string& path) {
+    auto answer = road::httpRequest(port(), "GET", path);
+    EXPECT_TRUE(answer.has_value()) << "no answer to " << path << "\n" << in().logs();
+    return answer.value_or(HttpAnswer{});
+}
+
+Json::Value AppSuite::login(const Json::Value& body, HttpAnswer* raw) {
+    const HttpAnswer answer = post("/api/v12/app/login/fast", body);
+    if (raw != nullptr) *raw = answer;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(hasType(answer.contentType, "application/octet-stream")) << answer.contentType << answer.body;
+    EXPECT_EQ(answer.header("content-encoding"), "");
+    const auto plain = unbrotli(answer.body);
+    if (!plain) {
+        ADD_FAILURE() << "the log-in reply is no brotli stream: " << answer.body;
+        return Json::Value();
+    }
+    EXPECT_EQ(answer.header("x-o-size"), std::to_string(plain->size()));
+    EXPECT_EQ(plain->back(), '\n');
+    return parseJson(*plain);
+}
+
+void AppSuite::exec(const std::string& sql) {
+    in().db()->execSqlSync(sql);
+}
+
+void AppSuite::setString(const std::string& key, const std::string& value) {
+    exec("REPLACE INTO zelt_config (ini_key, value_string) VALUES (?, ?)", key, value);
+}
+
+void AppSuite::setNumber(const std::string& key, long long value) {
+    exec("REPLACE INTO zelt_config (ini_key, value_long) VALUES (?, ?)", key,
+         static_cast<std::int64_t>(value));
+}
+
+void AppSuite::clearSettings() {
+    exec("DELETE FROM zelt_config");
+}
+
+std::uint32_t AppSuite::addUser(std::uint32_t aver) {
+    const std::uint32_t uid = Installation::freshUid();
+    exec("INSERT INTO zelt_user (uid, account, name, aver) VALUES (?, ?, ?, ?)", uid,
+         "u" + std::to_string(uid), "user " + std::to_string(uid), aver);
+    return uid;
+}
+
+}  // namespace app

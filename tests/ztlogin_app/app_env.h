@@ -1,0 +1,57 @@
+// What the log-in and client-start tests share: an installation with a database of its own, rows
+// written straight into it, and the brotli decoder that a client uses on packed replies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "road_env.h"
+
+namespace app {
+
+using road::HttpAnswer;
+using road::Installation;
+
+// The bytes a brotli stream decodes to; nothing when it is not one.
+std::optional<std::string> unbrotli(const std::string& bytes);
+// The content type is this one, with or without parameters.
+bool hasType(const std::string& contentType, const std::string& type);
+// The JSON text parsed; null when it does not parse.
+Json::Value parseJson(const std::string& text);
+
+// Options of an installation with a database of its own.
+Installation::Options ownDatabase(int runmode, const std::string& login_settings = "", int db_threads = 4);
+
+// One installation per test process, started with the options of the suite's mode.
+class AppSuite : public ::testing::Test {
+  protected:
+    static void startInstallation(const Installation::Options& options);
+    static void stopInstallation() { install_.reset(); }
+    void SetUp() override;
+
+    static Installation& in() { return *install_; }
+    static std::uint16_t port() { return install_->httpPort(); }
+    static HttpAnswer post(const std::string& path, const Json::Value& body);
+    static HttpAnswer postRaw(const std::string& path, const std::string& body, const std::string& type);
+    static HttpAnswer get(const std::string& path);
+    // A fast log-in whose packed reply is decoded; fails the test for any other reply.
+    static Json::Value login(const Json::Value& body, HttpAnswer* raw = nullptr);
+
+    static void exec(const std::string& sql);
+    template <typename... A>
+    static void exec(const std::string& sql, A&&... args) {
+        in().db()->execSqlSync(sql, std::forward<A>(args)...);
+    }
+    static void setString(const std::string& key, const std::string& value);
+    static void setNumber(const std::string& key, long long value);
+    static void clearSettings();
+    static std::uint32_t addUser(std::uint32_t aver);
+
+    static std::unique_ptr<Installation> install_;
+};
+
+}  // namespace app
