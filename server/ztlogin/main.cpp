@@ -33,6 +33,8 @@
 #include "web/log.h"
 #include "ztlogin/src/api_app.h"
 #include "ztlogin/src/api_home.h"
+#include "ztlogin/src/api_market.h"
+#include "ztlogin/src/api_register.h"
 #include "ztlogin/src/api_test.h"
 
 // The database objects' globals live with the program that creates them.
@@ -165,6 +167,8 @@ int main(int argc, char* argv[]) {
     // api_sync, api_app, api_sdk, api_edit, api_group, api_message_status; then our own regex routes.
     api_test::registerRoutes();
     api_home::registerRoutes();
+    api_register::registerRoutes();
+    api_market::registerRoutes();
     api_message::registerRoutes();
     api_sync::registerRoutes();
     api_app::registerRoutes();

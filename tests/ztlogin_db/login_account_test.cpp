@@ -65,9 +65,33 @@ TEST_F(LoginAccounts, RegisterStoresASaltedDigestAndFindsTheAccount) {
     }
     EXPECT_NE(digests[0], digests[1]);
 
-    // A second account of the same name is refused and creates nothing.
-    EXPECT_EQ(login_.RegisterUserAccount(a, "again", "x", "y"), 0u);
+    // A second account of the same name is refused, told apart from other failures, and creates
+    // nothing.
+    bool taken = false;
+    EXPECT_EQ(login_.RegisterUserAccount(a, "again", "x", "y", &taken), 0u);
+    EXPECT_TRUE(taken);
     EXPECT_EQ(sqlArgs("SELECT uid FROM zelt_user WHERE account = ?", a).size(), 1u);
+    const std::uint32_t uc = login_.RegisterUserAccount(freshText("reg_c"), "c", "x", "y", &taken);
+    EXPECT_NE(uc, 0u);
+    EXPECT_FALSE(taken);
+}
+
+// A database that cannot answer is not an account that is free.
+TEST_F(LoginAccounts, AccountLookupTellsAFailureFromAnAbsentAccount) {
+    const std::string a = freshText("look");
+    const std::uint32_t uid = insertUser(a);
+    EXPECT_EQ(login_.lookupAccount(a), std::optional<std::uint32_t>(uid));
+    EXPECT_EQ(login_.lookupAccount(freshText("absent")), std::optional<std::uint32_t>(0));
+    Tmysql_login broken, missing;
+    initBroken(broken);
+    initMissing(missing);
+    for (Tmysql_login* store : {&broken, &missing}) {
+        EXPECT_EQ(store->lookupAccount(a), std::nullopt);
+        EXPECT_EQ(store->UserAccountIsExist(a), 0u);
+        bool taken = true;
+        EXPECT_EQ(store->RegisterUserAccount(freshText("nowhere"), "n", "p", "s", &taken), 0u);
+        EXPECT_FALSE(taken);
+    }
 }
 
 TEST_F(LoginAccounts, EmptyPasswordIsTheDigestOfTheSaltAlone) {

@@ -142,6 +142,13 @@ TEST_F(MarketStore, FailureValues) {
         Waiter<std::uint64_t> node;
         m->add_friend_node(1, 2, node.sink());
         EXPECT_EQ(node.get(), std::numeric_limits<std::uint64_t>::max());
+        // With an error callback the failure is told apart from a friendship that existed already.
+        Waiter<std::string> nodeError;
+        std::atomic<int> nodeResults{0};
+        m->add_friend_node(
+            1, 2, [&](std::uint64_t) { ++nodeResults; }, nodeError.sink());
+        EXPECT_EQ(nodeError.get().rfind("Database error: ", 0), 0u);
+        EXPECT_EQ(nodeResults.load(), 0);
         Waiter<bool> del, drop;
         m->delFriendEventEx(1, 2, del.sink());
         m->delFriendNode(1, 2, drop.sink());

@@ -83,6 +83,25 @@ bool Tfun_common::ends_with(const std::string& text, const std::string& suffix) 
     return text.ends_with(suffix);
 }
 
+std::string Tfun_common::trimmed(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::vector<std::string> Tfun_common::splitCommaList(std::string_view text, std::string_view blanks) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string piece = trimmed(text.substr(start, comma - start), blanks);
+        start = comma + 1;
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
 bool Tfun_common::fileExist(const std::string& path) const {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class Tfun_common {
   public:
@@ -19,6 +21,10 @@ class Tfun_common {
     static std::string resolveInBaseDirectory(const std::string& executable, const std::string& name);
 
     bool ends_with(const std::string& text, const std::string& suffix) const;
+    // The text without the given characters at either end.
+    static std::string trimmed(std::string_view text, std::string_view blanks);
+    // The pieces between commas, each trimmed of blanks; empty pieces are left out.
+    static std::vector<std::string> splitCommaList(std::string_view text, std::string_view blanks);
     bool fileExist(const std::string& path) const;
     bool isDirectory(const std::string& path) const;
     // False for a missing path or a failed removal (a non-empty directory, no permission).

@@ -8,6 +8,7 @@
 #include "fun_common.h"
 #include "ini_file.h"
 #include "mysql_config.h"
+#include "web/log.h"
 
 Tfun_config* g_fun_config = nullptr;
 
@@ -20,14 +21,6 @@ constexpr double kAddressCacheSeconds = 60;
 
 std::string configPath(const std::string& name) {
     return g_fun_common->getCurrentFilename(name);
-}
-
-std::string trim(const std::string& text) {
-    constexpr const char* kBlanks = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return {};
-    const std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
 }
 
 // How long the addresses clients are checked against stay loaded.
@@ -57,29 +50,42 @@ int Tfun_config::getPushServerPort() const {
     return ini ? static_cast<int>(ini->GetInteger("ztpush", "port", kDefaultPushPort)) : kDefaultPushPort;
 }
 
+namespace {
+
+// Each item's place is its permission column: with one item left out, every later value would land in
+// the column before its own, so such a list is refused as a whole.
+std::vector<int> readLimitList(const INIReader& ini, const std::string& key) {
+    std::size_t skipped = 0;
+    std::vector<int> limits = Tfun_config::parseNumberArray(ini.Get("default", key, ""), &skipped);
+    if (skipped == 0) return limits;
+    web::logError("config/default.ini: " + key + " holds " + std::to_string(skipped) +
+                  " item(s) that are not numbers; new users get no default limits from it");
+    return {};
+}
+
+}  // namespace
+
 void Tfun_config::load_default_limit() {
     const auto ini = readQualifiedIni(configPath("config/default.ini"), "default");
     if (!ini) return;
-    std::vector<int> reg = parseNumberArray(ini->Get("default", "reg_user", ""));
-    std::vector<int> customer = parseNumberArray(ini->Get("default", "limit_customer", ""));
+    std::vector<int> reg = readLimitList(*ini, "reg_user");
+    std::vector<int> customer = readLimitList(*ini, "limit_customer");
     const std::lock_guard lock(mutex_);
     limit_reg_user = std::move(reg);
     limit_customer = std::move(customer);
 }
 
-std::vector<int> Tfun_config::parseNumberArray(const std::string& text) {
+std::vector<int> Tfun_config::parseNumberArray(const std::string& text, std::size_t* skipped) {
+    if (skipped != nullptr) *skipped = 0;
     std::vector<int> numbers;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string piece = trim(text.substr(start, comma - start));
-        start = comma + 1;
-        if (piece.empty()) continue;
+    for (const std::string& piece : Tfun_common::splitCommaList(text, " \t\r\n")) {
         errno = 0;
         char* end = nullptr;
         const long value = std::strtol(piece.c_str(), &end, 10);
-        if (end == piece.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) continue;
+        if (end == piece.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+            if (skipped != nullptr) ++*skipped;
+            continue;
+        }
         numbers.push_back(static_cast<int>(value));
     }
     return numbers;

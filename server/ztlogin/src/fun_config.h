@@ -27,9 +27,11 @@ class Tfun_config {
     int getMySqlRunMode() const;
     // Read from config/ztpush.ini on every call, so a changed port needs no restart.
     int getPushServerPort() const;
-    // Replaces both limit lists when config/default.ini qualifies; otherwise keeps them.
+    // Replaces both limit lists when config/default.ini qualifies; otherwise keeps them. A list with
+    // an item that is not a number is reported and left empty.
     void load_default_limit();
-    static std::vector<int> parseNumberArray(const std::string& text);
+    // skipped, when given, receives the number of items left out for not being numbers.
+    static std::vector<int> parseNumberArray(const std::string& text, std::size_t* skipped = nullptr);
     // A fresh path in the base directory's temp directory: a UUID text and ".dat".
     std::string getStaticFilename() const;
 

@@ -51,10 +51,10 @@ void exec(const DbClientPtr& client, const std::string& sql, std::function<void(
 }
 
 // Runs one statement and waits for it on the calling thread. convert turns the result into the
-// value; a database error, a missing client or a lost answer gives failure.
-template <typename T, typename Convert, typename... Args>
-T execBlocking(const DbClientPtr& client, const std::string& sql, T failure, Convert convert,
-               Args&&... args) {
+// value, failed the statement's error; a missing client or a lost answer gives failure.
+template <typename T, typename Convert, typename Failed, typename... Args>
+T execBlockingMapped(const DbClientPtr& client, const std::string& sql, T failure, Convert convert,
+                     Failed failed, Args&&... args) {
     assert(!inDbCallback() && "blocking database call on a database thread");
     if (!client) return failure;
     auto promise = std::make_shared<std::promise<T>>();
@@ -65,12 +65,22 @@ T execBlocking(const DbClientPtr& client, const std::string& sql, T failure, Con
             T value = convert(r);
             promise->set_value(std::move(value));
         },
-        [promise, failure](const DbException&) { promise->set_value(failure); }, std::forward<Args>(args)...);
+        [promise, failed](const DbException& e) { promise->set_value(failed(e)); },
+        std::forward<Args>(args)...);
     try {
         return future.get();
     } catch (const std::exception&) {
         return failure;
     }
+}
+
+// As execBlockingMapped, with every error giving failure.
+template <typename T, typename Convert, typename... Args>
+T execBlocking(const DbClientPtr& client, const std::string& sql, T failure, Convert convert,
+               Args&&... args) {
+    return execBlockingMapped(
+        client, sql, failure, std::move(convert), [failure](const DbException&) { return failure; },
+        std::forward<Args>(args)...);
 }
 
 // A future already holding its value, for reports made without a statement.

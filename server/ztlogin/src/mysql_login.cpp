@@ -11,6 +11,7 @@
 
 using mysql_util::exec;
 using mysql_util::execBlocking;
+using mysql_util::execBlockingMapped;
 using mysql_util::report;
 using web::orm::DbException;
 using web::orm::Result;
@@ -18,6 +19,8 @@ using web::orm::Result;
 namespace {
 
 const std::string kUserTable = "zelt_user";
+// The server's error number for a row whose unique key is taken.
+constexpr unsigned kDuplicateKeyError = 1062;
 
 // Lower-case hexadecimal MD5 of the text; empty when the digest cannot be computed.
 std::string md5Hex(const std::string& text) {
@@ -52,21 +55,32 @@ bool changed(const Result& r) {
 }  // namespace
 
 std::uint32_t Tmysql_login::RegisterUserAccount(const std::string& account, const std::string& name,
-                                                const std::string& password, const std::string& shows) {
+                                                const std::string& password, const std::string& shows,
+                                                bool* account_taken) {
+    if (account_taken != nullptr) *account_taken = false;
     const std::string salt = Tfun_common{}.getRandString(6);
     const std::string digest = md5Hex(password + salt);
     if (digest.empty()) return 0;
-    return execBlocking<std::uint32_t>(
+    // The unique key on the account decides between two registrations that passed the check.
+    const std::int64_t uid = execBlockingMapped<std::int64_t>(
         getDbClient(),
         "INSERT INTO " + kUserTable +
             " (`account`, `name`, `shows`, `password`, `salt`) VALUES (?, ?, ?, ?, ?)",
-        0, [](const Result& r) { return static_cast<std::uint32_t>(r.insertId()); }, account, name, shows,
-        digest, salt);
+        0,
+        [](const Result& r) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(r.insertId())); },
+        [](const DbException& e) { return e.errorCode() == kDuplicateKeyError ? -1 : 0; }, account, name,
+        shows, digest, salt);
+    if (uid < 0 && account_taken != nullptr) *account_taken = true;
+    return uid > 0 ? static_cast<std::uint32_t>(uid) : 0;
 }
 
 std::uint32_t Tmysql_login::UserAccountIsExist(const std::string& account) {
-    return execBlocking<std::uint32_t>(
-        getDbClient(), "SELECT uid FROM " + kUserTable + " WHERE account = ?", 0,
+    return lookupAccount(account).value_or(0);
+}
+
+std::optional<std::uint32_t> Tmysql_login::lookupAccount(const std::string& account) {
+    return execBlocking<std::optional<std::uint32_t>>(
+        getDbClient(), "SELECT uid FROM " + kUserTable + " WHERE account = ?", std::nullopt,
         [](const Result& r) { return r.size() == 1 ? r[0]["uid"].as<std::uint32_t>() : 0u; }, account);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,15 @@ class Tmysql_login : public Tmysql_parent {
     ~Tmysql_login() override = default;
 
     // Accounts and profiles.
+    // The new uid, 0 when nothing was stored; account_taken, when given, tells whether the insert
+    // failed because the account exists already.
     std::uint32_t RegisterUserAccount(const std::string& account, const std::string& name,
-                                      const std::string& password, const std::string& shows);
+                                      const std::string& password, const std::string& shows,
+                                      bool* account_taken = nullptr);
+    // The uid of the account, 0 when there is none or the database failed.
     std::uint32_t UserAccountIsExist(const std::string& account);
+    // The uid of the account, 0 when there is none; nothing when the database could not tell.
+    std::optional<std::uint32_t> lookupAccount(const std::string& account);
     void getUserFullData(std::uint32_t uid, JsonCallback callback);
     void getPcInfo(std::uint32_t uid, TextCallback callback);
     void userUpdateName(std::uint32_t uid, const std::string& name, BoolCallback callback);

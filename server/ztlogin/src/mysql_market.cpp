@@ -13,9 +13,6 @@ using web::orm::Result;
 
 namespace {
 
-constexpr std::uint32_t kNoEvent = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kNoEdge = std::numeric_limits<std::uint64_t>::max();
-
 // The keyword's leading signed decimal number; 0 without digits or outside the 32-bit range.
 std::int32_t keywordNumber(const std::string& keyword) {
     errno = 0;
@@ -85,15 +82,22 @@ void Tmysql_market::delFriendEventEx(std::uint32_t ruid, std::uint32_t auid, Boo
 }
 
 void Tmysql_market::add_friend_node(std::uint32_t a, std::uint32_t b,
-                                    std::function<void(std::uint64_t)> callback) {
+                                    std::function<void(std::uint64_t)> callback, ErrorCallback onError) {
     const auto client = getDbClient();
-    if (!client) return report(callback, kNoEdge);
+    if (!client) {
+        if (onError) return onError(mysql_util::noClientText());
+        return report(callback, kNoEdge);
+    }
     exec(
         client, "INSERT IGNORE INTO `zelt_friend` (ouid, uid) VALUES (?, ?), (?, ?)",
         [callback](const Result& r) {
             report(callback, r.affectedRows() != 0 ? static_cast<std::uint64_t>(r.insertId()) : kNoEdge);
         },
-        [callback](const DbException&) { report(callback, kNoEdge); }, a, b, b, a);
+        [callback, onError](const DbException& e) {
+            if (onError) return onError(mysql_util::errorText(e));
+            report(callback, kNoEdge);
+        },
+        a, b, b, a);
 }
 
 void Tmysql_market::delFriendNode(std::uint32_t ouid, std::uint32_t uid, BoolCallback callback) {

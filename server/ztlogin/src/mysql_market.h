@@ -18,6 +18,10 @@ class Tmysql_market : public Tmysql_parent {
     using JsonCallback = std::function<void(const Json::Value&)>;
     using ErrorCallback = std::function<void(const std::string&)>;
 
+    // What addFriendEvent reports when nothing was stored, and add_friend_node when nothing was added.
+    static constexpr std::uint32_t kNoEvent = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kNoEdge = 0xFFFFFFFFFFFFFFFFull;
+
     ~Tmysql_market() override = default;
 
     // Finds one user by exact account or name, or by uid for a numeric keyword; never the searcher
@@ -28,8 +32,10 @@ class Tmysql_market : public Tmysql_parent {
     void addFriendEvent(std::uint32_t ruid, std::uint32_t auid, const std::string& name,
                         const std::string& message, std::function<void(std::uint32_t)> callback);
     void delFriendEventEx(std::uint32_t ruid, std::uint32_t auid, BoolCallback callback);
-    // Adds both edges of a friendship; reports the insert id, or 2^64 - 1 when both existed.
-    void add_friend_node(std::uint32_t a, std::uint32_t b, std::function<void(std::uint64_t)> callback);
+    // Adds both edges of a friendship; reports the insert id, or 2^64 - 1 when both existed. A failed
+    // statement goes to onError when given, else to callback as 2^64 - 1.
+    void add_friend_node(std::uint32_t a, std::uint32_t b, std::function<void(std::uint64_t)> callback,
+                         ErrorCallback onError = nullptr);
     // Removes the one edge (ouid, uid).
     void delFriendNode(std::uint32_t ouid, std::uint32_t uid, BoolCallback callback);
     void get_friend_list_ex_async(std::uint32_t uid,

@@ -26,8 +26,12 @@ std::string fileNameOf(const std::string& path) {
 }  // namespace
 
 web::HttpResponsePtr newInvalidJsonResponse() {
+    return newBadRequestResponse("Invalid JSON");
+}
+
+web::HttpResponsePtr newBadRequestResponse(const std::string& text) {
     auto response = web::HttpResponse::newHttpResponse(web::k400BadRequest, web::CT_TEXT_PLAIN);
-    response->setBody("Invalid JSON");
+    response->setBody(text);
     return response;
 }
 

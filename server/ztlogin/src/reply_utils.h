@@ -15,6 +15,8 @@ inline constexpr std::size_t kFileModeThreshold = 8192;
 
 // Status 400, text/plain, "Invalid JSON".
 web::HttpResponsePtr newInvalidJsonResponse();
+// Status 400, text/plain, the text: a JSON body that lacks what the route needs.
+web::HttpResponsePtr newBadRequestResponse(const std::string& text);
 
 // How one route's packed reply differs from the plain form.
 struct PackedReplyOptions {

@@ -1,0 +1,186 @@
+#include "ztlogin/src/api_register.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "web/app.h"
+#include "web/log.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/mysql_config.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/reply_utils.h"
+#include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/tcp_client.h"
+
+namespace api_register {
+
+namespace {
+
+constexpr double kDeferSeconds = 0.02;
+// The kernel's operation for a new user.
+constexpr std::uint8_t kNewUserOperation = 4;
+const std::string kFallbackSignature = "我们晓得我们都有知识，但知识叫人自高自大，惟有爱心能造就人。";
+
+struct NewAccount {
+    std::uint32_t action = 0;
+    std::uint32_t deptid = 0;
+    std::string account;
+    std::string nickname;
+    std::string password;
+};
+
+// A result reply: the compact JSON text, brotli, application/octet-stream, no extra headers.
+web::HttpResponsePtr resultReply(const Json::Value& body) {
+    PackedReplyOptions options;
+    options.original_size = false;
+    return newPackedResponse(body, options);
+}
+
+// The automatic friends are in place (or were requested): their versions rise and the kernel joins
+// the friend sets, telling each friend's connections the new user's name.
+void announceFriends(std::uint32_t uid, const std::string& nickname,
+                     const std::vector<std::uint32_t>& friends) {
+    if (friends.empty()) return;
+    g_mysql_login->incrementUserDataVersionEx(friends, nullptr);
+    g_tcp_client->updateFriendList(uid, true, true, nickname, friends);
+}
+
+// Runs on the main loop; the blocking calls hold it, so registrations never interleave.
+int registerAccount(const NewAccount& n) {
+    const std::optional<std::uint32_t> existing = g_mysql_login->lookupAccount(n.account);
+    // The database could not say whether the account is free: nothing is stored on a guess.
+    if (!existing) {
+        web::logError("registration of " + n.account + " stopped: the account check failed");
+        return REGISTER_NOT_STORED;
+    }
+    if (*existing != 0) return REGISTER_ACCOUNT_EXISTS;
+
+    const bool customer = g_fun_config->GetRunMode() != 0;
+    g_fun_config->load_default_limit();
+    const std::string signature = getSignatureText();
+
+    bool taken = false;
+    const std::uint32_t uid =
+        g_mysql_login->RegisterUserAccount(n.account, n.nickname, n.password, signature, &taken);
+    if (taken) return REGISTER_ACCOUNT_EXISTS;
+    if (uid == 0) return REGISTER_NOT_STORED;
+
+    g_mysql_login->saveUserLimit(
+        uid, customer ? g_fun_config->GetLimitCustomer() : g_fun_config->GetLimitRegUser());
+    prepare_user_avatar(g_fun_common->randomInteger(1, kAvatarPictures), uid);
+
+    std::uint32_t order = 0;
+    if (customer) {
+        auto_add_friend(uid, n.nickname,
+                        [uid, nickname = n.nickname](const std::vector<std::uint32_t>& friends) {
+                            announceFriends(uid, nickname, friends);
+                        });
+    } else {
+        order = g_mysql_login->getMaxUserOrder() + 1;
+        g_mysql_login->AddUserToDeptuserTable(uid, n.deptid, order);
+        g_mysql_login->incrementValueLong("attrver", nullptr);
+    }
+    g_tcp_client->newUserNotify(kNewUserOperation, uid, n.deptid, n.nickname, signature,
+                                static_cast<std::uint16_t>(order));
+    return REGISTER_DONE;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> parseFriendIds(const std::string& text) {
+    std::vector<std::uint32_t> ids;
+    for (const std::string& piece : Tfun_common::splitCommaList(text, " \t\n\r\f\v")) {
+        const std::uint32_t id = g_fun_common->tring_to_uint32(piece);
+        if (id != 0) ids.push_back(id);
+    }
+    return ids;
+}
+
+// The nickname travels in the caller's completion, which tells the friends.
+void auto_add_friend(std::uint32_t uid, [[maybe_unused]] const std::string& nickname,
+                     std::function<void(const std::vector<std::uint32_t>&)> done) {
+    g_mysql_config->loadBoolValue("autofriend", [uid, done = std::move(done)](bool on) {
+        if (!on) return done({});
+        g_mysql_config->loadStringValue("autofriends", [uid, done](const std::string& text) {
+            const std::vector<std::uint32_t> friends = parseFriendIds(text);
+            for (const std::uint32_t f : friends) g_mysql_login->add_friend_node(uid, f);
+            done(friends);
+        });
+    });
+}
+
+void prepare_user_avatar(int n, std::uint32_t uid) {
+    std::string digits = std::to_string(n);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    digits = digits.substr(digits.size() - 3);
+    const std::string source = g_fun_common->getCurrentFilename("frame/photo/c" + digits + ".png");
+    const std::string target = g_fun_common->getCurrentFilename("imdata/user/" + std::to_string(uid));
+    if (!g_fun_common->fileExist(source)) {
+        web::logWarn("user " + std::to_string(uid) + " gets no avatar: " + source + " is missing");
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        web::logWarn("user " + std::to_string(uid) + " gets no avatar: copy to " + target + ": " +
+                     ec.message());
+}
+
+std::string getSignatureText() {
+    const int k = g_fun_common->randomInteger(0, kSignatureLines - 1);
+    std::string chosen = kFallbackSignature;
+    const std::string path = g_fun_common->getCurrentFilename("frame/signature/sign.txt");
+    std::ifstream list(path);
+    if (!list) {
+        web::logWarn("no signature list at " + path + "; the fallback signature is used");
+        return chosen;
+    }
+    std::string line;
+    for (int number = 0; number <= k && std::getline(list, line); ++number) {
+        if (number == k) chosen = Tfun_common::trimmed(line, " \t\r\n");
+    }
+    return chosen;
+}
+
+void registerNew(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    // The body is read here, but only looked at once the switch is known to be on.
+    std::shared_ptr<NewAccount> account;
+    const auto json = req->jsonObject();
+    if (json) {
+        account = std::make_shared<NewAccount>();
+        account->account = safeGetStr(*json, "account", "");
+        account->nickname = safeGetStr(*json, "nickname", "");
+        account->password = safeGetStr(*json, "password", "");
+        account->deptid = fastGetUInt32(*json, "deptid");
+        account->action = fastGetUInt32(*json, "action");
+    }
+    g_mysql_config->loadBoolWithDefaultValue(
+        "regswitch", false, [account, callback = std::move(callback)](bool on) {
+            if (!on) {
+                Json::Value body(Json::objectValue);
+                body["code"] = 200;
+                body["result"] = REGISTER_SWITCHED_OFF;
+                return callback(resultReply(body));
+            }
+            if (!account) return callback(newInvalidJsonResponse());
+            if (account->account.empty() || account->nickname.empty() || account->password.empty())
+                return callback(newBadRequestResponse("account, nickname and password are required"));
+            web::app().getLoop()->runAfter(kDeferSeconds, [account, callback] {
+                Json::Value body(Json::objectValue);
+                body["code"] = 200;
+                body["action"] = account->action;
+                body["result"] = registerAccount(*account);
+                body["account"] = account->account;
+                callback(resultReply(body));
+            });
+        });
+}
+
+void registerRoutes() {
+    web::app().registerHandler("/api/v12/register/new", &registerNew, {web::Post});
+}
+
+}  // namespace api_register
