@@ -180,6 +180,9 @@ web::Task<web::HttpResponsePtr> appFastLogin(const web::HttpRequestPtr& req) {
     const auto json = req->jsonObject();
     if (!json) co_return newInvalidJsonResponse();
     const FastLoginRequest r = readFastLoginRequest(*json);
+    // The reply is packed back on this I/O loop: compression on a database thread would hold up the
+    // statements of every other request on that connection.
+    web::EventLoop* const ioLoop = web::currentLoop();
 
     // A failed load leaves the addresses unloaded, so the next log-in tries again.
     if (g_fun_config->needsBaseConfiguration()) co_await g_fun_config->readBaseConfiguration();
@@ -202,6 +205,7 @@ web::Task<web::HttpResponsePtr> appFastLogin(const web::HttpRequestPtr& req) {
     reply["states"] = statesObject(r.action, presence);
     reply["statistics"] = co_await awaitStatistics(r);
     reply["social_list"] = std::move(socialList);
+    if (ioLoop != nullptr) co_await web::switchToLoop(ioLoop);
     co_return newFileModeResponse(std::move(reply), "messages");
 }
 

@@ -117,12 +117,19 @@ bool Tfun_common::deleteFile(const std::string& path) const {
     return std::remove(path.c_str()) == 0;
 }
 
+namespace {
+// Replies are compressed per request: quality 11 spends tens of milliseconds of CPU on one bootstrap
+// reply for a few bytes less than quality 5, which takes about a millisecond.
+constexpr int kBrotliQuality = 5;
+constexpr int kBrotliWindowBits = 22;
+}  // namespace
+
 std::string Tfun_common::compressBrotli(const std::string& data) const {
     const std::size_t maxSize = BrotliEncoderMaxCompressedSize(data.size());
     if (maxSize == 0) return {};
     std::string out(maxSize, '\0');
     std::size_t outSize = maxSize;
-    if (BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(),
+    if (BrotliEncoderCompress(kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC, data.size(),
                               reinterpret_cast<const uint8_t*>(data.data()), &outSize,
                               reinterpret_cast<uint8_t*>(out.data())) != BROTLI_TRUE) {
         return {};
