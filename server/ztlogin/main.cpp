@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api_message.h"
+#include "api_message_status.h"
 #include "api_sdk.h"
 #include "api_sync.h"
 #include "config_json.h"
@@ -173,6 +174,7 @@ int main(int argc, char* argv[]) {
     api_sync::registerRoutes();
     api_app::registerRoutes();
     api_sdk::registerRoutes();
+    api_message_status::registerRoutes();
     registerOwnRoutes();
 
     web::app().getLoop()->queueInLoop(startupTask);

@@ -18,8 +18,6 @@ namespace api_message {
 
 namespace {
 
-constexpr double kDeferSeconds = 0.02;
-
 std::string stringMember(const Json::Value& json, const char* name) {
     const Json::Value& member = json[name];
     return member.isString() ? member.asString() : std::string();
@@ -187,6 +185,8 @@ void kernelData(const web::HttpRequestPtr& req, web::ResponseCallback&& callback
 
 void registerRoutes() {
     web::app().registerHandler("/api/v12/kernel/data", &kernelData, {web::Post});
+    web::app().registerHandler("/api/v12/kernel/message/action", &kernelMessageAction, {web::Post});
+    web::app().registerHandler("/api/v12/kernel/message/action/sync", &kernelMessageActionSync, {web::Post});
 }
 
 }  // namespace api_message

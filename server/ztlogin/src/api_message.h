@@ -1,5 +1,6 @@
 // Message posting: a new chat message numbered in both users' post sequences, stored, answered with
-// the ids the server gave it and handed to the kernel for delivery.
+// the ids the server gave it and handed to the kernel for delivery. Message actions: revoke, edit and
+// delete of a stored message, and the replacement of a direct message's text by post number.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,21 @@
 
 namespace api_message {
 
+// The controller's handlers read the request on the I/O thread and leave the work to the main loop
+// this much later.
+inline constexpr double kDeferSeconds = 0.02;
+
 // The controller's routes, POST only.
 void registerRoutes();
 
 // POST /api/v12/kernel/data. Reads the request on the I/O thread and leaves the work to the main
 // loop 0.02 s later.
 void kernelData(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+// POST /api/v12/kernel/message/action and /api/v12/kernel/message/action/sync, deferred like
+// kernelData.
+void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+void kernelMessageActionSync(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
 // What one posted message carries from the request.
 struct PostedMessage {
@@ -34,6 +44,26 @@ struct PostedMessage {
     std::string file_hash;
     std::uint64_t file_size = 0;
 };
+
+// What one message action carries from the request.
+struct MessageAction {
+    std::uint32_t action = 0;
+    std::uint32_t socket_id = 0;
+    std::uint32_t user_uid = 0;
+    std::uint32_t group_gid = 0;
+    std::uint64_t server_mid = 0;
+    std::uint32_t send_uid = 0;
+    std::uint32_t recv_uid = 0;
+    std::uint32_t send_post = 0;
+    std::uint32_t recv_post = 0;
+    std::uint32_t sync_status = 0;
+    bool other_side = false;
+    std::string content;
+};
+
+// Records one action (status, history rows, text of an edit) and bridges it to the kernel; the calls
+// are issued without waiting. Runs on the main loop.
+void applyMessageAction(const MessageAction& action);
 
 // Numbers, stores and hands on one message, then answers through `callback`; runs on the main loop.
 void postMessage(PostedMessage message, web::ResponseCallback callback);

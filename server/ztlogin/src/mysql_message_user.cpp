@@ -63,6 +63,18 @@ void Tmysql_message_user::update_user_message_content(std::uint64_t mid, const s
         [callback](const DbException&) { report(callback, false); }, content, mid);
 }
 
+void Tmysql_message_user::update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
+                                                              std::uint32_t recv_uid,
+                                                              const std::string& content,
+                                                              BoolCallback callback) {
+    const auto client = getDbClient();
+    if (!client) return report(callback, false);
+    exec(
+        client, "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ? AND send_uid = ? AND recv_uid = ?",
+        [callback](const Result& r) { report(callback, r.affectedRows() != 0); },
+        [callback](const DbException&) { report(callback, false); }, content, mid, send_uid, recv_uid);
+}
+
 void Tmysql_message_user::get_user_message_mid(
     std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post, std::uint32_t recv_post,
     std::function<void(std::uint64_t, const std::string&)> callback) {

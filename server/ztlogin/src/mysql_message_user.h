@@ -46,6 +46,11 @@ class Tmysql_message_user : public Tmysql_parent {
     std::uint32_t get_user_max_post_mid(std::uint32_t uid);
     void get_user_max_post_mid_async(std::uint32_t uid, std::function<void(std::uint32_t)> callback);
     void update_user_message_content(std::uint64_t mid, const std::string& content, BoolCallback callback);
+    // The same, only when the message went from send_uid to recv_uid: an edit that names a mid with
+    // another pair must not rewrite a message of a conversation it does not reach.
+    void update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
+                                             std::uint32_t recv_uid, const std::string& content,
+                                             BoolCallback callback);
     // By the sender's post number when send_post is not 0, else by the recipient's; reports
     // (mid, "") or (0, the reason).
     void get_user_message_mid(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,

@@ -1,0 +1,238 @@
+// Message actions: the status bits, action-history rows and kernel notices of a revoke, edit or
+// delete, and the replacement of a direct message's text through the action-sync route.
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "web/app.h"
+#include "web/log.h"
+#include "ztlogin/src/api_message.h"
+#include "ztlogin/src/mysql_message_group.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/reply_utils.h"
+#include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/tcp_client.h"
+
+namespace api_message {
+
+namespace {
+
+constexpr const char* kActionRoute = "/api/v12/kernel/message/action";
+constexpr const char* kActionSyncRoute = "/api/v12/kernel/message/action/sync";
+
+MessageAction readAction(const Json::Value& json) {
+    MessageAction a;
+    a.action = fastGetUInt32(json, "action");
+    a.socket_id = fastGetUInt32(json, "socket_id");
+    a.user_uid = fastGetUInt32(json, "user_uid");
+    a.group_gid = fastGetUInt32(json, "group_gid");
+    // 64 bits: a mid cut to 32 would name another message.
+    a.server_mid = fastGetUInt64(json, "server_mid");
+    a.send_uid = fastGetUInt32(json, "send_uid");
+    a.recv_uid = fastGetUInt32(json, "recv_uid");
+    a.send_post = fastGetUInt32(json, "send_post");
+    a.recv_post = fastGetUInt32(json, "recv_post");
+    a.sync_status = fastGetUInt32(json, "sync_status");
+    a.other_side = json["other_side"].asBool();
+    a.content = safeGetStr(json, "content", "");
+    return a;
+}
+
+std::string idsOf(const MessageAction& a) {
+    return "mid " + std::to_string(a.server_mid) + ", group " + std::to_string(a.group_gid) + ", user " +
+           std::to_string(a.user_uid) + ", sender " + std::to_string(a.send_uid) + ", recipient " +
+           std::to_string(a.recv_uid) + ", status " + std::to_string(a.sync_status);
+}
+
+void logFailed(const std::string& route, const std::string& what, const std::string& ids) {
+    web::logError(route + ": " + what + " (" + ids + ")");
+}
+
+Tmysql_message_user::MidCallback historyLogger(const MessageAction& a) {
+    return [ids = idsOf(a)](std::uint64_t hid) {
+        if (hid == 0) logFailed(kActionRoute, "action history not written", ids);
+    };
+}
+
+// Who acts on a direct message and what each side holds of it.
+struct DirectSides {
+    std::uint32_t actor = 0;
+    std::uint32_t actor_post = 0;
+    std::uint32_t other = 0;
+    std::uint32_t other_post = 0;
+    bool actor_is_sender = false;
+};
+
+DirectSides sidesOf(const MessageAction& a) {
+    if (a.user_uid == a.send_uid) return {a.send_uid, a.send_post, a.recv_uid, a.recv_post, true};
+    return {a.recv_uid, a.recv_post, a.send_uid, a.send_post, false};
+}
+
+// The action frame enclosed in a bridge; the kernel skips the acting device's connection.
+void bridgeToKernel(const MessageAction& a, std::uint32_t post_a, std::uint32_t post_b, bool both,
+                    std::uint32_t bridge_send, std::uint32_t bridge_recv) {
+    if (g_tcp_client == nullptr) return;
+    const auto frame =
+        g_tcp_client->messageAction(a.user_uid, a.group_gid, a.server_mid, a.send_uid, a.recv_uid, post_a,
+                                    post_b, a.sync_status, both, a.content);
+    const auto bytes = frame->GetFrame();
+    g_tcp_client->dataBridge(a.socket_id, a.group_gid, bridge_send, bridge_recv, bytes.data(),
+                             static_cast<int>(bytes.size()));
+}
+
+void directAction(const MessageAction& a, bool both) {
+    const DirectSides s = sidesOf(a);
+    const bool edit = a.sync_status == MESSAGE_STATUS_EDITED;
+    const std::vector<std::uint64_t> mids{a.server_mid};
+    // The status row is keyed by both ids, so naming 0 for one side leaves it as it is.
+    const auto status_send = static_cast<std::int32_t>(s.actor_is_sender || both ? a.send_uid : 0);
+    const auto status_recv = static_cast<std::int32_t>(!s.actor_is_sender || both ? a.recv_uid : 0);
+    if (g_mysql_message_user != nullptr) {
+        g_mysql_message_user->update_user_message_status(mids, status_send, status_recv, a.sync_status);
+        if (edit) {
+            g_mysql_message_user->update_user_message_content_of_pair(
+                a.server_mid, a.send_uid, a.recv_uid, a.content, [ids = idsOf(a)](bool replaced) {
+                    if (!replaced) logFailed(kActionRoute, "no stored text replaced", ids);
+                });
+        }
+        const std::string history_content = edit ? a.content : std::string();
+        if (both) {
+            g_mysql_message_user->save_message_action_history_ex(CHAT_TYPE_USER, s.actor, s.actor_post,
+                                                                 s.other, s.other_post, a.sync_status,
+                                                                 history_content, historyLogger(a));
+        } else {
+            g_mysql_message_user->save_message_action_history(
+                CHAT_TYPE_USER, s.actor, 0, s.actor_post, a.sync_status, history_content, historyLogger(a));
+        }
+    }
+    // A recipient's own delete concerns only his copies, which learn it through the history.
+    if (both || s.actor_is_sender) bridgeToKernel(a, a.send_post, a.recv_post, both, s.actor, s.other);
+}
+
+void groupAction(const MessageAction& a, bool both) {
+    const bool edit = a.sync_status == MESSAGE_STATUS_EDITED;
+    if (g_mysql_message_group != nullptr)
+        g_mysql_message_group->update_group_message_status({a.server_mid}, a.group_gid, a.send_uid,
+                                                           a.sync_status);
+    if (g_mysql_message_user != nullptr) {
+        g_mysql_message_user->save_message_action_history(CHAT_TYPE_GROUP, a.group_gid, both ? 0 : a.user_uid,
+                                                          a.send_post, a.sync_status,
+                                                          edit ? a.content : std::string(), historyLogger(a));
+    }
+    // A group message has no post numbers: its mid stands in both places. A one-sided delete goes
+    // only to the actor's other devices, anything else to every active member.
+    const auto mid_as_post = static_cast<std::uint32_t>(a.server_mid);
+    bridgeToKernel(a, mid_as_post, mid_as_post, both, a.user_uid, both ? 0 : a.user_uid);
+}
+
+struct ActionSync {
+    std::uint32_t action = 0;
+    std::uint32_t group_gid = 0;
+    std::uint32_t send_uid = 0;
+    std::uint32_t recv_uid = 0;
+    std::uint32_t post_mid = 0;
+    std::uint32_t status = 0;
+    std::string content;
+};
+
+void replaceByPostNumber(const ActionSync& s) {
+    if (s.status != MESSAGE_STATUS_REPLACED || g_mysql_message_user == nullptr) return;
+    const std::string ids = "sender " + std::to_string(s.send_uid) + ", recipient " +
+                            std::to_string(s.recv_uid) + ", group " + std::to_string(s.group_gid) +
+                            ", post " + std::to_string(s.post_mid);
+    g_mysql_message_user->get_user_message_mid(
+        s.send_uid, s.recv_uid, s.group_gid > 0 ? s.post_mid : 0, s.post_mid,
+        [s, ids](std::uint64_t mid, const std::string& problem) {
+            if (mid == 0) {
+                if (problem != "Message not found")
+                    logFailed(kActionSyncRoute, "lookup failed: " + problem, ids);
+                return;
+            }
+            g_mysql_message_user->update_user_message_content(mid, s.content, [ids, mid](bool replaced) {
+                if (!replaced)
+                    logFailed(kActionSyncRoute, "no stored text replaced",
+                              ids + ", mid " + std::to_string(mid));
+            });
+            g_mysql_message_user->update_user_message_status({mid}, static_cast<std::int32_t>(s.send_uid),
+                                                             static_cast<std::int32_t>(s.recv_uid),
+                                                             MESSAGE_STATUS_REPLACED);
+        });
+}
+
+web::HttpResponsePtr actionReply(const MessageAction& a) {
+    Json::Value body(Json::objectValue);
+    body["code"] = 200;
+    body["action"] = a.action;
+    body["server_mid"] = static_cast<Json::UInt64>(a.server_mid);
+    return web::HttpResponse::newHttpJsonResponse(body);
+}
+
+web::HttpResponsePtr actionSyncReply(std::uint32_t action) {
+    Json::Value body(Json::objectValue);
+    body["code"] = 200;
+    body["action"] = action;
+    PackedReplyOptions options;
+    options.styled = true;
+    options.original_size = false;
+    options.brotli_encoding = true;
+    options.json_content_type = true;
+    return newPackedResponse(body, options);
+}
+
+}  // namespace
+
+void applyMessageAction(const MessageAction& a) {
+    switch (a.sync_status) {
+        case MESSAGE_STATUS_DELETED:
+        case MESSAGE_STATUS_REVOKED:
+        case MESSAGE_STATUS_EDITED: {
+            // Only a delete may stay on the actor's side; a revoke or an edit reaches both.
+            const bool both = a.sync_status == MESSAGE_STATUS_DELETED ? a.other_side : true;
+            if (a.group_gid > 0)
+                groupAction(a, both);
+            else
+                directAction(a, both);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    const auto json = req->jsonObject();
+    if (!json) {
+        callback(newInvalidJsonResponse());
+        return;
+    }
+    auto action = std::make_shared<const MessageAction>(readAction(*json));
+    web::app().getLoop()->runAfter(kDeferSeconds, [action, callback = std::move(callback)] {
+        applyMessageAction(*action);
+        callback(actionReply(*action));
+    });
+}
+
+void kernelMessageActionSync(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+    const auto json = req->jsonObject();
+    if (!json) {
+        callback(newInvalidJsonResponse());
+        return;
+    }
+    auto sync = std::make_shared<ActionSync>();
+    sync->action = fastGetUInt32(*json, "action");
+    sync->group_gid = fastGetUInt32(*json, "group_gid");
+    sync->send_uid = fastGetUInt32(*json, "send_uid");
+    sync->recv_uid = fastGetUInt32(*json, "recv_uid");
+    sync->post_mid = fastGetUInt32(*json, "post_mid");
+    sync->status = fastGetUInt32(*json, "status");
+    sync->content = safeGetStr(*json, "content", "");
+    web::app().getLoop()->runAfter(kDeferSeconds, [sync, callback = std::move(callback)] {
+        replaceByPostNumber(*sync);
+        callback(actionSyncReply(sync->action));
+    });
+}
+
+}  // namespace api_message
