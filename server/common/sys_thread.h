@@ -13,7 +13,7 @@ class Tsys_thread {
     // once: the body runs a single time and the thread ends (the process monitor's threads).
     enum class Run_policy { repeat, once };
 
-    explicit Tsys_thread(Run_policy policy = Run_policy::repeat) : m_policy(policy) {}
+    explicit Tsys_thread(Run_policy policy = Run_policy::repeat) : policy_(policy) {}
     virtual ~Tsys_thread() = default;
 
     Tsys_thread(const Tsys_thread&) = delete;
@@ -24,10 +24,10 @@ class Tsys_thread {
     // Sets the abort flag and joins the thread; never call it from the thread itself.
     void Stop();
 
-    bool IsAbort() const { return m_abort.load(); }
-    bool IsRunning() const { return m_running.load(); }
-    void SetRunning(bool running) { m_running.store(running); }
-    Run_policy policy() const { return m_policy; }
+    bool IsAbort() const { return abort_.load(); }
+    bool IsRunning() const { return running_.load(); }
+    void SetRunning(bool running) { running_.store(running); }
+    Run_policy policy() const { return policy_; }
 
     static void* ThreadProc(void* arg);
 
@@ -35,10 +35,10 @@ class Tsys_thread {
     virtual void virtual_thread_proc() = 0;
 
   private:
-    const Run_policy m_policy;
-    std::atomic<bool> m_abort{true};
-    std::atomic<bool> m_running{false};
-    std::mutex m_handle_mutex;  // guards the handle between Start and Stop
-    pthread_t m_thread{};
-    bool m_has_thread = false;
+    const Run_policy policy_;
+    std::atomic<bool> abort_{true};
+    std::atomic<bool> running_{false};
+    std::mutex handle_mutex_;  // guards the handle between Start and Stop
+    pthread_t thread_{};
+    bool has_thread_ = false;
 };

@@ -1,8 +1,8 @@
-#include "client_context.h"
+#include "ztkernel/client_context.h"
 
 #include <unistd.h>
 
-#include "steady_time.h"
+#include "ztkernel/steady_time.h"
 
 ClientContext::ClientContext(std::shared_ptr<ConnectionIds> ids, int socket_fd, std::string ip, int port)
     : id(ids->acquire()),

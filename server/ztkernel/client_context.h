@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_ids.h"
+#include "ztkernel/connection_ids.h"
 
 struct OutputChunk {
     std::vector<char> bytes;

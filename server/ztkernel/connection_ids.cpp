@@ -1,4 +1,4 @@
-#include "connection_ids.h"
+#include "ztkernel/connection_ids.h"
 
 uint32_t ConnectionIds::acquire() {
     const std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-#include "epoll_server.h"
+#include "ztkernel/epoll_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "kernel_timers.h"
 #include "protocol/ptl_frame.h"
-#include "steady_time.h"
+#include "ztkernel/kernel_timers.h"
+#include "ztkernel/steady_time.h"
 
 namespace {
 

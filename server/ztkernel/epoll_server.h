@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client_context.h"
-#include "message_processor.h"
+#include "ztkernel/client_context.h"
+#include "ztkernel/message_processor.h"
 
 class EPOLLServer {
   public:

@@ -1,14 +1,14 @@
-#include "fun_parser.h"
+#include "ztkernel/fun_parser.h"
 
 #include <algorithm>
 #include <iostream>
 #include <vector>
 
-#include "epoll_server.h"
-#include "kernel_globals.h"
-#include "lst_worker.h"
 #include "protocol/ptl_protocol.h"
-#include "sta_cache.h"
+#include "ztkernel/epoll_server.h"
+#include "ztkernel/kernel_globals.h"
+#include "ztkernel/lst_worker.h"
+#include "ztkernel/sta_cache.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client_context.h"
-#include "lst_user.h"
+#include "ztkernel/client_context.h"
+#include "ztkernel/lst_user.h"
 
 using FrameView = std::span<const uint8_t>;
 

@@ -3,11 +3,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fun_parser.h"
-#include "kernel_globals.h"
-#include "kernel_timers.h"
-#include "lst_group.h"
 #include "protocol/ptl_protocol.h"
+#include "ztkernel/fun_parser.h"
+#include "ztkernel/kernel_globals.h"
+#include "ztkernel/kernel_timers.h"
+#include "ztkernel/lst_group.h"
 
 namespace {
 

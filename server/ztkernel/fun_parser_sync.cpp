@@ -1,10 +1,10 @@
 // User, department and group changes passed on to the users concerned.
 #include <vector>
 
-#include "fun_parser.h"
-#include "kernel_globals.h"
-#include "lst_group.h"
 #include "protocol/ptl_protocol.h"
+#include "ztkernel/fun_parser.h"
+#include "ztkernel/kernel_globals.h"
+#include "ztkernel/lst_group.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ini_file.h"
+#include "ztkernel/ini_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

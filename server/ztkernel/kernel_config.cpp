@@ -1,4 +1,4 @@
-#include "kernel_config.h"
+#include "ztkernel/kernel_config.h"
 
 #include <sys/stat.h>
 #include <uuid/uuid.h>
@@ -12,7 +12,7 @@
 #include <iostream>
 #include <thread>
 
-#include "ini_file.h"
+#include "ztkernel/ini_file.h"
 
 namespace {
 constexpr const char* kKernelIni = "config/ztkernel.ini";

@@ -1,20 +1,20 @@
-#include "kernel_main.h"
+#include "ztkernel/kernel_main.h"
 
 #include <unistd.h>
 
 #include <iostream>
 
 #include "console/console.h"
-#include "epoll_server.h"
-#include "fun_parser.h"
-#include "kernel_config.h"
-#include "kernel_globals.h"
-#include "kernel_timers.h"
-#include "lst_cleanup.h"
-#include "lst_group.h"
-#include "lst_user.h"
-#include "lst_worker.h"
-#include "sta_cache.h"
+#include "ztkernel/epoll_server.h"
+#include "ztkernel/fun_parser.h"
+#include "ztkernel/kernel_config.h"
+#include "ztkernel/kernel_globals.h"
+#include "ztkernel/kernel_timers.h"
+#include "ztkernel/lst_cleanup.h"
+#include "ztkernel/lst_group.h"
+#include "ztkernel/lst_user.h"
+#include "ztkernel/lst_worker.h"
+#include "ztkernel/sta_cache.h"
 
 Tsta_cache* g_sta_cache = nullptr;
 Tlst_user* g_lst_user = nullptr;

@@ -1,4 +1,4 @@
-#include "kernel_timers.h"
+#include "ztkernel/kernel_timers.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,8 +1,8 @@
-#include "lst_cleanup.h"
+#include "ztkernel/lst_cleanup.h"
 
-#include "kernel_globals.h"
-#include "kernel_timers.h"
-#include "lst_user.h"
+#include "ztkernel/kernel_globals.h"
+#include "ztkernel/kernel_timers.h"
+#include "ztkernel/lst_user.h"
 
 void Tlst_cleanup::start(std::chrono::milliseconds interval) {
     if (running_.exchange(true)) return;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "periodic_thread.h"
+#include "ztkernel/periodic_thread.h"
 
 class Tlst_cleanup {
   public:

@@ -1,4 +1,4 @@
-#include "lst_group.h"
+#include "ztkernel/lst_group.h"
 
 bool Tlst_group::exists(uint32_t gid) const {
     const std::lock_guard lock(mutex_);

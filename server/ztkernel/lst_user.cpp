@@ -1,7 +1,7 @@
-#include "lst_user.h"
+#include "ztkernel/lst_user.h"
 
-#include "kernel_timers.h"
-#include "steady_time.h"
+#include "ztkernel/kernel_timers.h"
+#include "ztkernel/steady_time.h"
 
 namespace {
 bool idle_for(const ClientContext& conn, int64_t now, int64_t span_ms) {

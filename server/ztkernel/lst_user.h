@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "client_context.h"
+#include "ztkernel/client_context.h"
 
 struct tag_user_node {
     uint32_t uid = 0;

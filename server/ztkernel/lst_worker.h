@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "client_context.h"
-#include "periodic_thread.h"
+#include "ztkernel/client_context.h"
+#include "ztkernel/periodic_thread.h"
 
 class Tlst_worker {
   public:

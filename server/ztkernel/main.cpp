@@ -1,7 +1,7 @@
 #include "console/console.h"
-#include "kernel_config.h"
-#include "kernel_main.h"
-#include "signals.h"
+#include "ztkernel/kernel_config.h"
+#include "ztkernel/kernel_main.h"
+#include "ztkernel/signals.h"
 
 int main(int argc, char* argv[]) {
     if (console::detect_usage_params(argc, argv, console::kKernelWording)) return 0;

@@ -1,4 +1,4 @@
-#include "message_processor.h"
+#include "ztkernel/message_processor.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client_context.h"
+#include "ztkernel/client_context.h"
 
 struct FrameItem {
     ConnectionPtr conn;

@@ -1,4 +1,4 @@
-#include "periodic_thread.h"
+#include "ztkernel/periodic_thread.h"
 
 void PeriodicThread::start(std::chrono::milliseconds interval, bool run_first, std::function<void()> task) {
     const std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "ztkernel/signals.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "sta_cache.h"
+#include "ztkernel/sta_cache.h"
 
 #include <algorithm>
 
-#include "kernel_timers.h"
+#include "ztkernel/kernel_timers.h"
 
 Tsta_cache::~Tsta_cache() {
     check_thread_.stop();

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "periodic_thread.h"
+#include "ztkernel/periodic_thread.h"
 
 class Tsta_cache {
   public:

@@ -8,42 +8,35 @@
 #include <iostream>
 #include <string>
 
-#include "api_message.h"
-#include "api_message_status.h"
-#include "api_sdk.h"
-#include "api_sync.h"
-#include "config_json.h"
 #include "console/console.h"
-#include "fun_common.h"
-#include "fun_config.h"
-#include "ini_file.h"
-#include "mysql_config.h"
-#include "mysql_group.h"
-#include "mysql_login.h"
-#include "mysql_market.h"
-#include "mysql_message_group.h"
-#include "mysql_message_user.h"
-#include "notify_watcher.h"
-#include "push_client.h"
-#include "run_mid_cache.h"
-#include "server_key.h"
-#include "tcp_client.h"
-#include "tcp_parser.h"
-#include "temp_download.h"
 #include "web/app.h"
 #include "web/log.h"
+#include "ztlogin/push_client.h"
+#include "ztlogin/server_key.h"
 #include "ztlogin/src/api_app.h"
 #include "ztlogin/src/api_home.h"
 #include "ztlogin/src/api_market.h"
+#include "ztlogin/src/api_message.h"
+#include "ztlogin/src/api_message_status.h"
 #include "ztlogin/src/api_register.h"
+#include "ztlogin/src/api_sdk.h"
+#include "ztlogin/src/api_sync.h"
 #include "ztlogin/src/api_test.h"
-
-// The database objects' globals live with the program that creates them.
-Tmysql_login* g_mysql_login = nullptr;
-Tmysql_message_user* g_mysql_message_user = nullptr;
-Tmysql_message_group* g_mysql_message_group = nullptr;
-Tmysql_market* g_mysql_market = nullptr;
-Tmysql_group* g_mysql_group = nullptr;
+#include "ztlogin/src/config_json.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/ini_file.h"
+#include "ztlogin/src/mysql_config.h"
+#include "ztlogin/src/mysql_group.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_market.h"
+#include "ztlogin/src/mysql_message_group.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/notify_watcher.h"
+#include "ztlogin/src/run_mid_cache.h"
+#include "ztlogin/src/tcp_client.h"
+#include "ztlogin/src/tcp_parser.h"
+#include "ztlogin/temp_download.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "push_client.h"
+#include "ztlogin/push_client.h"
 
 #include <array>
 #include <cctype>
 #include <ctime>
 #include <string_view>
 
-#include "fun_config.h"
-#include "server_key.h"
 #include "web/app.h"
 #include "web/http_client.h"
 #include "web/log.h"
+#include "ztlogin/server_key.h"
+#include "ztlogin/src/fun_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server_key.h"
+#include "ztlogin/server_key.h"
 
 #include <INIReader.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "temp_download.h"
+#include "ztlogin/temp_download.h"
 
 #include <sys/stat.h>
 

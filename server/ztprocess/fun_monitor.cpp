@@ -1,4 +1,4 @@
-#include "fun_monitor.h"
+#include "ztprocess/fun_monitor.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "globals.h"
-#include "sys_log.h"
+#include "ztprocess/globals.h"
+#include "ztprocess/sys_log.h"
 
 extern char** environ;
 
@@ -47,25 +47,25 @@ std::string literalPattern(const std::string& name) {
 Tfun_monitor::Tfun_monitor(const std::string& exepath, const std::string& name, const std::string& state,
                            const std::string& protect)
     : Tsys_thread(Run_policy::once),
-      m_name(cut(name, 512)),
-      m_exepath(cut(exepath, 1024)),
-      m_protect(cut(protect, 128)),
-      m_state(cut(state, 128)) {
+      name_(cut(name, 512)),
+      exepath_(cut(exepath, 1024)),
+      protect_(cut(protect, 128)),
+      state_(cut(state, 128)) {
     const std::lock_guard<std::mutex> lock(g_monitors_mutex);
     g_live_monitors.push_back(this);
 }
 
 void Tfun_monitor::SetState(const std::string& state) {
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_state = cut(state, 128);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        state_ = cut(state, 128);
     }
-    m_changed.notify_all();
+    changed_.notify_all();
 }
 
 std::string Tfun_monitor::state() const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_state;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
 }
 
 bool Tfun_monitor::isRunState() const {
@@ -89,28 +89,28 @@ void Tfun_monitor::BeginShutdown() {
     const std::lock_guard<std::mutex> lock(g_monitors_mutex);
     for (Tfun_monitor* monitor : g_live_monitors) {
         // A monitor between its check and its fork holds its mutex: once we get it, that fork is done.
-        { const std::lock_guard<std::mutex> monitor_lock(monitor->m_mutex); }
-        monitor->m_changed.notify_all();
+        { const std::lock_guard<std::mutex> monitor_lock(monitor->mutex_); }
+        monitor->changed_.notify_all();
     }
 }
 
 bool Tfun_monitor::waitForRun() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_state != "run" && !g_shutting_down.load()) m_changed.wait_for(lock, std::chrono::seconds(1));
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (state_ != "run" && !g_shutting_down.load()) changed_.wait_for(lock, std::chrono::seconds(1));
     return !g_shutting_down.load();
 }
 
 bool Tfun_monitor::pause(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const std::string before = m_state;
-    m_changed.wait_for(lock, d, [&] { return g_shutting_down.load() || m_state != before; });
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::string before = state_;
+    changed_.wait_for(lock, d, [&] { return g_shutting_down.load() || state_ != before; });
     return !g_shutting_down.load();
 }
 
 pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
     std::string dir;
     Tsys_path::GetDir(exepath, dir, true);
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (g_shutting_down.load()) return 0;
     // posix_spawn rather than fork: this process has other threads, and the programs get the signal
     // dispositions and mask of a fresh process, not the ones the monitor ignores.
@@ -138,8 +138,8 @@ pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
 }
 
 void Tfun_monitor::recordLaunch(pid_t p) {
-    m_pid.store(p);
-    if (g_sys_path) set_notify_flag(*g_sys_path, m_name, true);
+    pid_.store(p);
+    if (g_sys_path) set_notify_flag(*g_sys_path, name_, true);
     if (g_sys_log)
         g_sys_log->Event(format_text("launched sub process PID: %lu \r\n", static_cast<unsigned long>(p)));
 }
@@ -165,7 +165,7 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
             continue;
         }
         recordLaunch(p);
-        if (m_protect != "1") {
+        if (protect_ != "1") {
             // Started once; while asked to run, the launch is recorded again every 10 s.
             for (;;) {
                 if (!pause(std::chrono::seconds(10))) return;
@@ -186,8 +186,8 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
             g_sys_log->Event(format_text("exited process PID: %lu  errno: %d\r\n",
                                          static_cast<unsigned long>(p), wait_errno));
         }
-        if (g_sys_path) set_notify_flag(*g_sys_path, m_name, false);
-        if (++m_restarts > max_restarts) {
+        if (g_sys_path) set_notify_flag(*g_sys_path, name_, false);
+        if (++restarts_ > max_restarts) {
             std::printf("Restarted more than 200 times.\r\n");
             std::fflush(stdout);
             return;
@@ -204,10 +204,10 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
 
 void Tfun_monitor::StopProcess() const {
     int result = 1;
-    for (const pid_t pid : find_processes_by_name(m_name)) {
+    for (const pid_t pid : find_processes_by_name(name_)) {
         if (kill(pid, SIGUSR2) == 0) result = 0;
     }
-    std::printf("kill -USR2 result: %s, %d \r\n", m_name.c_str(), result);
+    std::printf("kill -USR2 result: %s, %d \r\n", name_.c_str(), result);
     std::fflush(stdout);
 }
 

@@ -30,8 +30,8 @@ class Tfun_monitor : public Tsys_thread {
 
     void SetState(const std::string& state);
     std::string state() const;
-    const std::string& name() const { return m_name; }
-    pid_t pid() const { return m_pid.load(); }
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_.load(); }
 
     // SIGUSR2 to every process named exactly like the program.
     void StopProcess() const;
@@ -41,7 +41,7 @@ class Tfun_monitor : public Tsys_thread {
     static void BeginShutdown();
 
   protected:
-    void virtual_thread_proc() override { monitor_process(m_exepath); }
+    void virtual_thread_proc() override { monitor_process(exepath_); }
 
   private:
     void monitor_process(const std::string& exepath);
@@ -54,14 +54,14 @@ class Tfun_monitor : public Tsys_thread {
     void recordLaunch(pid_t p);
     bool isRunState() const;
 
-    const std::string m_name;
-    const std::string m_exepath;
-    const std::string m_protect;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::string m_state;
-    std::atomic<pid_t> m_pid{0};
-    int m_restarts = 0;
+    const std::string name_;
+    const std::string exepath_;
+    const std::string protect_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string state_;
+    std::atomic<pid_t> pid_{0};
+    int restarts_ = 0;
 };
 
 // Processes whose name is exactly name, as pgrep -x finds them (run directly, never through a shell),

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "sys_daemon.h"
-#include "sys_log.h"
-#include "sys_path.h"
+#include "ztprocess/sys_daemon.h"
+#include "ztprocess/sys_log.h"
+#include "ztprocess/sys_path.h"
 
 extern std::unique_ptr<Tsys_path> g_sys_path;
 extern std::unique_ptr<Tsys_log> g_sys_log;

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "globals.h"
-#include "monitors.h"
-#include "sys_app.h"
-#include "sys_signals.h"
+#include "ztprocess/globals.h"
+#include "ztprocess/monitors.h"
+#include "ztprocess/sys_app.h"
+#include "ztprocess/sys_signals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "monitors.h"
+#include "ztprocess/monitors.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "fun_monitor.h"
-#include "globals.h"
-#include "sys_ini.h"
-#include "sys_signals.h"
+#include "ztprocess/fun_monitor.h"
+#include "ztprocess/globals.h"
+#include "ztprocess/sys_ini.h"
+#include "ztprocess/sys_signals.h"
 
 std::unique_ptr<Tsys_path> g_sys_path;
 std::unique_ptr<Tsys_log> g_sys_log;

@@ -1,4 +1,4 @@
-#include "sys_app.h"
+#include "ztprocess/sys_app.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sys_daemon.h"
+#include "ztprocess/sys_daemon.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "globals.h"
-#include "sys_ini.h"
+#include "ztprocess/globals.h"
+#include "ztprocess/sys_ini.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ int openExisting(const std::string& path) {
 }  // namespace
 
 Tsys_daemon::Tsys_daemon(std::string pid_file, std::function<void()> on_started)
-    : m_pid_file(std::move(pid_file)), m_on_started(std::move(on_started)) {}
+    : pid_file_(std::move(pid_file)), on_started_(std::move(on_started)) {}
 
 Tsys_daemon::~Tsys_daemon() {
-    if (m_fd >= 0) close(m_fd);
+    if (fd_ >= 0) close(fd_);
 }
 
 pid_t Tsys_daemon::lockHolder(int fd) {
@@ -44,7 +44,7 @@ pid_t Tsys_daemon::lockHolder(int fd) {
 }
 
 bool Tsys_daemon::CheckInstance() {
-    const int fd = openExisting(m_pid_file);
+    const int fd = openExisting(pid_file_);
     if (fd < 0) return true;
     const pid_t holder = lockHolder(fd);
     close(fd);
@@ -55,7 +55,7 @@ bool Tsys_daemon::CheckInstance() {
 }
 
 void Tsys_daemon::SignalInstance() {
-    const int fd = openExisting(m_pid_file);
+    const int fd = openExisting(pid_file_);
     if (fd < 0) return;
     char text[129] = {};
     const ssize_t n = read(fd, text, 128);
@@ -70,7 +70,7 @@ void Tsys_daemon::SignalInstance() {
 }
 
 bool Tsys_daemon::takePidFile(pid_t pid) {
-    const int fd = open(m_pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = open(pid_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -89,7 +89,7 @@ bool Tsys_daemon::takePidFile(pid_t pid) {
         close(fd);
         return false;
     }
-    m_fd = fd;
+    fd_ = fd;
     return true;
 }
 
@@ -106,7 +106,7 @@ void Tsys_daemon::init_daemon(const std::string& dir) {
     if (g_sys_log)
         g_sys_log->Event(format_text("ztprocess Start PID: %lu \r\n", static_cast<unsigned long>(pid)));
     if (!takePidFile(pid)) return;
-    if (m_on_started) m_on_started();
+    if (on_started_) on_started_();
 }
 
 void Tsys_daemon::OnSignal(int) {}

@@ -24,7 +24,7 @@ class Tsys_daemon {
     // Deletes path and ends the process with exit code 0.
     [[noreturn]] static void RemovePidFile(int sig, const std::string& path);
 
-    const std::string& pid_file() const { return m_pid_file; }
+    const std::string& pid_file() const { return pid_file_; }
 
     // The process holding a write lock on the file open as fd: 0 when none, -1 when it cannot be told.
     static pid_t lockHolder(int fd);
@@ -32,7 +32,7 @@ class Tsys_daemon {
   private:
     bool takePidFile(pid_t pid);
 
-    std::string m_pid_file;
-    std::function<void()> m_on_started;
-    int m_fd = -1;  // open and locked for as long as the daemon lives
+    std::string pid_file_;
+    std::function<void()> on_started_;
+    int fd_ = -1;  // open and locked for as long as the daemon lives
 };

@@ -1,4 +1,4 @@
-#include "sys_ini.h"
+#include "ztprocess/sys_ini.h"
 
 #include <unistd.h>
 
@@ -29,18 +29,18 @@ bool isCommentStart(char c) {
 
 }  // namespace
 
-Tsys_ini::Tsys_ini(std::string path) : m_path(std::move(path)) {
+Tsys_ini::Tsys_ini(std::string path) : path_(std::move(path)) {
     Parse();
 }
 
 void Tsys_ini::Parse() {
-    m_sections.clear();
-    m_lines.clear();
-    m_current_section.clear();
+    sections_.clear();
+    lines_.clear();
+    current_section_.clear();
     // A file this process may not write counts as empty. Asked of access() rather than by opening it for
     // writing, which would look like an edit to the configuration watcher.
-    if (access(m_path.c_str(), R_OK | W_OK) != 0) return;
-    std::ifstream in(m_path, std::ios::binary);
+    if (access(path_.c_str(), R_OK | W_OK) != 0) return;
+    std::ifstream in(path_, std::ios::binary);
     if (!in) return;
     std::string raw;
     while (std::getline(in, raw)) parseLine(trimLine(raw));
@@ -48,23 +48,23 @@ void Tsys_ini::Parse() {
 
 void Tsys_ini::parseLine(const std::string& line) {
     if (line.size() < 2 || isCommentStart(line[0])) return;
-    m_lines.push_back(line);
+    lines_.push_back(line);
     if (line.front() == '[' && line.back() == ']') {
         const auto begin = line.find_first_not_of('[');
         const auto end = line.find_last_not_of(']');
         if (begin != std::string::npos && end != std::string::npos && end >= 2 && end >= begin) {
-            m_current_section = line.substr(begin, end - begin + 1);
+            current_section_ = line.substr(begin, end - begin + 1);
         }
         return;
     }
     const auto eq = line.find('=');
     if (eq == std::string::npos || eq == 0 || eq == line.size() - 1) return;
-    m_sections[m_current_section][trimLine(line.substr(0, eq))] = trimLine(line.substr(eq + 1));
+    sections_[current_section_][trimLine(line.substr(0, eq))] = trimLine(line.substr(eq + 1));
 }
 
 const std::string* Tsys_ini::find(const std::string& section, const std::string& key) const {
-    const auto s = m_sections.find(section);
-    if (s == m_sections.end()) return nullptr;
+    const auto s = sections_.find(section);
+    if (s == sections_.end()) return nullptr;
     const auto k = s->second.find(key);
     return k == s->second.end() ? nullptr : &k->second;
 }

@@ -17,14 +17,14 @@ class Tsys_ini {
     int GetInt(const std::string& section, const std::string& key, int def) const;
     static int ToInt(const std::string& text);
 
-    const std::vector<std::string>& lines() const { return m_lines; }
+    const std::vector<std::string>& lines() const { return lines_; }
 
   private:
     const std::string* find(const std::string& section, const std::string& key) const;
     void parseLine(const std::string& line);
 
-    std::string m_path;
-    std::map<std::string, std::map<std::string, std::string>> m_sections;
-    std::vector<std::string> m_lines;
-    std::string m_current_section;
+    std::string path_;
+    std::map<std::string, std::map<std::string, std::string>> sections_;
+    std::vector<std::string> lines_;
+    std::string current_section_;
 };

@@ -1,4 +1,4 @@
-#include "sys_log.h"
+#include "ztprocess/sys_log.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -10,21 +10,21 @@ Tsys_log::~Tsys_log() {
 }
 
 bool Tsys_log::Open(const std::string& path, bool remove_first) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) std::fclose(m_file);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) std::fclose(file_);
     if (remove_first) std::remove(path.c_str());
-    m_file = std::fopen(path.c_str(), "abe");  // 'e': the programs we start must not inherit it
-    return m_file != nullptr;
+    file_ = std::fopen(path.c_str(), "abe");  // 'e': the programs we start must not inherit it
+    return file_ != nullptr;
 }
 
 void Tsys_log::Write(const char* text, std::size_t length) {
     if (text == nullptr) return;
     if (length == 0) length = std::strlen(text);
     if (length == 0) return;
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file == nullptr) return;
-    std::fwrite(text, 1, length, m_file);
-    std::fflush(m_file);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return;
+    std::fwrite(text, 1, length, file_);
+    std::fflush(file_);
 }
 
 std::string Tsys_log::FormatTime() {
@@ -45,12 +45,12 @@ void Tsys_log::Event(const std::string& text) {
 }
 
 void Tsys_log::Close() {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return;
     static const char closing[] = "XXXXXXXXXXX No finish for close log file. \n";
-    std::fwrite(closing, 1, sizeof(closing) - 1, m_file);
-    std::fclose(m_file);
-    m_file = nullptr;
+    std::fwrite(closing, 1, sizeof(closing) - 1, file_);
+    std::fclose(file_);
+    file_ = nullptr;
 }
 
 std::string format_text(const char* format, ...) {

@@ -23,8 +23,8 @@ class Tsys_log {
     void Close();
 
   private:
-    std::mutex m_mutex;  // a close at shutdown may race with a monitor thread's write
-    std::FILE* m_file = nullptr;
+    std::mutex mutex_;  // a close at shutdown may race with a monitor thread's write
+    std::FILE* file_ = nullptr;
 };
 
 // printf-style formatting into a std::string.

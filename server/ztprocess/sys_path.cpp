@@ -1,4 +1,4 @@
-#include "sys_path.h"
+#include "ztprocess/sys_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

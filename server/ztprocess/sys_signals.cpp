@@ -1,4 +1,4 @@
-#include "sys_signals.h"
+#include "ztprocess/sys_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "rpt_mode_agent.h"
-#include "rpt_node_list.h"
-#include "ztrepeater.h"
+#include "ztrepeater/rpt_mode_agent.h"
+#include "ztrepeater/rpt_node_list.h"
+#include "ztrepeater/ztrepeater.h"
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,4 +1,4 @@
-#include "rpt_mode_agent.h"
+#include "ztrepeater/rpt_mode_agent.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "rpt_timing.h"
-#include "ztrepeater.h"
+#include "ztrepeater/rpt_timing.h"
+#include "ztrepeater/ztrepeater.h"
 
 namespace {
 
@@ -79,18 +79,18 @@ void agent_do_repeater(const rpt_node_ptr& node) {
 }
 
 void Trpt_mode_agent::Start_agent_listenerThread(int port) {
-    m_port = port;
-    m_configured_port = port;
-    m_active = true;
+    port_ = port;
+    configured_port_ = port;
+    active_ = true;
     Start();
 }
 
 void Trpt_mode_agent::Stop_agent_listenerThread() {
     {
-        const std::lock_guard<std::mutex> lock(m_listen_mutex);
-        m_active = false;
+        const std::lock_guard<std::mutex> lock(listen_mutex_);
+        active_ = false;
         // Wakes a pending accept; the listener closes the socket itself once it has left accept.
-        if (m_listen_sock > 0) shutdown(m_listen_sock, SHUT_RDWR);
+        if (listen_sock_ > 0) shutdown(listen_sock_, SHUT_RDWR);
     }
     Stop();
 }
@@ -145,13 +145,13 @@ void Trpt_mode_agent::virtual_thread_proc() {
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(m_listen_mutex);
-        m_listen_sock = listen_sock;
+        const std::lock_guard<std::mutex> lock(listen_mutex_);
+        listen_sock_ = listen_sock;
     }
     const auto release = [&] {
-        const std::lock_guard<std::mutex> lock(m_listen_mutex);
+        const std::lock_guard<std::mutex> lock(listen_mutex_);
         close(listen_sock);
-        m_listen_sock = 0;
+        listen_sock_ = 0;
     };
     setNoDelay(listen_sock);
     const int one = 1;
@@ -162,12 +162,12 @@ void Trpt_mode_agent::virtual_thread_proc() {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     bool bound = false;
     for (int tries = 0; tries <= 0xffff && IsActive(); ++tries) {
-        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_port = htons(static_cast<uint16_t>(port_));
         if (bind(listen_sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             bound = true;
             break;
         }
-        ++m_port;
+        ++port_;
     }
     if (!bound || listen(listen_sock, 10) != 0) {
         release();
@@ -177,8 +177,8 @@ void Trpt_mode_agent::virtual_thread_proc() {
     socklen_t length = sizeof(address);
     getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &length);
     const int actual = ntohs(address.sin_port);
-    if (actual != m_configured_port) {
-        std::printf("Listening on port %d instead of the configured port %d\n", actual, m_configured_port);
+    if (actual != configured_port_) {
+        std::printf("Listening on port %d instead of the configured port %d\n", actual, configured_port_);
     }
     std::printf("Repeater listening on port %d\n", actual);
 
@@ -208,7 +208,7 @@ void Trpt_mode_agent::virtual_thread_proc() {
         }
     }
     std::printf("Finished loop: %d\n", 1);
-    m_active = false;
+    active_ = false;
     release();
 }
 
@@ -247,7 +247,7 @@ void Trpt_mode_agent::serve_server(int sock, const std::string& ip, const char* 
 }
 
 void Trpt_mode_agent::register_and_serve(const tag_vnc_node& tmpl, const char* role) {
-    const auto reg = m_list.Register(tmpl, this);
+    const auto reg = list_.Register(tmpl, this);
     switch (reg.outcome) {
         case Trpt_node_list::Outcome::refused:
             std::printf("%s id %d already registered, connection closed\n", role, static_cast<int>(tmpl.id));

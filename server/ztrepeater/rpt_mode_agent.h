@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/sys_thread.h"
-#include "rpt_parent.h"
+#include "ztrepeater/rpt_parent.h"
 
 class Trpt_mode_agent : public Trpt_parent, public Tsys_thread {
   public:
@@ -31,10 +31,10 @@ class Trpt_mode_agent : public Trpt_parent, public Tsys_thread {
     void register_and_serve(const tag_vnc_node& tmpl, const char* role);
     void pause_while_active(unsigned milliseconds) const;
 
-    std::mutex m_listen_mutex;  // guards m_listen_sock between the listener and its stop
-    int m_listen_sock = 0;
-    int m_port = 0;
-    int m_configured_port = 0;
+    std::mutex listen_mutex_;  // guards listen_sock_ between the listener and its stop
+    int listen_sock_ = 0;
+    int port_ = 0;
+    int configured_port_ = 0;
 };
 
 // Thread entries of a waiting and a relay thread (detached).

@@ -1,4 +1,4 @@
-#include "rpt_node_list.h"
+#include "ztrepeater/rpt_node_list.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rpt_timing.h"
-#include "ztrepeater.h"
+#include "ztrepeater/rpt_timing.h"
+#include "ztrepeater/ztrepeater.h"
 
 tag_vnc_node::~tag_vnc_node() {
     if (wake_fd >= 0) close(wake_fd);
@@ -55,35 +55,35 @@ rpt_node_ptr Trpt_node_list::add_locked(node_map& map, const tag_vnc_node& tmpl,
 }
 
 rpt_node_ptr Trpt_node_list::Add_server(const tag_vnc_node& tmpl, bool* created) {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    return add_locked(m_servers, tmpl, true, created);
+    const std::lock_guard<std::mutex> lock(lock_);
+    return add_locked(servers_, tmpl, true, created);
 }
 
 rpt_node_ptr Trpt_node_list::Add_client(const tag_vnc_node& tmpl, bool* created) {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    return add_locked(m_clients, tmpl, false, created);
+    const std::lock_guard<std::mutex> lock(lock_);
+    return add_locked(clients_, tmpl, false, created);
 }
 
 rpt_node_ptr Trpt_node_list::Find_server(int64_t id) {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = m_servers.find(id);
-    return it == m_servers.end() ? nullptr : it->second;
+    const std::lock_guard<std::mutex> lock(lock_);
+    const auto it = servers_.find(id);
+    return it == servers_.end() ? nullptr : it->second;
 }
 
 rpt_node_ptr Trpt_node_list::Find_client(int64_t id) {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = m_clients.find(id);
-    return it == m_clients.end() ? nullptr : it->second;
+    const std::lock_guard<std::mutex> lock(lock_);
+    const auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : it->second;
 }
 
 void Trpt_node_list::Remove_node(int64_t id, bool server) {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    (server ? m_servers : m_clients).erase(id);
+    const std::lock_guard<std::mutex> lock(lock_);
+    (server ? servers_ : clients_).erase(id);
 }
 
 bool Trpt_node_list::remove_locked(const rpt_node_ptr& node) {
     if (!node) return false;
-    node_map& map = node->is_server ? m_servers : m_clients;
+    node_map& map = node->is_server ? servers_ : clients_;
     const auto it = map.find(node->key);
     if (it == map.end() || it->second != node) return false;
     map.erase(it);
@@ -91,44 +91,44 @@ bool Trpt_node_list::remove_locked(const rpt_node_ptr& node) {
 }
 
 bool Trpt_node_list::Remove_node(const rpt_node_ptr& node) {
-    const std::lock_guard<std::mutex> lock(m_lock);
+    const std::lock_guard<std::mutex> lock(lock_);
     return remove_locked(node);
 }
 
 void Trpt_node_list::Clean_list() {
-    const std::lock_guard<std::mutex> lock(m_lock);
+    const std::lock_guard<std::mutex> lock(lock_);
     // Paired nodes point at each other; break the links so that dropping them frees them.
-    for (node_map* map : {&m_servers, &m_clients}) {
+    for (node_map* map : {&servers_, &clients_}) {
         for (auto& entry : *map) entry.second->peer.reset();
     }
-    m_servers.clear();
-    m_clients.clear();
+    servers_.clear();
+    clients_.clear();
 }
 
 size_t Trpt_node_list::Server_count() {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    return m_servers.size();
+    const std::lock_guard<std::mutex> lock(lock_);
+    return servers_.size();
 }
 
 size_t Trpt_node_list::Client_count() {
-    const std::lock_guard<std::mutex> lock(m_lock);
-    return m_clients.size();
+    const std::lock_guard<std::mutex> lock(lock_);
+    return clients_.size();
 }
 
 void Trpt_node_list::Start_cleaupthread() {
-    m_cleanup = true;
+    cleanup_ = true;
     Start();
 }
 
 void Trpt_node_list::Stop_cleaupthread() {
-    m_cleanup = false;
+    cleanup_ = false;
     Stop();
 }
 
 size_t Trpt_node_list::Sweep(uint32_t now, uint32_t max_age) {
-    const std::lock_guard<std::mutex> lock(m_lock);
+    const std::lock_guard<std::mutex> lock(lock_);
     size_t hit = 0;
-    for (node_map* map : {&m_servers, &m_clients}) {
+    for (node_map* map : {&servers_, &clients_}) {
         for (auto it = map->begin(); it != map->end();) {
             tag_vnc_node& node = *it->second;
             const uint32_t age = now - node.tick.load();
@@ -156,28 +156,28 @@ size_t Trpt_node_list::Sweep(uint32_t now, uint32_t max_age) {
 
 void Trpt_node_list::virtual_thread_proc() {
     const Trpt_timing& timing = rpt_timing();
-    while (m_cleanup) {
+    while (cleanup_) {
         Sweep(SteadyTickCount(), timing.expiry_ms);
         const uint32_t steps = timing.sweep_ms / 100 + 1;
         for (uint32_t i = 0; i < steps; ++i) {
-            if (!m_cleanup) return;
+            if (!cleanup_) return;
             Sleep(timing.sweep_ms < 100 ? timing.sweep_ms : 100);
         }
     }
 }
 
 Trpt_node_list::Registration Trpt_node_list::Register(const tag_vnc_node& tmpl, Trpt_mode_agent* owner) {
-    const std::lock_guard<std::mutex> lock(m_lock);
+    const std::lock_guard<std::mutex> lock(lock_);
     Registration reg;
     bool created = false;
     const bool is_server = tmpl.is_server;
-    reg.node = add_locked(is_server ? m_servers : m_clients, tmpl, is_server, &created);
+    reg.node = add_locked(is_server ? servers_ : clients_, tmpl, is_server, &created);
     if (!created) {
         reg.node = nullptr;
         return reg;
     }
     const rpt_node_ptr& arriving = reg.node;
-    node_map& others = is_server ? m_clients : m_servers;
+    node_map& others = is_server ? clients_ : servers_;
     const auto it = others.find(arriving->id);
     if (it != others.end() && !it->second->paired && it->second->id == arriving->id) {
         const rpt_node_ptr& waiting = it->second;
@@ -204,10 +204,10 @@ Trpt_node_list::Registration Trpt_node_list::Register(const tag_vnc_node& tmpl, 
 }
 
 Trpt_node_list::Wait_state Trpt_node_list::Check_wait(const rpt_node_ptr& node, bool active) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     if (node->paired) {
         node->busy = false;
-        m_handoff.notify_all();
+        handoff_.notify_all();
         return Wait_state::paired;
     }
     if (!active || node->id == tag_vnc_node::kClaimedElsewhere) return Wait_state::ended;
@@ -215,21 +215,21 @@ Trpt_node_list::Wait_state Trpt_node_list::Check_wait(const rpt_node_ptr& node, 
 }
 
 bool Trpt_node_list::Finish_wait(const rpt_node_ptr& node) {
-    const std::lock_guard<std::mutex> lock(m_lock);
+    const std::lock_guard<std::mutex> lock(lock_);
     node->busy = false;
-    m_handoff.notify_all();
+    handoff_.notify_all();
     if (node->paired) return false;
     remove_locked(node);
     return true;
 }
 
 void Trpt_node_list::Wait_handoff(const rpt_node_ptr& partner) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_handoff.wait(lock, [&] { return !partner->busy; });
+    std::unique_lock<std::mutex> lock(lock_);
+    handoff_.wait(lock, [&] { return !partner->busy; });
 }
 
 void Trpt_node_list::Finish_relay(const rpt_node_ptr& node) {
-    const std::lock_guard<std::mutex> lock(m_lock);
+    const std::lock_guard<std::mutex> lock(lock_);
     remove_locked(node);
     if (node->peer) {
         remove_locked(node->peer);

@@ -98,9 +98,9 @@ class Trpt_node_list : public Tsys_thread {
     bool remove_locked(const rpt_node_ptr& node);
     static void wake(const tag_vnc_node& node);
 
-    std::atomic<bool> m_cleanup{false};
-    node_map m_servers;
-    node_map m_clients;
-    std::mutex m_lock;
-    std::condition_variable m_handoff;
+    std::atomic<bool> cleanup_{false};
+    node_map servers_;
+    node_map clients_;
+    std::mutex lock_;
+    std::condition_variable handoff_;
 };

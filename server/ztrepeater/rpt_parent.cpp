@@ -1,4 +1,4 @@
-#include "rpt_parent.h"
+#include "ztrepeater/rpt_parent.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rpt_timing.h"
-#include "ztrepeater.h"
+#include "ztrepeater/rpt_timing.h"
+#include "ztrepeater/ztrepeater.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ void Trpt_parent::do_repeater_wait(const rpt_node_ptr& node) {
     uint32_t silent_ms = 0;
 
     for (;;) {
-        const auto state = m_list.Check_wait(node, IsActive());
+        const auto state = list_.Check_wait(node, IsActive());
         if (state == Trpt_node_list::Wait_state::paired) return;
         if (state == Trpt_node_list::Wait_state::ended) break;
 
@@ -174,7 +174,7 @@ void Trpt_parent::do_repeater_wait(const rpt_node_ptr& node) {
         node->buffered = count;
     }
 
-    if (!m_list.Finish_wait(node)) return;  // paired at the last moment: the relay owns the socket
+    if (!list_.Finish_wait(node)) return;  // paired at the last moment: the relay owns the socket
     std::printf("Close Server Wait...: %d \n", s);
     std::printf("pCurTag->id: %d \n", static_cast<int>(node->id));
     shutdown(s, SHUT_WR);
@@ -184,7 +184,7 @@ void Trpt_parent::do_repeater_wait(const rpt_node_ptr& node) {
 void Trpt_parent::do_repeater(const rpt_node_ptr& node) {
     std::printf("pCurTag id: %d\n", static_cast<int>(node->id));
     const rpt_node_ptr partner = node->peer;
-    if (partner) m_list.Wait_handoff(partner);
+    if (partner) list_.Wait_handoff(partner);
 
     const int v = node->viewer_in;
     const int s = node->sock;
@@ -280,7 +280,7 @@ void Trpt_parent::do_repeater(const rpt_node_ptr& node) {
         }
     }
 
-    m_list.Finish_relay(node);
+    list_.Finish_relay(node);
     if (v > 0) {
         shutdown(v, SHUT_WR);
         close(v);

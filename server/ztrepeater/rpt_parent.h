@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "rpt_node_list.h"
+#include "ztrepeater/rpt_node_list.h"
 
 class Trpt_parent {
   public:
     static constexpr int kBlockSize = 250;
 
-    explicit Trpt_parent(Trpt_node_list& list) : m_list(list) {}
+    explicit Trpt_parent(Trpt_node_list& list) : list_(list) {}
 
     // Splits "name:number"; a block without ':' gives an empty name and 0. Always true.
     static bool ParseDisplay(const char* block, std::string& name, int32_t& number);
@@ -26,9 +26,9 @@ class Trpt_parent {
     void do_repeater_wait(const rpt_node_ptr& node);
     void do_repeater(const rpt_node_ptr& node);
 
-    bool IsActive() const { return m_active.load(); }
+    bool IsActive() const { return active_.load(); }
 
   protected:
-    std::atomic<bool> m_active{true};
-    Trpt_node_list& m_list;
+    std::atomic<bool> active_{true};
+    Trpt_node_list& list_;
 };

@@ -1,4 +1,4 @@
-#include "rpt_timing.h"
+#include "ztrepeater/rpt_timing.h"
 
 #include <cstdlib>
 

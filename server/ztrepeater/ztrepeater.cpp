@@ -1,4 +1,4 @@
-#include "ztrepeater.h"
+#include "ztrepeater/ztrepeater.h"
 
 #include <sys/time.h>
 #include <unistd.h>

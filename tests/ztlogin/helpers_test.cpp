@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "config_json.h"
-#include "fun_common.h"
-#include "fun_config.h"
-#include "reply_utils.h"
-#include "request_fields.h"
-#include "server_key.h"
-#include "temp_download.h"
+#include "ztlogin/server_key.h"
+#include "ztlogin/src/config_json.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/reply_utils.h"
+#include "ztlogin/src/request_fields.h"
+#include "ztlogin/temp_download.h"
 
 namespace fs = std::filesystem;
 

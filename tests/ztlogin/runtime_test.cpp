@@ -10,17 +10,18 @@
 #include <random>
 #include <thread>
 
-#include "async_utils.h"
-#include "fun_common.h"
-#include "fun_config.h"
-#include "mysql_config.h"
-#include "push_client.h"
 #include "push_double.h"
-#include "reply_utils.h"
-#include "server_key.h"
+#include "scoped_global.h"
 #include "test_env.h"
 #include "web/app.h"
 #include "web/orm/db_client.h"
+#include "ztlogin/push_client.h"
+#include "ztlogin/server_key.h"
+#include "ztlogin/src/async_utils.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/mysql_config.h"
+#include "ztlogin/src/reply_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -151,8 +152,7 @@ TEST_F(SettingsTable, DatabaseErrorGivesTheMissValue) {
 }
 
 TEST_F(SettingsTable, BaseConfigurationAndAttributeVersionThroughCoroutines) {
-    Tmysql_config* saved = g_mysql_config;
-    g_mysql_config = &settings_;
+    zt::test::ScopedGlobal<Tmysql_config*> useSettings(g_mysql_config, &settings_);
     Tfun_config config;
     web::syncWait(config.readBaseConfiguration());
     EXPECT_EQ(config.GetKernelAddr(), "k.example");
@@ -164,7 +164,6 @@ TEST_F(SettingsTable, BaseConfigurationAndAttributeVersionThroughCoroutines) {
     EXPECT_EQ(web::syncWait(config.getAttrVer(3)), 3);
     g_mysql_config = &missing_;
     EXPECT_EQ(web::syncWait(config.getAttrVer(3)), 0);
-    g_mysql_config = saved;
 }
 
 TEST_F(SettingsTable, FailedBaseConfigurationIsNotKept) {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "db_env.h"
-#include "mysql_group.h"
+#include "ztlogin/src/mysql_group.h"
 
 namespace zt::dbtest {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "db_env.h"
-#include "mysql_login.h"
 #include "web/app.h"
+#include "ztlogin/src/mysql_login.h"
 
 namespace zt::dbtest {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "db_env.h"
-#include "mysql_db_util.h"
-#include "mysql_login.h"
+#include "ztlogin/src/mysql_db_util.h"
+#include "ztlogin/src/mysql_login.h"
 
 namespace zt::dbtest {
 namespace {

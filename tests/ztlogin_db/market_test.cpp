@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "db_env.h"
-#include "mysql_market.h"
+#include "ztlogin/src/mysql_market.h"
 
 namespace zt::dbtest {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "db_env.h"
-#include "mysql_message_group.h"
+#include "ztlogin/src/mysql_message_group.h"
 
 namespace zt::dbtest {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "db_env.h"
-#include "mysql_message_user.h"
+#include "ztlogin/src/mysql_message_user.h"
 
 namespace zt::dbtest {
 namespace {

@@ -6,17 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api_message.h"
-#include "mysql_login.h"
-#include "mysql_message_group.h"
-#include "mysql_message_user.h"
-#include "run_mid_cache.h"
+#include "scoped_global.h"
 #include "test_env.h"
 #include "web/app.h"
-
-Tmysql_login* g_mysql_login = nullptr;
-Tmysql_message_user* g_mysql_message_user = nullptr;
-Tmysql_message_group* g_mysql_message_group = nullptr;
+#include "ztlogin/src/api_message.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_message_group.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/run_mid_cache.h"
 
 namespace {
 
@@ -53,8 +50,8 @@ TEST(Posting, UnreadablePostNumbersGiveServerMidZeroAndNoCacheEntry) {
     Tmysql_message_user messages;
     messages.initFromJson(config);
     Trun_mid_cache cache;
-    g_mysql_message_user = &messages;
-    g_run_mid_cache = &cache;
+    const zt::test::ScopedGlobal<Tmysql_message_user*> useMessages(g_mysql_message_user, &messages);
+    const zt::test::ScopedGlobal<Trun_mid_cache*> useCache(g_run_mid_cache, &cache);
 
     api_message::PostedMessage m;
     m.action = 3;
@@ -73,8 +70,6 @@ TEST(Posting, UnreadablePostNumbersGiveServerMidZeroAndNoCacheEntry) {
     EXPECT_FALSE(cache.exist(4001));
     EXPECT_FALSE(cache.exist(4002));
 
-    g_mysql_message_user = nullptr;
-    g_run_mid_cache = nullptr;
     admin->execSqlSync("DROP DATABASE IF EXISTS " + empty);
     std::filesystem::remove_all(dir);
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "kernel_harness.h"
-#include "tcp_client.h"
+#include "ztlogin/src/tcp_client.h"
 
 namespace {
 

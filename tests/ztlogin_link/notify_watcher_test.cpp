@@ -1,6 +1,6 @@
 // The notify directory: new .ini files become kernel notifications and disappear; everything else
 // is left alone. Notifications travel through a real client to the scripted test kernel.
-#include "notify_watcher.h"
+#include "ztlogin/src/notify_watcher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tcp_client.h"
 #include "test_kernel.h"
 #include "wire.h"
+#include "ztlogin/src/tcp_client.h"
 
 namespace {
 

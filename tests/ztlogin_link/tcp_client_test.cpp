@@ -1,6 +1,6 @@
 // The kernel client against the scripted test kernel: the log-in on every connection, the exact
 // frame of every operation, and where the kernel's address comes from.
-#include "tcp_client.h"
+#include "ztlogin/src/tcp_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

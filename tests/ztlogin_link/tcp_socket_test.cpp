@@ -1,6 +1,6 @@
 // The link's transport against the scripted test kernel: framing, queue, heartbeats, silence and
 // reconnects, with the link's intervals shortened.
-#include "tcp_socket.h"
+#include "ztlogin/src/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sys_ini.h"
-#include "sys_log.h"
-#include "sys_path.h"
+#include "ztprocess/sys_ini.h"
+#include "ztprocess/sys_log.h"
+#include "ztprocess/sys_path.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "rpt_node_list.h"
+#include "ztrepeater/rpt_node_list.h"
 
 namespace {
 

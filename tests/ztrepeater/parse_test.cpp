@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "rpt_parent.h"
-#include "ztrepeater.h"
+#include "ztrepeater/rpt_parent.h"
+#include "ztrepeater/ztrepeater.h"
 
 namespace {
 

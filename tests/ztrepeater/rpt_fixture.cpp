@@ -40,38 +40,38 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 RepeaterProcess::RepeaterProcess(const std::string* ini, const std::map<std::string, std::string>& env) {
-    m_dir = makeTempDir();
+    dir_ = makeTempDir();
     // The repeater reads config/remote.ini beside its executable, so it runs from a copy.
-    fs::copy_file(zt::test::binaryPath("ztrepeater"), m_dir + "/ztrepeater");
+    fs::copy_file(zt::test::binaryPath("ztrepeater"), dir_ + "/ztrepeater");
     if (ini != nullptr) {
-        fs::create_directories(m_dir + "/config");
-        std::ofstream(m_dir + "/config/remote.ini") << *ini;
+        fs::create_directories(dir_ + "/config");
+        std::ofstream(dir_ + "/config/remote.ini") << *ini;
     }
-    const std::string exe = m_dir + "/ztrepeater";
-    const std::string log = m_dir + "/out.log";
-    m_pid = fork();
-    if (m_pid == 0) {
+    const std::string exe = dir_ + "/ztrepeater";
+    const std::string log = dir_ + "/out.log";
+    pid_ = fork();
+    if (pid_ == 0) {
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(out, 2);
         for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-        if (chdir(m_dir.c_str()) != 0) _exit(126);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
         execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
 }
 
 RepeaterProcess::~RepeaterProcess() {
-    if (m_pid > 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     std::error_code ec;
-    if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 std::string RepeaterProcess::output() const {
-    std::ifstream in(m_dir + "/out.log");
+    std::ifstream in(dir_ + "/out.log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -87,15 +87,15 @@ bool RepeaterProcess::waitForOutput(const std::string& text, std::chrono::millis
 }
 
 int RepeaterProcess::port() {
-    if (m_port != 0) return m_port;
+    if (port_ != 0) return port_;
     const std::string line = "Repeater listening on port ";
     const auto end = std::chrono::steady_clock::now() + 10s;
     do {
         const std::string text = output();
         const auto at = text.find(line);
         if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            m_port = std::atoi(text.c_str() + at + line.size());
-            return m_port;
+            port_ = std::atoi(text.c_str() + at + line.size());
+            return port_;
         }
         std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < end);
@@ -103,12 +103,12 @@ int RepeaterProcess::port() {
 }
 
 int RepeaterProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
-    kill(m_pid, signal);
+    kill(pid_, signal);
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
         int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(20ms);
@@ -118,7 +118,7 @@ int RepeaterProcess::signalAndWait(int signal, std::chrono::milliseconds limit) 
 
 bool RepeaterProcess::alive() {
     int status = 0;
-    return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
 }
 
 std::string freePortIni() {
@@ -223,35 +223,35 @@ int boundSocket(uint32_t address, int* port) {
 
 }  // namespace
 
-ClosedPort::ClosedPort() : m_fd(boundSocket(INADDR_LOOPBACK, &m_port)) {}
+ClosedPort::ClosedPort() : fd_(boundSocket(INADDR_LOOPBACK, &port_)) {}
 ClosedPort::~ClosedPort() {
-    close(m_fd);
+    close(fd_);
 }
 
-HeldPort::HeldPort() : m_fd(boundSocket(INADDR_ANY, &m_port)) {
-    listen(m_fd, 1);
+HeldPort::HeldPort() : fd_(boundSocket(INADDR_ANY, &port_)) {
+    listen(fd_, 1);
 }
 HeldPort::~HeldPort() {
-    close(m_fd);
+    close(fd_);
 }
 
 EchoDesktop::EchoDesktop() {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    listen(m_listen, 8);
+    bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    listen(listen_, 8);
     socklen_t length = sizeof(address);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    m_acceptor = std::thread([this] {
-        while (!m_stop) {
-            const int fd = accept(m_listen, nullptr, nullptr);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+        while (!stop_) {
+            const int fd = accept(listen_, nullptr, nullptr);
             if (fd < 0) break;
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_conns.push_back(fd);
-            m_workers.emplace_back([this, fd] { serve(fd); });
+            const std::lock_guard<std::mutex> lock(mutex_);
+            conns_.push_back(fd);
+            workers_.emplace_back([this, fd] { serve(fd); });
         }
     });
 }
@@ -266,14 +266,14 @@ void EchoDesktop::serve(int fd) {
 }
 
 EchoDesktop::~EchoDesktop() {
-    m_stop = true;
-    shutdown(m_listen, SHUT_RDWR);
-    m_acceptor.join();
-    close(m_listen);
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    for (const int fd : m_conns) shutdown(fd, SHUT_RDWR);
-    for (auto& worker : m_workers) worker.join();
-    for (const int fd : m_conns) close(fd);
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    close(listen_);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const int fd : conns_) shutdown(fd, SHUT_RDWR);
+    for (auto& worker : workers_) worker.join();
+    for (const int fd : conns_) close(fd);
 }
 
 }  // namespace rpt_test

@@ -34,9 +34,9 @@ class RepeaterProcess {
     bool alive();
 
   private:
-    std::string m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
 };
 
 // Content of a remote.ini that makes the system choose a free port.
@@ -62,11 +62,11 @@ class ClosedPort {
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
-    int port() const { return m_port; }
+    int port() const { return port_; }
 
   private:
-    int m_fd = -1;
-    int m_port = 0;
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // Holds a listening socket on a system-chosen port of all addresses.
@@ -76,11 +76,11 @@ class HeldPort {
     ~HeldPort();
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
-    int port() const { return m_port; }
+    int port() const { return port_; }
 
   private:
-    int m_fd = -1;
-    int m_port = 0;
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // Closes with a reset instead of an orderly close.
@@ -94,18 +94,18 @@ class EchoDesktop {
     ~EchoDesktop();
     EchoDesktop(const EchoDesktop&) = delete;
     EchoDesktop& operator=(const EchoDesktop&) = delete;
-    int port() const { return m_port; }
+    int port() const { return port_; }
 
   private:
     void serve(int fd);
 
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<int> m_conns;
-    std::vector<std::thread> m_workers;
-    std::thread m_acceptor;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> conns_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
 };
 
 }  // namespace rpt_test

@@ -73,12 +73,12 @@ int freeLoopbackPort() {
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "ztrepeater-rfb-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const Redirect& redirect) {
@@ -94,34 +94,34 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const Redirect& r
 
     const int log = open(redirect.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log < 0) return;
-    m_pid = fork();
-    if (m_pid == 0) becomeChild(args, log, redirect);
+    pid_ = fork();
+    if (pid_ == 0) becomeChild(args, log, redirect);
     close(log);
     // Set from both sides so that the group exists before anyone signals it.
-    if (m_pid > 0) setpgid(m_pid, m_pid);
+    if (pid_ > 0) setpgid(pid_, pid_);
 }
 
 PeerProcess::~PeerProcess() {
-    if (m_pid <= 0) return;
-    kill(-m_pid, SIGTERM);
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
     // The leader stays unreaped meanwhile, so the group id cannot pass to anyone else.
     const auto end = std::chrono::steady_clock::now() + 3s;
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }
-    kill(-m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }
 
 std::optional<int> PeerProcess::waitExit(std::chrono::milliseconds limit) {
-    if (m_pid <= 0) return std::nullopt;
+    if (pid_ <= 0) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -137,36 +137,36 @@ bool runToEnd(const std::vector<std::string>& argv, const std::string& log, std:
 LineReader::LineReader() {
     int fds[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) == 0) {
-        m_read = fds[0];
-        m_write = fds[1];
+        read_ = fds[0];
+        write_ = fds[1];
     }
 }
 
 LineReader::~LineReader() {
     forgetWriteEnd();
-    if (m_read >= 0) close(m_read);
+    if (read_ >= 0) close(read_);
 }
 
 void LineReader::forgetWriteEnd() {
-    if (m_write >= 0) close(m_write);
-    m_write = -1;
+    if (write_ >= 0) close(write_);
+    write_ = -1;
 }
 
 std::optional<std::string> LineReader::nextLine(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto newline = m_text.find('\n', m_consumed);
+        const auto newline = text_.find('\n', consumed_);
         if (newline != std::string::npos) {
-            std::string line = m_text.substr(m_consumed, newline - m_consumed);
-            m_consumed = newline + 1;
+            std::string line = text_.substr(consumed_, newline - consumed_);
+            consumed_ = newline + 1;
             return line;
         }
-        pollfd pfd{m_read, POLLIN, 0};
-        if (m_read < 0 || poll(&pfd, 1, remainingMs(end)) <= 0) return std::nullopt;
+        pollfd pfd{read_, POLLIN, 0};
+        if (read_ < 0 || poll(&pfd, 1, remainingMs(end)) <= 0) return std::nullopt;
         char chunk[4096];
-        const ssize_t n = read(m_read, chunk, sizeof(chunk));
+        const ssize_t n = read(read_, chunk, sizeof(chunk));
         if (n <= 0) return std::nullopt;
-        m_text.append(chunk, static_cast<size_t>(n));
+        text_.append(chunk, static_cast<size_t>(n));
     }
 }
 

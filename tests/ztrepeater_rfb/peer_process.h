@@ -27,10 +27,10 @@ class TempDir {
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& path() const { return path_; }
 
   private:
-    std::filesystem::path m_path;
+    std::filesystem::path path_;
 };
 
 struct Redirect {
@@ -47,12 +47,12 @@ class PeerProcess {
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    bool started() const { return m_pid > 0; }
+    bool started() const { return pid_ > 0; }
     // The exit status once the child ended within the time, or nothing.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
 
   private:
-    pid_t m_pid = -1;
+    pid_t pid_ = -1;
 };
 
 // Runs a program to its end: true when it exited with 0 within the time.
@@ -68,19 +68,19 @@ class LineReader {
     LineReader& operator=(const LineReader&) = delete;
 
     // The write end, to hand to the child; the reader closes its own copy with forgetWriteEnd().
-    int writeEnd() const { return m_write; }
+    int writeEnd() const { return write_; }
     void forgetWriteEnd();
     // True once a line equal to line arrived within the time.
     bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 10s);
     // The first line that arrives within the time (without its newline), or nothing.
     std::optional<std::string> nextLine(std::chrono::milliseconds limit = 10s);
-    const std::string& everything() const { return m_text; }
+    const std::string& everything() const { return text_; }
 
   private:
-    int m_read = -1;
-    int m_write = -1;
-    std::string m_text;
-    size_t m_consumed = 0;
+    int read_ = -1;
+    int write_ = -1;
+    std::string text_;
+    size_t consumed_ = 0;
 };
 
 // Text of a log file, for failure messages.

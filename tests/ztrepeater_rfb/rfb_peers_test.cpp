@@ -46,19 +46,19 @@ class XDisplay {
   public:
     explicit XDisplay(const std::string& log) {
         LineReader number;
-        m_server = std::make_unique<PeerProcess>(
+        server_ = std::make_unique<PeerProcess>(
             std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
                                      std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
                                      "-nolisten", "tcp", "-noreset"},
             Redirect{log, -1, number.writeEnd()});
         number.forgetWriteEnd();
-        if (const auto line = number.nextLine(10s); line && !line->empty()) m_name = ":" + *line;
+        if (const auto line = number.nextLine(10s); line && !line->empty()) name_ = ":" + *line;
     }
-    const std::string& name() const { return m_name; }
+    const std::string& name() const { return name_; }
 
   private:
-    std::unique_ptr<PeerProcess> m_server;
-    std::string m_name;
+    std::unique_ptr<PeerProcess> server_;
+    std::string name_;
 };
 
 class RfbPeersTest : public ::testing::TestWithParam<Case> {

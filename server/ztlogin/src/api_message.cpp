@@ -1,18 +1,18 @@
-#include "api_message.h"
+#include "ztlogin/src/api_message.h"
 
 #include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "mysql_login.h"
-#include "mysql_message_group.h"
-#include "mysql_message_user.h"
-#include "reply_utils.h"
-#include "request_fields.h"
-#include "run_mid_cache.h"
-#include "tcp_client.h"
 #include "web/app.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_message_group.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/reply_utils.h"
+#include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/run_mid_cache.h"
+#include "ztlogin/src/tcp_client.h"
 
 namespace api_message {
 

@@ -1,4 +1,4 @@
-#include "async_utils.h"
+#include "ztlogin/src/async_utils.h"
 
 #include "web/app.h"
 

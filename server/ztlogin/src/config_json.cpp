@@ -1,4 +1,4 @@
-#include "config_json.h"
+#include "ztlogin/src/config_json.h"
 
 #include <INIReader.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/ports.h"
-#include "fun_common.h"
+#include "ztlogin/src/fun_common.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fun_common.h"
+#include "ztlogin/src/fun_common.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

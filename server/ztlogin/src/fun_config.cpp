@@ -1,14 +1,14 @@
-#include "fun_config.h"
+#include "ztlogin/src/fun_config.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "async_utils.h"
-#include "fun_common.h"
-#include "ini_file.h"
-#include "mysql_config.h"
 #include "web/log.h"
+#include "ztlogin/src/async_utils.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/ini_file.h"
+#include "ztlogin/src/mysql_config.h"
 
 Tfun_config* g_fun_config = nullptr;
 

@@ -1,4 +1,4 @@
-#include "ini_file.h"
+#include "ztlogin/src/ini_file.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "mysql_config.h"
+#include "ztlogin/src/mysql_config.h"
 
 #include <memory>
 #include <optional>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_parent.h"
 
 class Tmysql_config : public Tmysql_parent {
   public:

@@ -1,4 +1,4 @@
-#include "mysql_db_util.h"
+#include "ztlogin/src/mysql_db_util.h"
 
 #include "web/log.h"
 

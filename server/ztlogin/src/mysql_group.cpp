@@ -1,14 +1,16 @@
-#include "mysql_group.h"
+#include "ztlogin/src/mysql_group.h"
 
 #include <array>
 
-#include "mysql_db_util.h"
-#include "mysql_message_user.h"
+#include "ztlogin/src/mysql_db_util.h"
+#include "ztlogin/src/mysql_message_user.h"
 
 using mysql_util::exec;
 using mysql_util::report;
 using web::orm::DbException;
 using web::orm::Result;
+
+Tmysql_group* g_mysql_group = nullptr;
 
 namespace {
 

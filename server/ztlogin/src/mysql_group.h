@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_parent.h"
 
 class Tmysql_group : public Tmysql_parent {
   public:

@@ -1,13 +1,13 @@
 // Accounts and profiles, new-user provisioning, device tokens and file boxes.
-#include "mysql_login.h"
+#include "ztlogin/src/mysql_login.h"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
 
-#include "fun_common.h"
-#include "mysql_db_util.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/mysql_db_util.h"
 
 using mysql_util::exec;
 using mysql_util::execBlocking;
@@ -15,6 +15,8 @@ using mysql_util::execBlockingMapped;
 using mysql_util::report;
 using web::orm::DbException;
 using web::orm::Result;
+
+Tmysql_login* g_mysql_login = nullptr;
 
 namespace {
 

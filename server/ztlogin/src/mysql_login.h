@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_parent.h"
 
 // One user's id, avatar version and presence state, as the presence lists carry them.
 struct tag_user_fast_info {

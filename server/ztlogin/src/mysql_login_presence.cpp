@@ -1,9 +1,9 @@
 // Presence rows and user lists, remarks and user data versions.
 #include <memory>
 
-#include "mysql_db_util.h"
-#include "mysql_login.h"
-#include "mysql_message_user.h"
+#include "ztlogin/src/mysql_db_util.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_message_user.h"
 
 using mysql_util::exec;
 using mysql_util::execBlocking;

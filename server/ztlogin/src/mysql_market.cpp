@@ -1,15 +1,17 @@
-#include "mysql_market.h"
+#include "ztlogin/src/mysql_market.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 
-#include "mysql_db_util.h"
+#include "ztlogin/src/mysql_db_util.h"
 
 using mysql_util::exec;
 using mysql_util::report;
 using web::orm::DbException;
 using web::orm::Result;
+
+Tmysql_market* g_mysql_market = nullptr;
 
 namespace {
 

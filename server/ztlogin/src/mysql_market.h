@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mysql_login.h"
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_parent.h"
 
 class Tmysql_market : public Tmysql_parent {
   public:

@@ -1,17 +1,19 @@
-#include "mysql_message_group.h"
+#include "ztlogin/src/mysql_message_group.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "mysql_db_util.h"
-#include "mysql_message_util.h"
+#include "ztlogin/src/mysql_db_util.h"
+#include "ztlogin/src/mysql_message_util.h"
 
 using mysql_util::exec;
 using mysql_util::report;
 using web::orm::DbException;
 using web::orm::Result;
+
+Tmysql_message_group* g_mysql_message_group = nullptr;
 
 namespace {
 

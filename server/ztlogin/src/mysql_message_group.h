@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "mysql_message_user.h"
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/mysql_parent.h"
 
 class Tmysql_message_group : public Tmysql_parent {
   public:

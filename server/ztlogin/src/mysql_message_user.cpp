@@ -1,12 +1,14 @@
-#include "mysql_message_user.h"
+#include "ztlogin/src/mysql_message_user.h"
 
-#include "mysql_db_util.h"
-#include "mysql_message_util.h"
+#include "ztlogin/src/mysql_db_util.h"
+#include "ztlogin/src/mysql_message_util.h"
 
 using mysql_util::exec;
 using mysql_util::report;
 using web::orm::DbException;
 using web::orm::Result;
+
+Tmysql_message_user* g_mysql_message_user = nullptr;
 
 namespace {
 

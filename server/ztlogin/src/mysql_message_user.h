@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_parent.h"
 
 // Status bits of direct and group messages (several may be set at once).
 enum enum_message_status : std::uint32_t {

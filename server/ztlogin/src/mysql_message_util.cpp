@@ -1,4 +1,4 @@
-#include "mysql_message_util.h"
+#include "ztlogin/src/mysql_message_util.h"
 
 namespace mysql_util {
 

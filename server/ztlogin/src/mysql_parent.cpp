@@ -1,4 +1,4 @@
-#include "mysql_parent.h"
+#include "ztlogin/src/mysql_parent.h"
 
 #include <json/reader.h>
 #include <json/value.h>

@@ -1,4 +1,4 @@
-#include "notify_watcher.h"
+#include "ztlogin/src/notify_watcher.h"
 
 #include <INIReader.h>
 
@@ -7,7 +7,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "tcp_client.h"
+#include "ztlogin/src/tcp_client.h"
 
 namespace {
 

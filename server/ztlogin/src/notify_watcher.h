@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "watcher/FileWatch.h"
+#include "ztlogin/src/watcher/FileWatch.h"
 
 class Ttcp_client;
 

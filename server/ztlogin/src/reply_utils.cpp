@@ -1,12 +1,12 @@
-#include "reply_utils.h"
+#include "ztlogin/src/reply_utils.h"
 
 #include <json/writer.h>
 
 #include <fstream>
 
-#include "fun_common.h"
-#include "fun_config.h"
 #include "web/log.h"
+#include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "request_fields.h"
+#include "ztlogin/src/request_fields.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "ring_buffer.h"
+#include "ztlogin/src/ring_buffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "run_mid_cache.h"
+#include "ztlogin/src/run_mid_cache.h"
 
 #include <mutex>
 

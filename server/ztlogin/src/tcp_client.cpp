@@ -1,4 +1,4 @@
-#include "tcp_client.h"
+#include "ztlogin/src/tcp_client.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "console/ports.h"
-#include "ini_file.h"
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_data_bridge.h"
 #include "protocol/ptl_imp_data_server.h"
 #include "protocol/ptl_imp_friend_init.h"
@@ -15,11 +15,11 @@
 #include "protocol/ptl_imp_login_fast.h"
 #include "protocol/ptl_imp_market_request.h"
 #include "protocol/ptl_imp_market_response.h"
-#include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_sync_user.h"
 #include "protocol/ptl_utf8.h"
-#include "server_key.h"
 #include "web/log.h"
+#include "ztlogin/server_key.h"
+#include "ztlogin/src/ini_file.h"
 
 Ttcp_client* g_tcp_client = nullptr;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "protocol/ptl_imp_message_action.h"
-#include "tcp_socket.h"
+#include "ztlogin/src/tcp_socket.h"
 
 // Decodes UTF-8 into one wide character per code point.
 std::wstring utf8_to_wstring(const std::string& text);

@@ -1,13 +1,10 @@
-#include "tcp_parser.h"
+#include "ztlogin/src/tcp_parser.h"
 
 #include <cstring>
 #include <span>
 #include <string>
 #include <unordered_map>
 
-#include "mysql_login.h"
-#include "mysql_message_group.h"
-#include "mysql_message_user.h"
 #include "protocol/ptl_command.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_data_offline.h"
@@ -19,9 +16,12 @@
 #include "protocol/ptl_imp_message_status_report.h"
 #include "protocol/ptl_imp_offline.h"
 #include "protocol/ptl_imp_sync_user.h"
-#include "push_client.h"
-#include "tcp_client.h"
 #include "web/log.h"
+#include "ztlogin/push_client.h"
+#include "ztlogin/src/mysql_login.h"
+#include "ztlogin/src/mysql_message_group.h"
+#include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/tcp_client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tcp_socket.h"
+#include "ztlogin/src/tcp_socket.h"
 
 #include <asio.hpp>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "protocol/ptl_command.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_heartbeat.h"
-#include "ring_buffer.h"
+#include "ztlogin/src/ring_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "watcher/FileWatch.h"
+#include "ztlogin/src/watcher/FileWatch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
