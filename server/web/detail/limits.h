@@ -11,6 +11,9 @@ namespace web::detail::limits {
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // One read takes at most this much, so that a head at its limit fits in one read.
 inline constexpr std::size_t kReadChunkBytes = kMaxHeadBytes;
+// Each connection reads into a buffer of its own this large, enough for a typical request; more is
+// read on through the loop's large buffer.
+inline constexpr std::size_t kInlineReadBytes = 1024;
 // A chunk-size line with its extensions; real clients send a few bytes.
 inline constexpr std::size_t kMaxChunkLineBytes = 1024;
 // Hex digits of a chunk size: 15 cannot overflow 64 bits, and no body comes near.

@@ -1,6 +1,7 @@
 #include "web/detail/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -193,48 +194,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Requests are read straight into the connection's own small buffer: a read queued with a buffer
+    // costs no system call of its own, where a wait for readiness costs one per request.
     void waitRead() {
         if (readWaiting_) return;
-        if (state_ != State::Lingering && (state_ != State::Reading || slots_.size() >= config_.pipelining))
+        if (state_ == State::Lingering) {
+            readWaiting_ = true;
+            socket_.async_wait(tcp::socket::wait_read,
+                               [self = shared_from_this()](const boost::system::error_code& ec) {
+                                   self->readWaiting_ = false;
+                                   self->onRead(ec, 0);
+                               });
             return;
+        }
+        if (state_ != State::Reading || slots_.size() >= config_.pipelining) return;
         readWaiting_ = true;
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                               self->readWaiting_ = false;
-                               self->onReadable(ec);
-                           });
+        socket_.async_read_some(
+            asio::buffer(inbox_),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                self->readWaiting_ = false;
+                self->onRead(ec, n);
+            });
     }
 
-    void onReadable(const boost::system::error_code& ec) {
+    void onRead(const boost::system::error_code& ec, std::size_t n) {
         assertInLoop();
         if (state_ > State::Lingering) return;
-        if (ec) {
-            enter(State::Closed);
-            return;
-        }
         if (state_ == State::Lingering) {
-            drainLinger();
+            if (ec) {
+                enter(State::Closed);
+            } else {
+                drainLinger();
+            }
             return;
         }
-        for (;;) {
+        if (ec) {
+            // The peer has finished sending; answer what it asked for, then close.
+            enter(State::Draining);
+            startWrite();
+            return;
+        }
+        lastActive_ = Clock::now();
+        dispatching_ = true;
+        parse(std::string_view(inbox_.data(), n));
+        dispatching_ = false;
+        if (n == inbox_.size()) readMore();
+        afterInput();
+        startWrite();
+        waitRead();
+    }
+
+    // A full small buffer: the rest is read on through the loop's large one.
+    void readMore() {
+        while (state_ == State::Reading && slots_.size() < config_.pipelining) {
             boost::system::error_code rec;
             const std::size_t n = socket_.read_some(asio::buffer(t_readBuffer, kReadChunkBytes), rec);
-            if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+            if (rec == asio::error::would_block || rec == asio::error::try_again) return;
             if (rec) {
-                // The peer has finished sending; answer what it asked for, then close.
                 enter(State::Draining);
-                startWrite();
                 return;
             }
             lastActive_ = Clock::now();
             dispatching_ = true;
             parse(std::string_view(t_readBuffer, n));
             dispatching_ = false;
-            if (state_ != State::Reading || n < kReadChunkBytes || slots_.size() >= config_.pipelining) break;
+            if (n < kReadChunkBytes) return;
         }
-        afterInput();
-        startWrite();
-        waitRead();
     }
 
     // Feeds the parser and dispatches each request it completes; bytes beyond what the pipeline takes
@@ -475,6 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Router& router_;
     asio::steady_timer timer_;
     RequestParser parser_;
+    std::array<char, limits::kInlineReadBytes> inbox_;
     InetAddress peer_;
     InetAddress local_;
     ConnectionList::iterator listed_;  // its place in t_open
