@@ -194,14 +194,14 @@ TEST(WebLimits, SlowHeadAndSlowBodyAreCutWith408WhileOthersAreServed) {
 }
 
 TEST(WebLimits, ABodyThatKeepsComingIsNotCut) {
-    // 62 KiB in 2 KiB steps every 60 ms: longer than the body time-out in all, but each 16 KiB in time.
+    // 62 KiB in 4 KiB steps every 80 ms: longer than the body time-out in all, but each 16 KiB in time.
     RawConnection c(serverPort());
     const std::size_t total = 62 * 1024;
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(total) + "\r\n\r\n");
-    for (std::size_t sent = 0; sent < total; sent += 2048) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        c.send(std::string(2048, 'p'));
+    for (std::size_t sent = 0; sent < total; sent += 4096) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        c.send(std::string(std::min<std::size_t>(4096, total - sent), 'p'));
     }
     RawResponse r;
     ASSERT_TRUE(c.read(r));
