@@ -42,21 +42,9 @@ FrameCheck check_frame(const char* buf, size_t available, size_t& length) {
     }
 }
 
-// Linux grows socket buffers with the traffic (tcp_rmem/tcp_wmem autotuning) until SO_RCVBUF or
-// SO_SNDBUF is set, which pins them: on loopback, with its 64 KiB segments, a pinned 64 KiB buffer
-// stalls a busy connection on a zero window. So the size is left to the system there, and only a
-// platform whose default is smaller and fixed is raised to kSocketBuffer.
-void ensure_buffer_size(int fd, int option) {
-#ifdef __linux__
-    (void)fd;
-    (void)option;
-#else
-    int current = 0;
-    socklen_t len = sizeof(current);
-    if (::getsockopt(fd, SOL_SOCKET, option, &current, &len) == 0 && current >= kSocketBuffer) return;
+void set_buffer_size(int fd, int option) {
     for (int size = kSocketBuffer; size >= 1; size /= 2)
         if (::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) == 0) return;
-#endif
 }
 
 }  // namespace
@@ -194,8 +182,8 @@ void EPOLLServer::HandleAccept() {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
     auto conn = std::make_shared<ClientContext>(ids_, fd, ip, ntohs(addr.sin_port));
-    ensure_buffer_size(fd, SO_RCVBUF);
-    ensure_buffer_size(fd, SO_SNDBUF);
+    set_buffer_size(fd, SO_RCVBUF);
+    set_buffer_size(fd, SO_SNDBUF);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
