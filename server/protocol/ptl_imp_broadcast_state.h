@@ -19,6 +19,8 @@ struct Tptl_state_entry {
 struct Tptl_imp_broadcast_state {
     uint16_t version = ptl_version::record;
     uint16_t list_length = 0;  // 2 + 5 x count
+
+    bool operator==(const Tptl_imp_broadcast_state&) const = default;
 };
 
 class Tptl_imp_broadcast_state_pack : public Tptl_imp_broadcast_state, public Tptl_put {

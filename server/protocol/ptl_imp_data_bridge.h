@@ -17,6 +17,8 @@ struct Tptl_imp_data_bridge {
     uint32_t group_gid = 0;
     uint32_t send_uid = 0;
     uint32_t recv_uid = 0;
+
+    bool operator==(const Tptl_imp_data_bridge&) const = default;
 };
 
 class Tptl_imp_data_bridge_pack : public Tptl_imp_data_bridge, public Tptl_put {

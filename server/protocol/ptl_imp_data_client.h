@@ -24,6 +24,8 @@ struct Tptl_imp_data_client {
 
     // Takes every field of the same name from the message as ztlogin sent it.
     void copy_from(const Tptl_imp_data_server& data);
+
+    bool operator==(const Tptl_imp_data_client&) const = default;
 };
 
 class Tptl_imp_data_client_pack : public Tptl_imp_data_client, public Tptl_put {

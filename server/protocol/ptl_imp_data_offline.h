@@ -19,6 +19,8 @@ struct Tptl_imp_data_offline {
 
     // Takes every field of the same name from the message as ztlogin sent it.
     void copy_from(const Tptl_imp_data_server& data);
+
+    bool operator==(const Tptl_imp_data_offline&) const = default;
 };
 
 class Tptl_imp_data_offline_pack : public Tptl_imp_data_offline, public Tptl_put {

@@ -24,6 +24,8 @@ struct Tptl_imp_data_server {
     uint8_t data_action = 0;
     char pushtext[2048] = {};
     char content[8192] = {};
+
+    bool operator==(const Tptl_imp_data_server&) const = default;
 };
 
 class Tptl_imp_data_server_pack : public Tptl_imp_data_server, public Tptl_put {

@@ -1,7 +1,5 @@
 #include "protocol/ptl_imp_friend_init.h"
 
-#include <algorithm>
-
 bool Tptl_imp_friend_init_pack::pack(std::size_t tail) {
     if (!BeginBody(18 + tail)) return false;
     PutUint16(version);
@@ -29,14 +27,8 @@ bool Tptl_imp_friend_init_pack::pack_uids(std::span<const uint32_t> uids) {
     Reset();
     count = 0;
     const bool wrote = pack();
-    std::size_t k = 0;
-    if (wrote) {
-        k = std::min({uids.size(), std::size_t{0xFFFF}, EntriesThatFit(4, 0)});
-        count = static_cast<uint16_t>(k);
-        PatchUint16(GetPosition() - 2, count);
-        for (std::size_t i = 0; i < k; ++i) PutUint32(uids[i]);
-    }
-    if (k < uids.size()) MarkShortened();
+    const std::size_t k = FinishWithUids(wrote, uids);
+    count = static_cast<uint16_t>(k);
     return Done() && wrote && k == uids.size();
 }
 

@@ -18,6 +18,8 @@ struct Tptl_imp_friend_init {
     bool publish = false;
     uint8_t state = 0;
     uint16_t count = 0;
+
+    bool operator==(const Tptl_imp_friend_init&) const = default;
 };
 
 class Tptl_imp_friend_init_pack : public Tptl_imp_friend_init, public Tptl_put {

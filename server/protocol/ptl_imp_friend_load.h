@@ -14,6 +14,8 @@ struct Tptl_imp_friend_load {
     uint32_t reserved_6 = 0;
     uint32_t uid = 0;
     uint8_t state = 0;
+
+    bool operator==(const Tptl_imp_friend_load&) const = default;
 };
 
 class Tptl_imp_friend_load_pack : public Tptl_imp_friend_load, public Tptl_put {

@@ -1,7 +1,5 @@
 #include "protocol/ptl_imp_friend_update.h"
 
-#include <algorithm>
-
 bool Tptl_imp_friend_update_pack::pack(std::size_t tail) {
     if (!BeginBody(15 + tail)) return false;
     bool full = true;
@@ -30,15 +28,8 @@ bool Tptl_imp_friend_update_pack::pack_uids(std::span<const uint32_t> uids) {
     Reset();
     count = 0;
     const bool full = pack();
-    const bool wrote = GetPosition() > GetMark();
-    std::size_t k = 0;
-    if (wrote) {
-        k = std::min({uids.size(), std::size_t{0xFFFF}, EntriesThatFit(4, 0)});
-        count = static_cast<uint16_t>(k);
-        PatchUint16(GetPosition() - 2, count);
-        for (std::size_t i = 0; i < k; ++i) PutUint32(uids[i]);
-    }
-    if (k < uids.size()) MarkShortened();
+    const std::size_t k = FinishWithUids(GetPosition() > GetMark(), uids);
+    count = static_cast<uint16_t>(k);
     return Done() && full && k == uids.size();
 }
 

@@ -18,6 +18,8 @@ struct Tptl_imp_friend_update {
     bool notice = false;
     char text[256] = {};
     uint16_t count = 0;
+
+    bool operator==(const Tptl_imp_friend_update&) const = default;
 };
 
 class Tptl_imp_friend_update_pack : public Tptl_imp_friend_update, public Tptl_put {

@@ -11,6 +11,8 @@
 struct Tptl_imp_heartbeat {
     uint16_t version = ptl_version::record;
     uint32_t uid = 0;
+
+    bool operator==(const Tptl_imp_heartbeat&) const = default;
 };
 
 class Tptl_imp_heartbeat_pack : public Tptl_imp_heartbeat, public Tptl_put {

@@ -16,6 +16,8 @@ struct Tptl_imp_load_group_member {
     uint32_t send_uid = 0;
     uint32_t socket_id = 0;
     bool deliver = false;
+
+    bool operator==(const Tptl_imp_load_group_member&) const = default;
 };
 
 class Tptl_imp_load_group_member_pack : public Tptl_imp_load_group_member, public Tptl_put {

@@ -28,6 +28,8 @@ struct Tptl_imp_load_group_member_ret {
     uint32_t send_uid = 0;
     uint32_t socket_id = 0;
     bool deliver = false;
+
+    bool operator==(const Tptl_imp_load_group_member_ret&) const = default;
 };
 
 class Tptl_imp_load_group_member_ret_pack : public Tptl_imp_load_group_member_ret, public Tptl_put {

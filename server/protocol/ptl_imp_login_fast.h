@@ -27,6 +27,8 @@ struct Tptl_imp_login_fast {
     uint16_t carried_22 = 0;
     uint32_t socket_id = 0;
     char key[256] = {};
+
+    bool operator==(const Tptl_imp_login_fast&) const = default;
 };
 
 class Tptl_imp_login_fast_pack : public Tptl_imp_login_fast, public Tptl_put {

@@ -16,6 +16,8 @@ struct Tptl_imp_market_request {
     uint32_t uid = 0;
     char request_name[256] = {};
     char request_message[512] = {};
+
+    bool operator==(const Tptl_imp_market_request&) const = default;
 };
 
 class Tptl_imp_market_request_pack : public Tptl_imp_market_request, public Tptl_put {

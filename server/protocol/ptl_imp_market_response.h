@@ -16,6 +16,8 @@ struct Tptl_imp_market_response {
     uint8_t astate = 0;
     bool allow = false;
     char aname[256] = {};
+
+    bool operator==(const Tptl_imp_market_response&) const = default;
 };
 
 class Tptl_imp_market_response_pack : public Tptl_imp_market_response, public Tptl_put {

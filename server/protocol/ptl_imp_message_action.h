@@ -20,6 +20,8 @@ struct Tptl_imp_message_action {
     uint32_t sync_status = 0;
     bool other_side = false;
     char content[8192] = {};
+
+    bool operator==(const Tptl_imp_message_action&) const = default;
 };
 
 class Tptl_imp_message_action_pack : public Tptl_imp_message_action, public Tptl_put {

@@ -24,6 +24,8 @@ struct Tptl_imp_message_status_report {
     uint8_t carried_11 = 0;
     uint32_t status = 0;
     uint16_t count = 0;
+
+    bool operator==(const Tptl_imp_message_status_report&) const = default;
 };
 
 class Tptl_imp_message_status_report_pack : public Tptl_imp_message_status_report, public Tptl_put {

@@ -12,6 +12,8 @@ struct Tptl_imp_offline {
     uint16_t version = ptl_version::record;
     uint32_t uid = 0;
     uint8_t state = 0;
+
+    bool operator==(const Tptl_imp_offline&) const = default;
 };
 
 class Tptl_imp_offline_pack : public Tptl_imp_offline, public Tptl_put {

@@ -1,7 +1,5 @@
 #include "protocol/ptl_imp_sync_group.h"
 
-#include <algorithm>
-
 bool Tptl_imp_sync_group_pack::pack(std::size_t tail) {
     if (!BeginBody(24 + tail)) return false;
     bool full = true;
@@ -29,14 +27,10 @@ bool Tptl_imp_sync_group_unpack::unpack() {
 bool Tptl_imp_sync_group_pack::pack_uids(std::span<const uint32_t> uids) {
     Reset();
     const bool full = pack(2);
+    // The count is no field of this record: it follows the fixed part in the room pack kept for it.
     const bool wrote = GetPosition() > GetMark();
-    std::size_t k = 0;
-    if (wrote) {
-        k = std::min({uids.size(), std::size_t{0xFFFF}, EntriesThatFit(4, 2)});
-        PutUint16(static_cast<uint16_t>(k));
-        for (std::size_t i = 0; i < k; ++i) PutUint32(uids[i]);
-    }
-    if (k < uids.size()) MarkShortened();
+    if (wrote) PutUint16(0);
+    const std::size_t k = FinishWithUids(wrote, uids);
     return Done() && full && k == uids.size();
 }
 

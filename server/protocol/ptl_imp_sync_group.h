@@ -18,6 +18,8 @@ struct Tptl_imp_sync_group {
     uint64_t carried_14 = 0;
     char carried_text[256] = {};
     uint8_t operation = 0;
+
+    bool operator==(const Tptl_imp_sync_group&) const = default;
 };
 
 class Tptl_imp_sync_group_pack : public Tptl_imp_sync_group, public Tptl_put {

@@ -40,6 +40,8 @@ struct Tptl_imp_sync_user {
     uint8_t state = 0;
     char carried_text1[64] = {};
     char carried_text2[64] = {};
+
+    bool operator==(const Tptl_imp_sync_user&) const = default;
 };
 
 class Tptl_imp_sync_user_pack : public Tptl_imp_sync_user, public Tptl_put {

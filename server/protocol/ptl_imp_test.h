@@ -17,6 +17,8 @@ struct Tptl_imp_test {
     uint8_t carried_4 = 0;
     uint32_t carried_5 = 0;
     uint16_t carried_9 = 0;
+
+    bool operator==(const Tptl_imp_test&) const = default;
 };
 
 class Tptl_imp_test_pack : public Tptl_imp_test, public Tptl_put {

@@ -60,6 +60,17 @@ bool Tptl_put::FinishWithBlock(bool fixed, std::span<const uint8_t> block) {
     return Done() && full;
 }
 
+std::size_t Tptl_put::FinishWithUids(bool fixed, std::span<const uint32_t> uids) {
+    std::size_t k = 0;
+    if (fixed) {
+        k = std::min({uids.size(), std::size_t{0xFFFF}, EntriesThatFit(4, 0)});
+        PatchUint16(GetPosition() - 2, static_cast<uint16_t>(k));
+        for (std::size_t i = 0; i < k; ++i) PutUint32(uids[i]);
+    }
+    if (k < uids.size()) MarkShortened();
+    return k;
+}
+
 std::size_t Tptl_put::EntriesThatFit(std::size_t entry, std::size_t later) const {
     const std::size_t reserved = later + kTrailerSize;
     if (entry == 0 || Free() <= reserved) return 0;

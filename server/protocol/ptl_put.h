@@ -47,6 +47,10 @@ class Tptl_put : public Tptl_put_mem {
     // Ends a record whose fixed part (written when `fixed` is true) reserved 2 bytes: a u16 length
     // and the enclosed frame, or a length of 0 when it does not fit. True when all was written.
     bool FinishWithBlock(bool fixed, std::span<const uint8_t> block);
+    // Ends a record whose fixed part (written when `fixed` is true) closed with a u16 count: the
+    // uids that fit (at most 0xFFFF) and their number patched into the count. Uids left out mark
+    // the writer Shortened; returns how many were written.
+    std::size_t FinishWithUids(bool fixed, std::span<const uint32_t> uids);
 
   private:
     uint32_t command;
