@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/ports.h"
+
 namespace console {
 
 inline constexpr std::string_view kProductWord = "Zeltra";
@@ -22,7 +24,7 @@ struct Twording {
     int engine_port = 0;
 };
 
-inline constexpr Twording kLoginWording{"Login Server", false, "Login Server Engine", 6800};
+inline constexpr Twording kLoginWording{"Login Server", false, "Login Server Engine", IMSVR_LOGIN_PORT};
 inline constexpr Twording kKernelWording{"Kernel Server", true, "", 0};
 
 // Answers a first argument that is a version word (case-insensitive) or "-worker"; true when it did,

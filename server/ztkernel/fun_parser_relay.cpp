@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "protocol/ptl_message_status.h"
 #include "protocol/ptl_protocol.h"
 #include "ztkernel/fun_parser.h"
 #include "ztkernel/kernel_globals.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kStatusRead = 0x20;
 // Room for the record and the largest frame ztlogin delivers, so a message is never lost for
 // want of space in its member request.
 constexpr int kMemberRequestSize = 16384;
@@ -110,7 +110,7 @@ void Tfun_parser::on_status_report(FrameView frame, const ConnectionPtr& conn) {
     in.unpack();
     if (!may_act_for(conn, in.recv_uid)) return;
     forward_to_worker(frame);
-    if (in.status != kStatusRead) return;
+    if (in.status != MESSAGE_STATUS_READ) return;
     std::unordered_set<uint32_t> told;
     for (const auto& pair : in.unpack_pairs())
         if (told.insert(pair.send_uid).second) send_to_nodes(g_lst_user->nodes_of(pair.send_uid), frame);

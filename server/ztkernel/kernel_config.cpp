@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "console/ports.h"
 #include "ztkernel/ini_file.h"
 
 namespace {
@@ -23,14 +24,14 @@ constexpr size_t kServerKeyDigits = 32;
 }  // namespace
 
 uint32_t read_port() {
-    if (!file_exists(kKernelIni)) return kDefaultKernelPort;
+    if (!file_exists(kKernelIni)) return IMSVR_KERNEL_PORT;
     IniFile ini;
     ini.load(kKernelIni);
     return ini.get_uint("ztkernel", "port");
 }
 
 int effective_port(uint32_t configured) {
-    if (configured == 0 || configured > 65535) return kDefaultKernelPort;
+    if (configured == 0 || configured > 65535) return IMSVR_KERNEL_PORT;
     return static_cast<int>(configured);
 }
 

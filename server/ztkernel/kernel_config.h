@@ -6,11 +6,9 @@
 #include <optional>
 #include <string>
 
-constexpr int kDefaultKernelPort = 6866;
-
-// The configured port; 6866 when config/ztkernel.ini is missing, 0 when its value is unusable.
+// The configured port; IMSVR_KERNEL_PORT when config/ztkernel.ini is missing, 0 when its value is unusable.
 uint32_t read_port();
-// The port to listen on: 6866 replaces 0 and anything beyond 65535.
+// The port to listen on: IMSVR_KERNEL_PORT replaces 0 and anything beyond 65535.
 int effective_port(uint32_t configured);
 
 // The worker rule: the smaller of the configured count and the hardware threads + 2.

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "console/console.h"
+#include "console/ports.h"
 #include "ztkernel/epoll_server.h"
 #include "ztkernel/fun_parser.h"
 #include "ztkernel/kernel_config.h"
@@ -45,7 +46,7 @@ bool load_server_config() {
 }
 
 int startEPOLLServer(int port) {
-    if (port == 0) port = kDefaultKernelPort;
+    if (port == 0) port = IMSVR_KERNEL_PORT;
     const int limit = configured_worker_limit();
     g_epoll_server = new EPOLLServer(port, limit);
     g_epoll_server->SetMessageCallback([](const ConnectionPtr& conn, const char* data, size_t length) {

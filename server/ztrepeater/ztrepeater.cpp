@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "console/ports.h"
+
 Trpt_node_list* rpt_node_list = nullptr;
 Trpt_mode_agent* rpt_mode_agent = nullptr;
 
 namespace {
 
-constexpr const char* kDefaultPort = "6898";
+const std::string kDefaultPort = std::to_string(IMSVR_REPEATER_PORT);
 
 volatile std::sig_atomic_t g_stop_request = 0;
 
@@ -68,9 +70,9 @@ std::string getIniValue(const std::string& path, const std::string& section, con
 
 int getPort() {
     const std::string dir = getExecutablePath();
-    if (dir.empty()) return std::atoi(kDefaultPort);
+    if (dir.empty()) return IMSVR_REPEATER_PORT;
     const std::string value = getIniValue(dir + "/config/remote.ini", "remote", "rprport");
-    if (value.empty()) return std::atoi(kDefaultPort);
+    if (value.empty()) return IMSVR_REPEATER_PORT;
     const long port = std::strtol(value.c_str(), nullptr, 10);
     return port > INT_MAX || port < INT_MIN ? 0 : static_cast<int>(port);
 }

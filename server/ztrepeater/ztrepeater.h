@@ -13,7 +13,8 @@ extern Trpt_mode_agent* rpt_mode_agent;
 
 // Directory of the running executable, absolute and canonical; empty when it cannot be found.
 std::string getExecutablePath();
-// Value of key in [section] of an INI file, "6898" when the file, section or key is missing.
+// Value of key in [section] of an INI file, the default port (IMSVR_REPEATER_PORT) when the file,
+// section or key is missing.
 std::string getIniValue(const std::string& path, const std::string& section, const std::string& key);
 // The listening port from config/remote.ini beside the executable.
 int getPort();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "console/ports.h"
+
 namespace {
 
 const std::string kGreen = "\033[32m";
@@ -61,7 +63,8 @@ TEST(ConsoleBanner, LoginEngineLineShowsTheFixedPort) {
     std::ostringstream with, without;
     console::displayLogo(console::kLoginWording, true, with);
     console::displayLogo(console::kLoginWording, false, without);
-    EXPECT_NE(with.str().find(productLine("Login Server Engine", "6800")), std::string::npos);
+    EXPECT_NE(with.str().find(productLine("Login Server Engine", std::to_string(IMSVR_LOGIN_PORT))),
+              std::string::npos);
     EXPECT_EQ(without.str().find("Login Server Engine"), std::string::npos);
     EXPECT_EQ(without.str().rfind(" \n \n", 0), 0u);
     EXPECT_TRUE(with.str().ends_with("\n\n \n"));

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kernel_fixture.h"
+#include "protocol/ptl_message_status.h"
 
 namespace kt {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(KernelRelay, ReadReportReachesEveryListedUserOnce) {
     auto x1 = user(2701);
     auto x2 = user(2701);
     auto y = user(2702);
-    const Bytes report = status_report(2700, 0x20, {{1, 2701}, {2, 2701}, {3, 2702}});
+    const Bytes report = status_report(2700, MESSAGE_STATUS_READ, {{1, 2701}, {2, 2701}, {3, 2702}});
     reporter->send(report);
     EXPECT_EQ(server_->read_command(cmd::status_report), report);
     for (auto* c : {x1.get(), x2.get(), y.get()}) {
@@ -158,12 +159,12 @@ TEST_F(KernelRelay, ReadReportReachesEveryListedUserOnce) {
         EXPECT_TRUE(c->never_gets(cmd::status_report, 200ms)) << "sent twice";
     }
     // A delivery report only goes to ztlogin.
-    const Bytes delivered = status_report(2700, 0x04, {{1, 2701}});
+    const Bytes delivered = status_report(2700, MESSAGE_STATUS_DELIVERED, {{1, 2701}});
     reporter->send(delivered);
     EXPECT_EQ(server_->read_command(cmd::status_report), delivered);
     EXPECT_TRUE(x1->never_gets(cmd::status_report, 300ms));
     // A report in another user's name is ignored.
-    reporter->send(status_report(2799, 0x20, {{1, 2701}}));
+    reporter->send(status_report(2799, MESSAGE_STATUS_READ, {{1, 2701}}));
     EXPECT_TRUE(server_->never_gets(cmd::status_report, 300ms));
     EXPECT_TRUE(x1->never_gets(cmd::status_report, 100ms));
 }

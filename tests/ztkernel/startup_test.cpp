@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "console/ports.h"
 #include "kernel_harness.h"
 
 namespace kt {
@@ -97,7 +98,7 @@ TEST(KernelStartup, IdentityFileIsWrittenOnceAndKeptOnTheNextStart) {
     std::filesystem::remove_all(dir);
 }
 
-// The line that names the chosen port, started or not (6866 may be held by a parallel test).
+// The line that names the chosen port, started or not (the default port may be held by a parallel test).
 bool names_port(const std::string& out, int port) {
     const std::string p = "port \x1b[33m" + std::to_string(port) + "\x1b[0m";
     return out.find(p) != std::string::npos;
@@ -116,12 +117,12 @@ TEST(KernelStartup, UnusablePortsFallBackTo6866) {
         KernelConfig c = default_config(0);
         c.kernel_ini = std::string("[ztkernel]\nport=") + value + "\n";
         KernelProcess k(c);
-        EXPECT_TRUE(wait_for_port_line(k, 6866)) << "port=" << value << "\n" << k.out();
+        EXPECT_TRUE(wait_for_port_line(k, IMSVR_KERNEL_PORT)) << "port=" << value << "\n" << k.out();
     }
     KernelConfig missing = default_config(0);
     missing.kernel_ini.clear();
     KernelProcess k(missing);
-    EXPECT_TRUE(wait_for_port_line(k, 6866)) << k.out();
+    EXPECT_TRUE(wait_for_port_line(k, IMSVR_KERNEL_PORT)) << k.out();
 }
 
 TEST(KernelStartup, PortValueReadsUpToItsDigits) {

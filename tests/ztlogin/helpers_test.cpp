@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "console/ports.h"
 #include "ztlogin/server_key.h"
 #include "ztlogin/src/config_json.h"
 #include "ztlogin/src/fun_common.h"
@@ -290,13 +291,13 @@ TEST_F(GeneratedConfig, DefaultsWithoutAnyFile) {
               std::string::npos);
     EXPECT_EQ(err.find("server.ini"), std::string::npos);
     EXPECT_EQ(c["listeners"][0]["address"], "0.0.0.0");
-    EXPECT_EQ(c["listeners"][0]["port"], 6800);
+    EXPECT_EQ(c["listeners"][0]["port"], IMSVR_LOGIN_PORT);
     EXPECT_EQ(c["listeners"][0]["https"], false);
     const Json::Value& db = c["db_clients"][0];
     EXPECT_EQ(db["name"], "mysql_client");
     EXPECT_EQ(db["dbname"], "zeltra_market");
     EXPECT_EQ(db["host"], "127.0.0.1");
-    EXPECT_EQ(db["port"], 6306);
+    EXPECT_EQ(db["port"], IMSVR_MYSQL_PORT);
     EXPECT_EQ(db["user"], "root");
     EXPECT_EQ(db["passwd"], "");
     EXPECT_EQ(db["connection_number"], 8);
@@ -319,9 +320,12 @@ TEST_F(GeneratedConfig, RunModeChoosesTheDatabase) {
 
 TEST_F(GeneratedConfig, IntegersAndFlags) {
     const std::vector<std::tuple<std::string, int, bool>> cases = {
-        {"[ztlogin]\nhttps=5\n", 6800, true},     {"[ztlogin]\nhttps=0\n", 6800, false},
-        {"[ztlogin]\nport=abc\n", 6800, false},   {"[ztlogin]\nport=0x1A90\n", 6800, false},
-        {"[ztlogin]\nport=7001x\n", 7001, false}, {"[ztlogin]\nport=010\n", 8, false},
+        {"[ztlogin]\nhttps=5\n", IMSVR_LOGIN_PORT, true},
+        {"[ztlogin]\nhttps=0\n", IMSVR_LOGIN_PORT, false},
+        {"[ztlogin]\nport=abc\n", IMSVR_LOGIN_PORT, false},
+        {"[ztlogin]\nport=0x1A90\n", IMSVR_LOGIN_PORT, false},
+        {"[ztlogin]\nport=7001x\n", 7001, false},
+        {"[ztlogin]\nport=010\n", 8, false},
     };
     for (const auto& [ini, port, https] : cases) {
         const Json::Value c = generate(ini, "[mysql]\n");

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "console/ports.h"
 #include "push_double.h"
 #include "scoped_global.h"
 #include "test_env.h"
@@ -113,16 +114,17 @@ class SettingsTable : public ::testing::Test {
 TEST_F(SettingsTable, NumberReadsWithNullAbsentPresentAndNoClient) {
     using Cb = std::function<void(int)>;
     const std::vector<std::pair<std::string, int>> cases = {
-        {"kernelport", 6866},
+        {"kernelport", IMSVR_KERNEL_PORT},
         {"dataport", 7000},
-        {"absent", 6866},
+        {"absent", IMSVR_KERNEL_PORT},
         {"big", static_cast<int>(2147483653LL - 4294967296LL)}};
     for (const auto& [key, expected] : cases) {
-        EXPECT_EQ(await<int>([&](Cb cb) { settings_.loadNumberValue(key, 6866, cb); }), expected) << key;
-        EXPECT_EQ(settings_.loadNumberValue_sync(key, 6866), expected) << key;
+        EXPECT_EQ(await<int>([&](Cb cb) { settings_.loadNumberValue(key, IMSVR_KERNEL_PORT, cb); }), expected)
+            << key;
+        EXPECT_EQ(settings_.loadNumberValue_sync(key, IMSVR_KERNEL_PORT), expected) << key;
     }
-    EXPECT_EQ(await<int>([&](Cb cb) { missing_.loadNumberValue("dataport", 6866, cb); }), 0);
-    EXPECT_EQ(missing_.loadNumberValue_sync("dataport", 6866), 0);
+    EXPECT_EQ(await<int>([&](Cb cb) { missing_.loadNumberValue("dataport", IMSVR_KERNEL_PORT, cb); }), 0);
+    EXPECT_EQ(missing_.loadNumberValue_sync("dataport", IMSVR_KERNEL_PORT), 0);
     settings_.loadNumberValue("dataport", 1, nullptr);  // no callback: nothing to call
 }
 
@@ -156,7 +158,7 @@ TEST_F(SettingsTable, BaseConfigurationAndAttributeVersionThroughCoroutines) {
     Tfun_config config;
     web::syncWait(config.readBaseConfiguration());
     EXPECT_EQ(config.GetKernelAddr(), "k.example");
-    EXPECT_EQ(config.GetKernelPort(), 6866);
+    EXPECT_EQ(config.GetKernelPort(), IMSVR_KERNEL_PORT);
     EXPECT_EQ(config.GetDataAddr(), "");
     EXPECT_EQ(config.GetDataPort(), 7000);
     EXPECT_EQ(web::syncWait(config.getAttrVer(3)), 41);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_env.h"
+#include "console/ports.h"
 
 namespace app {
 namespace {
@@ -435,7 +436,7 @@ TEST(AddressLoad, FailedFirstLoadIsRetriedByTheNextLogIn) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->body, "{\"code\":20241210}\n");
     body["kernel_addr"] = "new.test";
-    body["kernel_port"] = 6866;  // the default of a port that is not set
+    body["kernel_port"] = IMSVR_KERNEL_PORT;  // the default of a port that is not set
     const auto third =
         road::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
     ASSERT_TRUE(third.has_value());

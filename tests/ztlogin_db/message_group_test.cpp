@@ -101,26 +101,27 @@ TEST_F(GroupMessages, StatusBitsAccumulate) {
     const std::uint32_t u = freshId();
     const std::uint32_t v = freshId();
     const std::uint64_t mid = save(gid_, freshId());
-    EXPECT_TRUE(report({mid}, u, 0x04));
+    EXPECT_TRUE(report({mid}, u, MESSAGE_STATUS_DELIVERED));
     auto r = statusRow(mid, u);
-    EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), 0x04u);
+    EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), MESSAGE_STATUS_DELIVERED);
     EXPECT_FALSE(r[0]["sent_time"].isNull());
     EXPECT_FALSE(r[0]["delivered_time"].isNull());
     EXPECT_TRUE(r[0]["read_time"].isNull());
-    EXPECT_TRUE(report({mid}, u, 0x20));
+    EXPECT_TRUE(report({mid}, u, MESSAGE_STATUS_READ));
     r = statusRow(mid, u);
-    EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), 0x24u);
+    EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ);
     EXPECT_FALSE(r[0]["delivered_time"].isNull());
     EXPECT_FALSE(r[0]["read_time"].isNull());
     EXPECT_EQ(readers(mid), Ids{u});
     // A late "delivered" or a delete does not take back "read".
-    report({mid}, u, 0x04);
-    EXPECT_TRUE(report({mid}, u, 0x100));
+    report({mid}, u, MESSAGE_STATUS_DELIVERED);
+    EXPECT_TRUE(report({mid}, u, MESSAGE_STATUS_DELETED));
     r = statusRow(mid, u);
-    EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), 0x124u);
+    EXPECT_EQ(r[0]["status"].as<std::uint32_t>(),
+              MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ | MESSAGE_STATUS_DELETED);
     EXPECT_FALSE(r[0]["deleted_time"].isNull());
     EXPECT_EQ(readers(mid), Ids{u});
-    EXPECT_TRUE(report({mid}, v, 0x100));
+    EXPECT_TRUE(report({mid}, v, MESSAGE_STATUS_DELETED));
     EXPECT_EQ(readers(mid), Ids{u});
 }
 
@@ -128,16 +129,16 @@ TEST_F(GroupMessages, OneReportForSeveralMids) {
     const std::uint32_t u = freshId();
     const std::uint64_t m1 = save(gid_, 1);
     const std::uint64_t m2 = save(gid_, 1);
-    EXPECT_TRUE(report({m1, m2}, u, 0x24));
+    EXPECT_TRUE(report({m1, m2}, u, MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ));
     for (const std::uint64_t mid : {m1, m2}) {
         const auto r = statusRow(mid, u);
         ASSERT_EQ(r.size(), 1u);
-        EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), 0x24u);
+        EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ);
         EXPECT_FALSE(r[0]["delivered_time"].isNull());
         EXPECT_FALSE(r[0]["read_time"].isNull());
     }
     Waiter<bool> empty;
-    broken_.update_group_message_status({}, gid_, u, 0x20, empty.sink());
+    broken_.update_group_message_status({}, gid_, u, MESSAGE_STATUS_READ, empty.sink());
     EXPECT_TRUE(empty.get());
 
     Waiter<Json::Value> detail;
@@ -209,7 +210,7 @@ TEST_F(GroupMessages, NewMessageCountsPerGroup) {
 
 TEST_F(GroupMessages, DeleteMessagesEmptiesBothTables) {
     const std::uint64_t mid = save(gid_, 1);
-    ASSERT_TRUE(report({mid}, 2, 0x20));
+    ASSERT_TRUE(report({mid}, 2, MESSAGE_STATUS_READ));
     Waiter<bool> w;
     store_.deleteGroupMessages(gid_, w.sink());
     EXPECT_TRUE(w.get());
@@ -226,7 +227,7 @@ TEST_F(GroupMessages, FailureValues) {
         g->save_group_message_data(gid_, 1, "x", 1, 0, mid.sink());
         EXPECT_EQ(mid.get(), 0u);
         Waiter<bool> st, del, clear, sync;
-        g->update_group_message_status({1}, gid_, 1, 0x20, st.sink());
+        g->update_group_message_status({1}, gid_, 1, MESSAGE_STATUS_READ, st.sink());
         g->deleteGroupMessages(gid_, del.sink());
         g->deleteGroupUserMessages(gid_, clear.sink());
         g->update_syncmid(gid_, 1, 1, sync.sink());

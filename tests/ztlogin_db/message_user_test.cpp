@@ -128,18 +128,18 @@ TEST_F(DirectMessages, EachStatusBitStampsItsColumnOnce) {
         std::uint32_t bit;
         const char* column;
     };
-    const Bit bits[] = {{0x04, "delivered_time"},
-                        {0x20, "read_time"},
-                        {0x80, "edited_time"},
-                        {0x40, "revoked_time"},
-                        {0x100, "deleted_time"}};
+    const Bit bits[] = {{MESSAGE_STATUS_DELIVERED, "delivered_time"},
+                        {MESSAGE_STATUS_READ, "read_time"},
+                        {MESSAGE_STATUS_EDITED, "edited_time"},
+                        {MESSAGE_STATUS_REVOKED, "revoked_time"},
+                        {MESSAGE_STATUS_DELETED, "deleted_time"}};
     for (const Bit& bit : bits) {
         const std::uint64_t mid = post(a, b, 1);
         EXPECT_FALSE(row(mid)[0]["sent_time"].isNull()) << "the new row is stamped as sent";
         EXPECT_TRUE(row(mid)[0][bit.column].isNull());
         EXPECT_TRUE(status({mid}, a, b, bit.bit)) << bit.column;
         const auto r = row(mid);
-        EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), 0x02u | bit.bit);
+        EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), MESSAGE_STATUS_SENT | bit.bit);
         EXPECT_FALSE(r[0][bit.column].isNull()) << bit.column;
         for (const Bit& other : bits)
             if (other.bit != bit.bit) EXPECT_TRUE(r[0][other.column].isNull()) << other.column;
@@ -158,25 +158,28 @@ TEST_F(DirectMessages, CombinedReportAppliesEachMissingBit) {
     const std::uint64_t m1 = post(a, b, 1);
     const std::uint64_t m2 = post(a, b, 2);
     const std::uint64_t foreign = post(b, a, 3);
-    ASSERT_TRUE(status({m1}, a, b, 0x04));
+    ASSERT_TRUE(status({m1}, a, b, MESSAGE_STATUS_DELIVERED));
     sqlArgs("UPDATE zelt_msg_status_user SET delivered_time = '2001-01-01 00:00:00' WHERE mid = ?", m1);
     // m1 has "delivered" already: it takes "read"; m2 takes both; the other direction is untouched.
-    EXPECT_TRUE(status({m1, m2, foreign}, a, b, 0x24));
+    EXPECT_TRUE(status({m1, m2, foreign}, a, b, MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ));
     auto r1 = row(m1);
-    EXPECT_EQ(r1[0]["status"].as<std::uint32_t>(), 0x26u);
+    EXPECT_EQ(r1[0]["status"].as<std::uint32_t>(),
+              MESSAGE_STATUS_SENT | MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ);
     EXPECT_EQ(r1[0]["delivered_time"].as<std::string>(), "2001-01-01 00:00:00");
     EXPECT_FALSE(r1[0]["read_time"].isNull());
     auto r2 = row(m2);
-    EXPECT_EQ(r2[0]["status"].as<std::uint32_t>(), 0x26u);
+    EXPECT_EQ(r2[0]["status"].as<std::uint32_t>(),
+              MESSAGE_STATUS_SENT | MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ);
     EXPECT_FALSE(r2[0]["delivered_time"].isNull());
     EXPECT_FALSE(r2[0]["read_time"].isNull());
-    EXPECT_EQ(row(foreign)[0]["status"].as<std::uint32_t>(), 0x02u);
-    EXPECT_FALSE(status({m1, m2}, a, b, 0x24));
+    EXPECT_EQ(row(foreign)[0]["status"].as<std::uint32_t>(), MESSAGE_STATUS_SENT);
+    EXPECT_FALSE(status({m1, m2}, a, b, MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ));
 
     // Content replacement has no time column.
-    EXPECT_TRUE(status({m1}, a, b, 0x200));
-    EXPECT_EQ(row(m1)[0]["status"].as<std::uint32_t>(), 0x226u);
-    EXPECT_FALSE(status({}, a, b, 0x20));
+    EXPECT_TRUE(status({m1}, a, b, MESSAGE_STATUS_REPLACED));
+    EXPECT_EQ(row(m1)[0]["status"].as<std::uint32_t>(),
+              MESSAGE_STATUS_SENT | MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ | MESSAGE_STATUS_REPLACED);
+    EXPECT_FALSE(status({}, a, b, MESSAGE_STATUS_READ));
 }
 
 TEST_F(DirectMessages, StatusListAndDetail) {
@@ -184,12 +187,12 @@ TEST_F(DirectMessages, StatusListAndDetail) {
     const std::uint32_t b = freshId();
     const std::uint64_t m1 = post(a, b, 1);
     const std::uint64_t m2 = post(a, b, 2);
-    ASSERT_TRUE(status({m2}, a, b, 0x20));
+    ASSERT_TRUE(status({m2}, a, b, MESSAGE_STATUS_READ));
     using Pairs = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
     Waiter<Pairs> w;
     store_.get_user_message_status(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
                                    {m2, 999'999'999'999ull, m1}, w.sink());
-    EXPECT_EQ(w.get(), (Pairs{{m1, 0x02}, {m2, 0x22}}));
+    EXPECT_EQ(w.get(), (Pairs{{m1, MESSAGE_STATUS_SENT}, {m2, MESSAGE_STATUS_SENT | MESSAGE_STATUS_READ}}));
     Waiter<Pairs> empty;
     broken_.get_user_message_status(1, 2, {}, empty.sink());
     EXPECT_TRUE(empty.get().empty());
@@ -248,32 +251,33 @@ TEST_F(DirectMessages, ActionHistoryOrderAndIds) {
         store_.save_message_action_history(type, id, recv, post, st, content, w.sink());
         return w.get();
     };
-    const std::uint64_t h1 = save1(0, a, 0, 3, 0x40, "");
+    const std::uint64_t h1 = save1(CHAT_TYPE_USER, a, 0, 3, MESSAGE_STATUS_REVOKED, "");
     Waiter<std::uint64_t> pair;
-    store_.save_message_action_history_ex(0, a, 4, b, 9, 0x80, "new text 😀", pair.sink());
+    store_.save_message_action_history_ex(CHAT_TYPE_USER, a, 4, b, 9, MESSAGE_STATUS_EDITED, "new text 😀",
+                                          pair.sink());
     const std::uint64_t h2 = pair.get();
     EXPECT_GT(h2, h1);
     Waiter<std::uint64_t> max;
-    store_.get_max_action_history_id_async(0, static_cast<std::int32_t>(a), 12345, max.sink());
+    store_.get_max_action_history_id_async(CHAT_TYPE_USER, static_cast<std::int32_t>(a), 12345, max.sink());
     EXPECT_EQ(max.get(), h2);
 
     Waiter<Json::Value> w;
-    store_.get_message_action_history(0, a, 0, 0, w.sink());
+    store_.get_message_action_history(CHAT_TYPE_USER, a, 0, 0, w.sink());
     const Json::Value list = w.get();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["hid"].asUInt64(), h2);
     EXPECT_EQ(list[0]["post_mid"].asUInt64(), 4u);
-    EXPECT_EQ(list[0]["status"].asUInt(), 0x80u);
+    EXPECT_EQ(list[0]["status"].asUInt(), MESSAGE_STATUS_EDITED);
     EXPECT_EQ(list[0]["content"].asString(), "new text 😀");
     EXPECT_EQ(list[1]["hid"].asUInt64(), h1);
     EXPECT_EQ(list[1]["content"].asString(), "");
     EXPECT_TRUE(
         sqlArgs("SELECT content FROM zelt_msg_action_history WHERE hid = ?", h1)[0]["content"].isNull());
     Waiter<Json::Value> after;
-    store_.get_message_action_history(0, a, 0, h1, after.sink());
+    store_.get_message_action_history(CHAT_TYPE_USER, a, 0, h1, after.sink());
     EXPECT_EQ(after.get().size(), 1u);
     Waiter<Json::Value> other;
-    store_.get_message_action_history(0, b, 0, 0, other.sink());
+    store_.get_message_action_history(CHAT_TYPE_USER, b, 0, 0, other.sink());
     const Json::Value theirs = other.get();
     ASSERT_EQ(theirs.size(), 1u);
     EXPECT_EQ(theirs[0]["post_mid"].asUInt64(), 9u);
@@ -281,16 +285,16 @@ TEST_F(DirectMessages, ActionHistoryOrderAndIds) {
     // Group rows are kept per member; a group mid beyond 32 bits survives.
     const std::uint32_t gid = freshId();
     const std::uint64_t bigMid = 6'000'000'000ull;
-    save1(1, gid, a, bigMid, 0x40, "");
-    save1(1, gid, b, bigMid, 0x40, "");
+    save1(CHAT_TYPE_GROUP, gid, a, bigMid, MESSAGE_STATUS_REVOKED, "");
+    save1(CHAT_TYPE_GROUP, gid, b, bigMid, MESSAGE_STATUS_REVOKED, "");
     Waiter<Json::Value> g;
-    store_.get_message_action_history(1, gid, a, 0, g.sink());
+    store_.get_message_action_history(CHAT_TYPE_GROUP, gid, a, 0, g.sink());
     const Json::Value gl = g.get();
     ASSERT_EQ(gl.size(), 1u);
     EXPECT_EQ(gl[0]["post_mid"].asUInt64(), bigMid);
     Waiter<std::uint64_t> gmax;
-    store_.get_max_action_history_id_async(1, static_cast<std::int32_t>(gid), static_cast<std::int32_t>(a),
-                                           gmax.sink());
+    store_.get_max_action_history_id_async(CHAT_TYPE_GROUP, static_cast<std::int32_t>(gid),
+                                           static_cast<std::int32_t>(a), gmax.sink());
     EXPECT_EQ(gmax.get(), gl[0]["hid"].asUInt64());
 }
 
@@ -301,7 +305,7 @@ TEST_F(DirectMessages, FailureValues) {
         EXPECT_EQ(mid.get(), 0u);
         EXPECT_EQ(m->get_user_max_post_mid(1), 0u);
         Waiter<bool> st;
-        m->update_user_message_status({1}, 1, 2, 0x20, st.sink());
+        m->update_user_message_status({1}, 1, 2, MESSAGE_STATUS_READ, st.sink());
         EXPECT_FALSE(st.get());
         Waiter<Json::Value> detail;
         m->get_message_status_detail(1, 1, detail.sink());
@@ -318,9 +322,9 @@ TEST_F(DirectMessages, FailureValues) {
         m->clearUserMessage(1, 2, clear.sink());
         EXPECT_FALSE(clear.get());
         Waiter<std::uint64_t> hid;
-        m->save_message_action_history(0, 1, 0, 1, 0x40, "", hid.sink());
+        m->save_message_action_history(CHAT_TYPE_USER, 1, 0, 1, MESSAGE_STATUS_REVOKED, "", hid.sink());
         EXPECT_EQ(hid.get(), 0u);
-        m->save_user_message_status_async(1, 1, 2, 2);  // reports nothing
+        m->save_user_message_status_async(1, 1, 2, MESSAGE_STATUS_SENT);  // reports nothing
     }
     drainBroken();
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "protocol/ptl_message_status.h"
 #include "road_env.h"
 #include "road_wire.h"
 
@@ -184,14 +185,15 @@ TEST_F(Road, DeliveryAndReadReportsSetBothBitsAndReadReachesTheSender) {
                                            r[0]["r"].as<bool>());
     };
 
-    recipient->send(statusReport(0, 0, b, 0x04, {{mid, a}}));
+    recipient->send(statusReport(CHAT_TYPE_USER, 0, b, MESSAGE_STATUS_DELIVERED, {{mid, a}}));
     ASSERT_TRUE(in().waitFor([&] { return std::get<0>(statusOf()) == 0x06u; })) << in().logs();
     EXPECT_EQ(statusOf(), std::make_tuple(0x06u, true, false));
 
     // A client may not revoke or delete through a report: those bits are ignored.
-    recipient->send(statusReport(0, 0, b, 0x140, {{mid, a}}));
+    recipient->send(
+        statusReport(CHAT_TYPE_USER, 0, b, MESSAGE_STATUS_REVOKED | MESSAGE_STATUS_DELETED, {{mid, a}}));
     // A report claiming more pairs than it holds acts on those it holds.
-    const Bytes read = statusReport(0, 0, b, 0x20, {{mid, a}}, 3);
+    const Bytes read = statusReport(CHAT_TYPE_USER, 0, b, MESSAGE_STATUS_READ, {{mid, a}}, 3);
     recipient->send(read);
     ASSERT_TRUE(in().waitFor([&] { return std::get<0>(statusOf()) != 0x06u; }));
     EXPECT_EQ(statusOf(), std::make_tuple(0x26u, true, true));
@@ -241,7 +243,7 @@ TEST_F(Road, GroupMessageToUncachedGroupReachesActiveUnmutedMembers) {
         in().db()
             ->execSqlSync("SELECT MAX(mid) AS m FROM zelt_msg_group_" + std::to_string(gid))[0]["m"]
             .as<std::uint64_t>();
-    memberB->send(statusReport(1, gid, b, 0x20, {{last, a}}));
+    memberB->send(statusReport(CHAT_TYPE_GROUP, gid, b, MESSAGE_STATUS_READ, {{last, a}}));
     EXPECT_TRUE(in().waitFor([&] {
         return !in().db()
                     ->execSqlSync("SELECT status FROM zelt_msg_group_" + std::to_string(gid) +

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "console/ports.h"
+#include "protocol/ptl_message_status.h"
 #include "test_kernel.h"
 #include "wire.h"
 
@@ -178,7 +180,8 @@ TEST_F(KernelClient, EveryOperationSendsTheFrameOfItsRecord) {
 }
 
 TEST_F(KernelClient, MessageActionBuildsWithoutSendingAndTravelsInsideTheBridge) {
-    const auto action = client->messageAction(1, 2, 0x1234567890ULL, 3, 4, 5, 6, 0x40, true, "new");
+    const auto action =
+        client->messageAction(1, 2, 0x1234567890ULL, 3, 4, 5, 6, MESSAGE_STATUS_REVOKED, true, "new");
     const Bytes expected = frame(20230609, Body()
                                                .u16(200)
                                                .u32(1)
@@ -210,7 +213,8 @@ TEST_F(KernelClient, MessageActionBuildsWithoutSendingAndTravelsInsideTheBridge)
 }
 
 TEST_F(KernelClient, TheLargestMessageActionStillTravelsWholeInsideTheBridge) {
-    const auto action = client->messageAction(1, 2, 7, 3, 4, 5, 6, 0x80, false, std::string(9000, 'e'));
+    const auto action =
+        client->messageAction(1, 2, 7, 3, 4, 5, 6, MESSAGE_STATUS_EDITED, false, std::string(9000, 'e'));
     const int length = action->GetPosition();
     ASSERT_GT(length, 8154) << "the action should fill its buffer";
 
@@ -342,11 +346,11 @@ TEST_F(KernelAddress, FollowsTheIniFileAndKeepsDefaultsForWhatIsMissing) {
     const Case cases[] = {
         {"[ztkernel]\naddr = 10.0.0.5\nport = 7000\n", "10.0.0.5", 7000},
         {"[ztkernel]\naddr =\nport = 7001\n", "127.0.0.1", 7001},
-        {"[ztkernel]\nport = 0\n", "127.0.0.1", 6866},
-        {"[ztkernel]\nport = 70000\n", "127.0.0.1", 6866},
-        {"[ztkernel]\nport = abc\n", "127.0.0.1", 6866},
-        {"[other]\naddr = 10.0.0.5\n", "127.0.0.1", 6866},
-        {"[ztkernel]\naddr = 10.0.0.5\nthis line is broken\n", "127.0.0.1", 6866},
+        {"[ztkernel]\nport = 0\n", "127.0.0.1", IMSVR_KERNEL_PORT},
+        {"[ztkernel]\nport = 70000\n", "127.0.0.1", IMSVR_KERNEL_PORT},
+        {"[ztkernel]\nport = abc\n", "127.0.0.1", IMSVR_KERNEL_PORT},
+        {"[other]\naddr = 10.0.0.5\n", "127.0.0.1", IMSVR_KERNEL_PORT},
+        {"[ztkernel]\naddr = 10.0.0.5\nthis line is broken\n", "127.0.0.1", IMSVR_KERNEL_PORT},
     };
     for (const auto& c : cases) {
         const auto a = readKernelAddress(write(c.text));
@@ -355,7 +359,7 @@ TEST_F(KernelAddress, FollowsTheIniFileAndKeepsDefaultsForWhatIsMissing) {
     }
     const auto missing = readKernelAddress((dir / "absent.ini").string());
     EXPECT_EQ(missing.host, "127.0.0.1");
-    EXPECT_EQ(missing.port, 6866);
+    EXPECT_EQ(missing.port, IMSVR_KERNEL_PORT);
 }
 
 TEST(KernelClientConnect, ReturnsFalseAfterAboutASecondWhenTheKernelIsDown) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "console/ports.h"
 #include "ztrepeater/rpt_parent.h"
 #include "ztrepeater/ztrepeater.h"
 
@@ -64,19 +65,20 @@ class IniTest : public ::testing::Test {
 TEST_F(IniTest, ReadsKeyOfItsSectionOnly) {
     struct Case {
         const char* text;
-        const char* value;
+        std::string value;
     };
+    const std::string fallback = std::to_string(IMSVR_REPEATER_PORT);
     const Case cases[] = {
         {"[remote]\nrprport=7000\n", "7000"},
-        {"rprport=7000\n[remote]\n", "6898"},
+        {"rprport=7000\n[remote]\n", fallback},
         {"[other]\nrprport=1\n[remote]\nrprport=2\n", "2"},
         {"[remote]\n; rprport=1\nrprport=3   \t\n", "3"},
-        {"[remote]\r\nrprport=7000\r\n", "6898"},
-        {"[remote]\nrprport = 7000\n", "6898"},
+        {"[remote]\r\nrprport=7000\r\n", fallback},
+        {"[remote]\nrprport = 7000\n", fallback},
         {"[remote]\nrprport=\n", ""},
         {"[remote]\nrprport=a=b\n", "a=b"},
-        {"[Remote]\nrprport=1\n", "6898"},
-        {"[remote]\nRPRPORT=1\n", "6898"},
+        {"[Remote]\nrprport=1\n", fallback},
+        {"[remote]\nRPRPORT=1\n", fallback},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(getIniValue(write(c.text), "remote", "rprport"), c.value) << c.text;
@@ -90,7 +92,7 @@ TEST_F(IniTest, LongLinesAreReadInPieces) {
 }
 
 TEST_F(IniTest, MissingFileGivesDefault) {
-    EXPECT_EQ(getIniValue(dir + "/absent.ini", "remote", "rprport"), "6898");
+    EXPECT_EQ(getIniValue(dir + "/absent.ini", "remote", "rprport"), std::to_string(IMSVR_REPEATER_PORT));
 }
 
 TEST(TimeHelpers, TickCountsMove) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "console/ports.h"
 #include "rpt_fixture.h"
 
 namespace {
@@ -357,10 +358,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, RepeaterStopTest, ::testing::Values(SIGUSR2, S
 TEST(RepeaterConfig, BannerShowsConfiguredPort) {
     struct Case {
         const char* ini;  // nullptr: no config directory
-        const char* banner;
+        std::string banner;
     };
-    for (const Case& c : {Case{nullptr, "Port: 6898\n"}, Case{"[remote]\nrprport=abc\n", "Port: 0\n"},
-                          Case{"rprport=0\n[remote]\n", "Port: 6898\n"}}) {
+    const std::string fallback = "Port: " + std::to_string(IMSVR_REPEATER_PORT) + "\n";
+    for (const Case& c : {Case{nullptr, fallback}, Case{"[remote]\nrprport=abc\n", "Port: 0\n"},
+                          Case{"rprport=0\n[remote]\n", fallback}}) {
         const std::string ini = c.ini ? c.ini : "";
         RepeaterProcess repeater(c.ini ? &ini : nullptr);
         EXPECT_TRUE(repeater.waitForOutput(std::string("Zeltra Remote Desktop Repeater ") + c.banner))

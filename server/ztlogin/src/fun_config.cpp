@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "console/ports.h"
 #include "web/log.h"
 #include "ztlogin/src/async_utils.h"
 #include "ztlogin/src/fun_common.h"
@@ -14,9 +15,6 @@ Tfun_config* g_fun_config = nullptr;
 
 namespace {
 
-constexpr int kDefaultPushPort = 6811;
-constexpr int kDefaultKernelPort = 6866;
-constexpr int kDefaultDataPort = 6888;
 constexpr double kAddressCacheSeconds = 60;
 
 std::string configPath(const std::string& name) {
@@ -47,7 +45,7 @@ int Tfun_config::getMySqlRunMode() const {
 
 int Tfun_config::getPushServerPort() const {
     const auto ini = readQualifiedIni(configPath("config/ztpush.ini"), "ztpush");
-    return ini ? static_cast<int>(ini->GetInteger("ztpush", "port", kDefaultPushPort)) : kDefaultPushPort;
+    return ini ? static_cast<int>(ini->GetInteger("ztpush", "port", IMSVR_PUSH_PORT)) : IMSVR_PUSH_PORT;
 }
 
 namespace {
@@ -103,7 +101,7 @@ web::Task<bool> Tfun_config::readBaseConfiguration() {
     });
     if (!kernelAddr) co_return false;
     const Number kernelPort = co_await async_utils::asyncLambda<Number>([](std::function<void(Number)> done) {
-        g_mysql_config->tryLoadNumberValue("kernelport", kDefaultKernelPort, std::move(done));
+        g_mysql_config->tryLoadNumberValue("kernelport", IMSVR_KERNEL_PORT, std::move(done));
     });
     if (!kernelPort) co_return false;
     const Text dataAddr = co_await async_utils::asyncLambda<Text>([](std::function<void(Text)> done) {
@@ -111,7 +109,7 @@ web::Task<bool> Tfun_config::readBaseConfiguration() {
     });
     if (!dataAddr) co_return false;
     const Number dataPort = co_await async_utils::asyncLambda<Number>([](std::function<void(Number)> done) {
-        g_mysql_config->tryLoadNumberValue("dataport", kDefaultDataPort, std::move(done));
+        g_mysql_config->tryLoadNumberValue("dataport", IMSVR_DATA_PORT, std::move(done));
     });
     if (!dataPort) co_return false;
     const std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "protocol/ptl_message_status.h"
 #include "web/orm/result.h"
 
 namespace mysql_util {
@@ -17,12 +18,12 @@ struct StatusColumn {
 };
 
 // In the order in which statements name them.
-inline constexpr std::array<StatusColumn, 6> kStatusColumns = {{{0x02, "sent_time"},
-                                                                {0x04, "delivered_time"},
-                                                                {0x20, "read_time"},
-                                                                {0x80, "edited_time"},
-                                                                {0x40, "revoked_time"},
-                                                                {0x100, "deleted_time"}}};
+inline constexpr std::array<StatusColumn, 6> kStatusColumns = {{{MESSAGE_STATUS_SENT, "sent_time"},
+                                                                {MESSAGE_STATUS_DELIVERED, "delivered_time"},
+                                                                {MESSAGE_STATUS_READ, "read_time"},
+                                                                {MESSAGE_STATUS_EDITED, "edited_time"},
+                                                                {MESSAGE_STATUS_REVOKED, "revoked_time"},
+                                                                {MESSAGE_STATUS_DELETED, "deleted_time"}}};
 
 // The set time columns (sent, delivered, read, edited, revoked, deleted) and "status" of the first
 // row; the empty object when there is no row.

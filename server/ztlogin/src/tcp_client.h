@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/ports.h"
 #include "protocol/ptl_imp_message_action.h"
 #include "ztlogin/src/tcp_socket.h"
 
@@ -87,9 +88,9 @@ class Ttcp_client {
 extern Ttcp_client* g_tcp_client;
 
 // Where the kernel listens: config/ztkernel.ini [ztkernel] addr and port when the file parses
-// without error, else 127.0.0.1 and 6866 for what is missing or out of range.
+// without error, else 127.0.0.1 and IMSVR_KERNEL_PORT for what is missing or out of range.
 struct Tkernel_address {
     std::string host = "127.0.0.1";
-    uint16_t port = 6866;
+    uint16_t port = IMSVR_KERNEL_PORT;
 };
 Tkernel_address readKernelAddress(const std::string& ini_path);

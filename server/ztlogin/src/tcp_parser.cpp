@@ -85,7 +85,7 @@ void onStatusReport(const std::vector<uint8_t>& frame) {
     std::unordered_map<uint32_t, std::vector<uint64_t>> bySender;
     for (const auto& pair : pairs) bySender[pair.send_uid].push_back(pair.server_mid);
 
-    if (report.flag_type == 1) {
+    if (report.flag_type == CHAT_TYPE_GROUP) {
         if (g_mysql_message_group == nullptr) return;
         for (const auto& [sender, mids] : bySender)
             g_mysql_message_group->update_group_message_status(mids, report.group_gid, report.recv_uid,

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/ptl_message_status.h"
+
 class Ttcp_client;
 
 // Acts on one frame from the kernel by its command code; answers go back through `client`.
@@ -15,4 +17,4 @@ void dispatchKernelFrame(Ttcp_client& client, const std::vector<uint8_t>& frame)
 void installKernelDispatcher(Ttcp_client& client);
 
 // The status bits that a client may report through the kernel: delivered and read.
-inline constexpr std::uint32_t kReportableStatusBits = 0x04 | 0x20;
+inline constexpr std::uint32_t kReportableStatusBits = MESSAGE_STATUS_DELIVERED | MESSAGE_STATUS_READ;
