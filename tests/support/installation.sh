@@ -1,0 +1,91 @@
+# Shell helpers of the tests that run an installed suite (sourced):
+#   inst_pidns_or_skip "$0" "$@"   re-runs the test in a pid namespace of its own (ztprocess stops
+#                                   programs by name), or exits 77 (skipped) where that is not possible
+#   inst_require_db                 exits 77 (or 1 under ZT_REQUIRE_DB) without the private database
+#   inst_make BUILD PREFIX          cmake --install of the build into PREFIX
+#   inst_database PREFIX            unique databases and account through setup-database (exports DB_*)
+#   inst_ports PREFIX               free ports into the settings (sets login_port, kernel_port, repeater_port)
+#   inst_start PREFIX / inst_stop PREFIX   ztprocess and its programs
+#   inst_admin_sql ARGS...          the mariadb client as the test database's admin
+#   inst_drop_database              removes what inst_database made
+
+inst_pidns_or_skip() {
+  [ "$$" -ne 1 ] || return 0
+  if ! unshare --pid --fork --mount-proc true 2>/dev/null; then
+    echo "SKIP: needs a private pid namespace (root and unshare)"
+    exit 77
+  fi
+  exec unshare --pid --fork --mount-proc bash "$@"
+}
+
+inst_require_db() {
+  [ -z "${ZT_DB_PORT:-}" ] || return 0
+  [ -z "${ZT_REQUIRE_DB:-}" ] || { echo "FAIL: private database missing"; exit 1; }
+  echo "SKIP: no private database (run scripts/test)"
+  exit 77
+}
+
+inst_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $((20000 + RANDOM % 20000))
+}
+inst_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+inst_set() { sed -i "s|^$2=.*|$2=$3|" "$1"; }  # file key value
+
+inst_make() { cmake --install "$1" --prefix "$2" >/dev/null; }
+
+inst_admin_sql() {
+  mariadb --defaults-extra-file=<(printf '[client]\nuser=%s\npassword=%s\n' "$ZT_DB_USER" "${ZT_DB_PASSWORD:-}") \
+    --protocol=tcp -h127.0.0.1 -P"$ZT_DB_PORT" -N "$@"
+}
+
+inst_database() {
+  local suffix=$$_$RANDOM
+  export DB_HOST=127.0.0.1 DB_PORT=$ZT_DB_PORT DB_ADMIN_USER=$ZT_DB_USER DB_ADMIN_PASSWORD=${ZT_DB_PASSWORD:-}
+  export DB_OFFICE=inst_office_$suffix DB_MARKET=inst_market_$suffix DB_APP_USER=inst_$suffix
+  "$1/setup-database"
+}
+
+inst_drop_database() {
+  inst_admin_sql -e "DROP DATABASE IF EXISTS \`$DB_OFFICE\`; DROP DATABASE IF EXISTS \`$DB_MARKET\`;
+                     DROP USER IF EXISTS '$DB_APP_USER'@'127.0.0.1'" || true
+}
+
+inst_ports() {
+  login_port=$(inst_free_port)
+  kernel_port=$(inst_free_port)
+  repeater_port=$(inst_free_port)
+  inst_set "$1/config/ztlogin.ini" port "$login_port"
+  inst_set "$1/config/ztkernel.ini" port "$kernel_port"
+  inst_set "$1/config/remote.ini" rprport "$repeater_port"
+  inst_set "$1/config/server.ini" ztkernel 3
+  inst_set "$1/config/server.ini" ztlogin 2
+  inst_set "$1/config/mysql.ini" threads 2
+}
+
+inst_start() {
+  (cd "$1" && ./ztprocess </dev/null >"$1/log/ztprocess.out" 2>&1)
+  local _
+  for _ in $(seq 1 300); do
+    inst_listening "$login_port" && inst_listening "$kernel_port" && inst_listening "$repeater_port" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+inst_suite_alive() {
+  local name
+  for name in ztprocess ztkernel ztlogin ztrepeater; do pgrep -x "$name" >/dev/null && return 0; done
+  return 1
+}
+
+inst_stop() {
+  local pid _
+  pid=$(tr -dc 0-9 <"$1/run.pid" 2>/dev/null)
+  [ -z "$pid" ] || kill -USR2 "$pid" 2>/dev/null || true
+  for _ in $(seq 1 150); do
+    inst_suite_alive || return 0
+    sleep 0.1
+  done
+  return 1
+}
