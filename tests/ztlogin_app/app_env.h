@@ -1,5 +1,5 @@
-// What the log-in and client-start tests share: an installation with a database of its own, rows
-// written straight into it, and the brotli decoder that a client uses on packed replies.
+// What the log-in and client-start tests share: an installation with a database of its own and rows
+// written straight into it; packed replies are read with the shared toolbox.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,19 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "packed_reply.h"
 #include "road_env.h"
 
 namespace app {
 
 using road::HttpAnswer;
 using road::Installation;
-
-// The bytes a brotli stream decodes to; nothing when it is not one.
-std::optional<std::string> unbrotli(const std::string& bytes);
-// The content type is this one, with or without parameters.
-bool hasType(const std::string& contentType, const std::string& type);
-// The JSON text parsed; null when it does not parse.
-Json::Value parseJson(const std::string& text);
+using zt::test::hasType;
+using zt::test::parseJson;
+using zt::test::unbrotli;
 
 // Options of an installation with a database of its own.
 Installation::Options ownDatabase(int runmode, const std::string& login_settings = "", int db_threads = 4);
