@@ -1,15 +1,9 @@
 // WebSocket controllers over a real loopback socket, driven by a Boost.Beast client.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,15 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "app_thread.h"
 #include "web/app.h"
 #include "web/log.h"
 #include "web/websocket.h"
+#include "ws_client.h"
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -39,7 +33,8 @@ struct ConnState {
 // messages from another thread and then shuts the connection down.
 class EchoController : public web::WebSocketController<EchoController, false> {
   public:
-    void handleNewConnection(const web::HttpRequestPtr& req, const web::WebSocketConnectionPtr& conn) override {
+    void handleNewConnection(const web::HttpRequestPtr& req,
+                             const web::WebSocketConnectionPtr& conn) override {
         std::lock_guard lock(mutex_);
         auto state = std::make_shared<ConnState>();
         state->serial = ++opened_;
@@ -110,90 +105,18 @@ class EchoController : public web::WebSocketController<EchoController, false> {
 
 std::shared_ptr<EchoController> g_echo = std::make_shared<EchoController>();
 
-struct Server {
-    std::uint16_t port = 0;
-    std::thread thread;
-    Server() {
-        web::setLogLevel(web::LogLevel::Fatal);
-        auto& app = web::app();
-        app.addListener("127.0.0.1", 0).setThreadNum(2).registerWebSocketController("/echo", g_echo);
+std::uint16_t port() {
+    static const zt::test::AppThread server([](web::App& app) {
+        app.registerWebSocketController("/echo", g_echo);
         app.registerHandler("/plain", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
             cb(web::HttpResponse::newHttpResponse());
         });
-        std::promise<void> started;
-        auto ready = started.get_future();
-        app.getLoop()->queueInLoop([&started] { started.set_value(); });
-        thread = std::thread([] { web::app().run(); });
-        if (ready.wait_for(20s) != std::future_status::ready) throw std::runtime_error("server did not start");
-        port = app.listeningPorts().at(0);
-    }
-    ~Server() {
-        web::app().quit();
-        if (thread.joinable()) thread.join();
-    }
-};
-
-std::uint16_t port() {
-    static Server s;
-    return s.port;
+    });
+    return server.port();
 }
 
-// A WebSocket client whose every operation gives up after a time-out instead of hanging the test.
-class Client {
-  public:
-    beast::error_code connect(const std::string& target, int* status = nullptr) {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()), ec);
-        if (ec) return ec;
-        ws::response_type res;
-        ec = wait([&](auto h) { ws_.async_handshake(res, "127.0.0.1", target, h); });
-        if (status) *status = res.result_int();
-        return ec;
-    }
-    beast::error_code write(const std::string& m, bool binary = false) {
-        ws_.binary(binary);
-        return wait([&](auto h) { ws_.async_write(asio::buffer(m), h); });
-    }
-    // The next message, or "<error: ...>".
-    std::string read(bool* text = nullptr) {
-        buffer_.clear();
-        const auto ec = wait([&](auto h) { ws_.async_read(buffer_, h); });
-        if (ec) return "<error: " + ec.message() + ">";
-        if (text) *text = ws_.got_text();
-        return beast::buffers_to_string(buffer_.data());
-    }
-    beast::error_code close() {
-        return wait([&](auto h) { ws_.async_close(ws::close_code::normal, h); });
-    }
-    void drop() {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).close(ec);
-    }
-    ws::stream<tcp::socket>& stream() { return ws_; }
-
-  private:
-    template <typename Start>
-    beast::error_code wait(Start start) {
-        beast::error_code result = asio::error::timed_out;
-        bool done = false;
-        start([&](beast::error_code ec, auto&&...) {
-            result = ec;
-            done = true;
-        });
-        io_.restart();
-        io_.run_for(10s);
-        if (!done) {
-            drop();
-            io_.restart();
-            io_.run();
-            result = asio::error::timed_out;
-        }
-        return result;
-    }
-
-    asio::io_context io_;
-    ws::stream<tcp::socket> ws_{io_};
-    beast::flat_buffer buffer_;
+struct Client : zt::test::WsClient {
+    Client() : WsClient(port()) {}
 };
 
 int countOf(Client& c) {
