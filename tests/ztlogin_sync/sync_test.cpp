@@ -210,6 +210,39 @@ TEST_F(Sync, GroupActionHistoryHoldsTheMembersRowsAndTheRowsForEveryMember) {
     EXPECT_EQ(field(after.json["action_list"], "hid"), (std::vector<std::uint64_t>{edit}));
 }
 
+TEST_F(Sync, AGroupRevokeReachesAMemberWhoWasAway) {
+    const std::uint32_t sender = fresh(), away = fresh();
+    const std::uint32_t gid = in().makeGroup({sender, away}, {});
+    Json::Value message;
+    message["group_gid"] = gid;
+    message["send_uid"] = sender;
+    message["content"] = "soon revoked";
+    const auto posted = in().postMessage(message);
+    ASSERT_TRUE(posted);
+    const std::uint64_t mid = posted->json["server_mid"].asUInt64();
+    ASSERT_NE(mid, 0u) << posted->body;
+
+    Json::Value revoke;
+    revoke["user_uid"] = sender;
+    revoke["group_gid"] = gid;
+    revoke["server_mid"] = static_cast<Json::UInt64>(mid);
+    revoke["send_uid"] = sender;
+    revoke["send_post"] = static_cast<Json::UInt64>(mid);
+    revoke["sync_status"] = 0x40;
+    ASSERT_EQ(post("/api/v12/kernel/message/action", revoke).status, 200);
+    ASSERT_TRUE(in().waitFor([&] {
+        return count("SELECT COUNT(*) FROM zelt_msg_action_history WHERE flag_type = 1 AND flag_id = ?",
+                     gid) == 1;
+    }));
+
+    const Packed r = postPacked("/api/v12/sync/group", groupSync(gid, away, 0));
+    ASSERT_TRUE(r.decoded);
+    EXPECT_EQ(field(r.json["message_list"], "server_mid"), (std::vector<std::uint64_t>{mid}));
+    ASSERT_EQ(r.json["action_list"].size(), 1u);
+    EXPECT_EQ(r.json["action_list"][0]["post_mid"].asUInt64(), mid);
+    EXPECT_EQ(r.json["action_list"][0]["status"].asUInt(), 0x40u);
+}
+
 TEST_F(Sync, ClearOfADirectConversationRemovesBothDirectionsAndTheirStatus) {
     const std::uint32_t a = fresh(), b = fresh(), c = fresh();
     std::vector<std::uint64_t> between, kept;
