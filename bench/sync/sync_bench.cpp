@@ -117,8 +117,8 @@ double syncRate(Installation& in, std::uint32_t uid, int messages, int requests,
         threads.emplace_back([&] {
             HttpConnection connection(in.httpPort());
             while (next.fetch_add(1) < requests) {
-                const auto answer = connection.request("POST", "/api/v12/sync/user",
-                                                       {{"Content-Type", "application/json"}}, body);
+                const auto answer =
+                    connection.request("POST", "/api/v12/sync/user", body, "application/json");
                 if (!answer || answer->status != 200 || answer->header("x-o-size").empty()) ++failures;
             }
         });

@@ -1,5 +1,5 @@
-// Broadcasts to every user and to the users online. They reach every account in the shared
-// database, so these cases run alone.
+// Broadcasts to every user and to the users online, on a database of the installation's own: they
+// reach every account there is.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +13,11 @@ namespace {
 
 class Broadcast : public SyncSuite {
   protected:
+    static void SetUpTestSuite() {
+        Installation::Options options;
+        options.private_database = true;
+        install_ = std::make_unique<Installation>(options);
+    }
     static std::set<std::uint32_t> idsOf(const std::string& sql) {
         std::set<std::uint32_t> ids;
         for (const auto row : in().db()->execSqlSync(sql)) ids.insert(row[0].as<std::uint32_t>());
