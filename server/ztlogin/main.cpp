@@ -14,6 +14,8 @@
 #include "ztlogin/push_client.h"
 #include "ztlogin/server_key.h"
 #include "ztlogin/src/api_app.h"
+#include "ztlogin/src/api_edit.h"
+#include "ztlogin/src/api_group.h"
 #include "ztlogin/src/api_home.h"
 #include "ztlogin/src/api_market.h"
 #include "ztlogin/src/api_message.h"
@@ -167,6 +169,8 @@ int main(int argc, char* argv[]) {
     api_sync::registerRoutes();
     api_app::registerRoutes();
     api_sdk::registerRoutes();
+    api_edit::registerRoutes();
+    api_group::registerRoutes();
     api_message_status::registerRoutes();
     registerOwnRoutes();
 

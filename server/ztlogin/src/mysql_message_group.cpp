@@ -265,15 +265,21 @@ void Tmysql_message_group::get_group_message_count_async(
     for (std::size_t i = 0; i < window; ++i) sendNextGroupCount(this, client, tally);
 }
 
-void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callback) {
+void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callback, ErrorCallback onError) {
     const auto client = getDbClient();
-    if (!client) return report(callback, std::uint64_t{0});
+    if (!client) {
+        if (onError) return onError(mysql_util::noClientText());
+        return report(callback, std::uint64_t{0});
+    }
     exec(
         client, "SELECT MAX(mid) AS max_mid FROM " + get_group_message_table_name(gid),
         [callback](const Result& r) {
             report(callback, r.empty() ? std::uint64_t{0} : r[0]["max_mid"].as<std::uint64_t>());
         },
-        [callback](const DbException&) { report(callback, std::uint64_t{0}); });
+        [callback, onError](const DbException& e) {
+            if (onError) return onError(mysql_util::errorText(e));
+            report(callback, std::uint64_t{0});
+        });
 }
 
 void Tmysql_message_group::deleteGroupMessages(std::uint32_t gid, BoolCallback callback) {
