@@ -221,6 +221,29 @@ TEST_F(GroupMessages, DeleteMessagesEmptiesBothTables) {
     EXPECT_EQ(max.get(), 0u);
 }
 
+TEST_F(GroupMessages, MaxMidFailureGoesToTheErrorCallbackWhenGiven) {
+    const std::uint64_t mid = save(gid_, 1);
+    const std::uint32_t noTables = insertGroup(freshText("gm"));
+    struct Case {
+        Tmysql_message_group* store;
+        std::uint32_t gid;
+        bool fails;
+    };
+    for (const Case& c : {Case{&store_, gid_, false}, Case{&store_, noTables, true}, Case{&missing_, gid_, true},
+                          Case{&broken_, gid_, true}}) {
+        Waiter<std::uint64_t> max;
+        Waiter<std::string> error;
+        c.store->getGroupMaxMid(c.gid, max.sink(), error.sink());
+        if (c.fails) {
+            EXPECT_EQ(error.get().rfind("Database error: ", 0), 0u);
+            EXPECT_EQ(max.calls(), 0);
+        } else {
+            EXPECT_EQ(max.get(), mid);
+            EXPECT_EQ(error.calls(), 0);
+        }
+    }
+}
+
 TEST_F(GroupMessages, FailureValues) {
     for (Tmysql_message_group* g : {&missing_, &broken_}) {
         Waiter<std::uint64_t> mid;
