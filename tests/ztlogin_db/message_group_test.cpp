@@ -1,5 +1,6 @@
 // The group-message store: per-group tables, messages, member status rows, bookmarks and counts.
 #include <algorithm>
+#include <optional>
 
 #include "db_env.h"
 #include "ztlogin/src/mysql_message_group.h"
@@ -221,27 +222,26 @@ TEST_F(GroupMessages, DeleteMessagesEmptiesBothTables) {
     EXPECT_EQ(max.get(), 0u);
 }
 
-TEST_F(GroupMessages, MaxMidFailureGoesToTheErrorCallbackWhenGiven) {
-    const std::uint64_t mid = save(gid_, 1);
+TEST_F(GroupMessages, NewestMidTellsAFailedReadFromAnEmptyGroup) {
+    const std::uint32_t empty = insertGroup(freshText("gm"));
+    ASSERT_TRUE(store_.prepare_group_data_table(empty));
     const std::uint32_t noTables = insertGroup(freshText("gm"));
+    const std::uint64_t mid = save(gid_, 1);
+    using Mid = std::optional<std::uint64_t>;
     struct Case {
         Tmysql_message_group* store;
         std::uint32_t gid;
-        bool fails;
+        Mid expected;
     };
-    for (const Case& c : {Case{&store_, gid_, false}, Case{&store_, noTables, true}, Case{&missing_, gid_, true},
-                          Case{&broken_, gid_, true}}) {
-        Waiter<std::uint64_t> max;
-        Waiter<std::string> error;
-        c.store->getGroupMaxMid(c.gid, max.sink(), error.sink());
-        if (c.fails) {
-            EXPECT_EQ(error.get().rfind("Database error: ", 0), 0u);
-            EXPECT_EQ(max.calls(), 0);
-        } else {
-            EXPECT_EQ(max.get(), mid);
-            EXPECT_EQ(error.calls(), 0);
-        }
+    for (const Case& c :
+         {Case{&store_, gid_, mid}, Case{&store_, empty, 0}, Case{&store_, noTables, std::nullopt},
+          Case{&missing_, gid_, std::nullopt}, Case{&broken_, gid_, std::nullopt}}) {
+        Waiter<Mid> newest;
+        c.store->getGroupNewestMid(c.gid, newest.sink());
+        EXPECT_EQ(newest.get(), c.expected) << c.gid;
     }
+    sql("DROP TABLE IF EXISTS " + store_.get_group_message_table_name(empty));
+    sql("DROP TABLE IF EXISTS " + store_.get_group_message_status_table_name(empty));
 }
 
 TEST_F(GroupMessages, FailureValues) {

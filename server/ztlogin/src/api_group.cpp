@@ -110,12 +110,8 @@ web::Task<web::HttpResponsePtr> groupMemberAdd(web::HttpRequestPtr req) {
 
     // Stored with a first mid of 0, a new member would see the group's whole earlier history; when the
     // newest mid cannot be read nobody is added.
-    const std::optional<std::uint64_t> firstmid =
-        co_await asyncLambda<std::optional<std::uint64_t>>([gid = change.gid](auto done) {
-            g_mysql_message_group->getGroupMaxMid(
-                gid, [done](std::uint64_t mid) { done(mid); },
-                [done](const std::string&) { done(std::nullopt); });
-        });
+    const std::optional<std::uint64_t> firstmid = co_await asyncLambda<std::optional<std::uint64_t>>(
+        [gid = change.gid](auto done) { g_mysql_message_group->getGroupNewestMid(gid, done); });
     if (!firstmid) co_return memberReply(change, 0, false);
 
     const bool success = co_await asyncLambda<bool>([&change, mid = *firstmid](auto done) {

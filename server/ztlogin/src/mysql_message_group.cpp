@@ -265,21 +265,22 @@ void Tmysql_message_group::get_group_message_count_async(
     for (std::size_t i = 0; i < window; ++i) sendNextGroupCount(this, client, tally);
 }
 
-void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callback, ErrorCallback onError) {
+void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callback) {
+    getGroupNewestMid(gid,
+                      [callback](std::optional<std::uint64_t> mid) { report(callback, mid.value_or(0)); });
+}
+
+void Tmysql_message_group::getGroupNewestMid(std::uint32_t gid,
+                                             std::function<void(std::optional<std::uint64_t>)> callback) {
     const auto client = getDbClient();
-    if (!client) {
-        if (onError) return onError(mysql_util::noClientText());
-        return report(callback, std::uint64_t{0});
-    }
+    if (!client) return report(callback, std::nullopt);
     exec(
         client, "SELECT MAX(mid) AS max_mid FROM " + get_group_message_table_name(gid),
         [callback](const Result& r) {
-            report(callback, r.empty() ? std::uint64_t{0} : r[0]["max_mid"].as<std::uint64_t>());
+            report(callback,
+                   std::optional<std::uint64_t>(r.empty() ? 0 : r[0]["max_mid"].as<std::uint64_t>()));
         },
-        [callback, onError](const DbException& e) {
-            if (onError) return onError(mysql_util::errorText(e));
-            report(callback, std::uint64_t{0});
-        });
+        [callback](const DbException&) { report(callback, std::nullopt); });
 }
 
 void Tmysql_message_group::deleteGroupMessages(std::uint32_t gid, BoolCallback callback) {

@@ -20,7 +20,6 @@ class Tmysql_message_group : public Tmysql_parent {
     using BoolCallback = std::function<void(bool)>;
     using JsonCallback = std::function<void(const Json::Value&)>;
     using MidCallback = std::function<void(std::uint64_t)>;
-    using ErrorCallback = std::function<void(const std::string&)>;
 
     ~Tmysql_message_group() override = default;
 
@@ -58,9 +57,11 @@ class Tmysql_message_group : public Tmysql_parent {
     void get_group_message_count_async(
         const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups,
         std::function<void(const std::map<std::uint32_t, std::uint32_t>&)> callback);
-    // The group's highest mid, 0 for a group without messages. A failed read reports 0 as well unless
-    // onError is given; then it goes to onError alone, for callers to whom 0 would mean "everything".
-    void getGroupMaxMid(std::uint32_t gid, MidCallback callback, ErrorCallback onError = {});
+    // The group's highest mid, 0 for a group without messages and on failure.
+    void getGroupMaxMid(std::uint32_t gid, MidCallback callback);
+    // The group's highest mid, 0 for a group without messages; nothing on failure, which a caller
+    // must not take for "no history yet".
+    void getGroupNewestMid(std::uint32_t gid, std::function<void(std::optional<std::uint64_t>)> callback);
     void deleteGroupMessages(std::uint32_t gid, BoolCallback callback);
     // Clears the history of all members (both bookmarks to the newest mid), keeping the messages.
     void deleteGroupUserMessages(std::uint32_t gid, BoolCallback callback);
