@@ -1,0 +1,82 @@
+#include "route_fixture.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "ztlogin/src/fun_common.h"
+
+namespace edit_test {
+
+std::unique_ptr<road::Installation> RouteTest::install_;
+
+void RouteTest::SetUpTestSuite() {
+    if (!install_) install_ = std::make_unique<road::Installation>();
+}
+
+void RouteTest::SetUp() {
+    if (install().ready()) return;
+    if (std::getenv("ZT_REQUIRE_DB") || install().problem() != "no private database")
+        FAIL() << install().problem() << "\n" << install().logs();
+    GTEST_SKIP() << install().problem();
+}
+
+road::HttpAnswer RouteTest::postRaw(const std::string& path, const std::string& body,
+                                    const std::string& contentType) {
+    auto answer = road::httpPost(install().httpPort(), path, body, contentType);
+    EXPECT_TRUE(answer.has_value()) << "no answer from " << path;
+    return answer.value_or(road::HttpAnswer{});
+}
+
+road::HttpAnswer RouteTest::post(const std::string& path, const Json::Value& body) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return postRaw(path, Json::writeString(writer, body), "application/json");
+}
+
+std::uint32_t RouteTest::addUser(const std::string& name) {
+    const std::uint32_t uid = road::Installation::freshUid();
+    install().db()->execSqlSync("INSERT INTO zelt_user (uid, account, name) VALUES (?, ?, ?)", uid,
+                                "edit-" + std::to_string(uid), name);
+    return uid;
+}
+
+std::uint32_t RouteTest::addGroup(const std::string& name) {
+    return static_cast<std::uint32_t>(
+        install().db()->execSqlSync("INSERT INTO zelt_group (name) VALUES (?)", name).insertId());
+}
+
+std::uint64_t RouteTest::addMessageTable(std::uint32_t gid, int messages) {
+    const std::string table = "zelt_msg_group_" + std::to_string(gid);
+    install().db()->execSqlSync(
+        "CREATE TABLE IF NOT EXISTS " + table +
+        " (mid BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, send_uid INT UNSIGNED NOT NULL, "
+        "content TEXT NOT NULL, send_time TIMESTAMP NOT NULL DEFAULT "
+        "CURRENT_TIMESTAMP, ref_mid BIGINT UNSIGNED DEFAULT NULL, PRIMARY KEY (mid))");
+    std::uint64_t last = 0;
+    for (int i = 0; i < messages; ++i)
+        last = install()
+                   .db()
+                   ->execSqlSync("INSERT INTO " + table + " (send_uid, content) VALUES (1, ?)",
+                                 "m" + std::to_string(i))
+                   .insertId();
+    return last;
+}
+
+void RouteTest::addMember(std::uint32_t gid, std::uint32_t uid, std::uint64_t firstmid,
+                          const std::string& nickname) {
+    install().db()->execSqlSync(
+        "INSERT INTO zelt_groupuser (gid, uid, firstmid, nickname) VALUES (?, ?, ?, ?)", gid, uid, firstmid,
+        nickname);
+}
+
+std::uint32_t RouteTest::version(std::uint32_t uid) {
+    const auto r = install().db()->execSqlSync("SELECT ver FROM zelt_version WHERE uid = ?", uid);
+    return r.empty() ? 0 : r[0]["ver"].as<std::uint32_t>();
+}
+
+std::string RouteTest::decodedBody(const road::HttpAnswer& answer) {
+    EXPECT_EQ(answer.header("content-encoding"), "br");
+    return Tfun_common().decompressBrotli(answer.body);
+}
+
+}  // namespace edit_test
