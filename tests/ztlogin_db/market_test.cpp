@@ -124,7 +124,8 @@ TEST_F(MarketStore, FriendListWithPresenceAndMissingUsers) {
     Waiter<std::vector<tag_user_fast_info>> w;
     market_.get_friend_list_ex_async(owner, w.sink());
     auto list = w.get();
-    std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.uid < y.uid; });
+    // The two ids come from different counters, so either may be the smaller.
+    std::stable_partition(list.begin(), list.end(), [online](const auto& x) { return x.uid == online; });
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].uid, online);
     EXPECT_EQ(list[0].aver, 3);
