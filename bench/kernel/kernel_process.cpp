@@ -1,117 +1,61 @@
 #include "kernel_process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
-#include <vector>
+#include <utility>
 
-extern char** environ;
+#include "wait.h"
 
 namespace kb {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void write_private(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0600);
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
-
 KernelProcess::KernelProcess(const KernelSetup& setup) {
-    char templ[] = "/tmp/ztkernel-bench.XXXXXX";
-    dir_ = ::mkdtemp(templ);
-    const fs::path config = fs::path(dir_) / "config";
-    write_private(config / "ztkernel.ini", "[ztkernel]\nport=" + std::to_string(setup.port) + "\n");
-    write_private(config / "server.ini", "[worker]\nztkernel=" + std::to_string(setup.workers) +
-                                             "\n[security]\nserver_key=" + setup.server_key + "\n");
-    write_private(config / "mysql.ini", "[mysql]\nrunmode=" + std::to_string(setup.runmode) + "\n");
-
-    // Everything the child needs is made before the fork: only exec-safe calls follow it.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        if (!setup.env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    // The server key is in server.ini: readable by the owner only.
+    for (const auto& [file, text] :
+         {std::pair{"config/ztkernel.ini", "[ztkernel]\nport=" + std::to_string(setup.port) + "\n"},
+          std::pair{"config/server.ini", "[worker]\nztkernel=" + std::to_string(setup.workers) +
+                                             "\n[security]\nserver_key=" + setup.server_key + "\n"},
+          std::pair{"config/mysql.ini", "[mysql]\nrunmode=" + std::to_string(setup.runmode) + "\n"}}) {
+        fs::permissions(dir_.write(file, text), fs::perms::owner_read | fs::perms::owner_write);
     }
-    for (const auto& [key, value] : setup.env) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = setup.binary;
-    char* argv[] = {binary.data(), nullptr};
-    const std::string out_path = dir_ + "/stdout.txt";
-    const std::string err_path = dir_ + "/stderr.txt";
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execve(binary.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
+    zt::test::ChildSpec spec;
+    spec.argv = {setup.binary};
+    spec.dir = dir_.path();
+    spec.env = setup.env;
+    spec.outFile = "stdout.txt";
+    spec.errFile = "stderr.txt";
+    spec.dieWithParent = true;
+    spec.stopGrace = 2;
+    process_ = std::make_unique<zt::test::ChildProcess>(std::move(spec));
 }
 
-KernelProcess::~KernelProcess() {
-    if (pid_ > 0 && alive()) {
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (alive()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-        }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
+KernelProcess::~KernelProcess() = default;
 
 bool KernelProcess::alive() {
-    if (ended_) return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-    return !ended_;
+    return process_->running();
 }
 
 std::string KernelProcess::exit_text() const {
-    if (!ended_) return "running";
-    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
-    return "exited with code " + std::to_string(WEXITSTATUS(status_));
+    const auto status = process_->status();
+    if (!status) return "running";
+    if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+    return "exited with code " + std::to_string(WEXITSTATUS(*status));
 }
 
 std::string KernelProcess::output() const {
-    return slurp(fs::path(dir_) / "stdout.txt") + slurp(fs::path(dir_) / "stderr.txt");
+    return process_->out() + process_->err();
 }
 
 bool KernelProcess::wait_started(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && alive()) {
-        if (slurp(fs::path(dir_) / "stdout.txt").find("Started on port") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    const auto started = [&] { return process_->out().find("Started on port") != std::string::npos; };
+    return zt::test::waitUntil([&] { return started() || !alive(); },
+                               std::chrono::duration<double>(limit).count()) &&
+           started();
 }
 
 long rss_kib(pid_t pid) {
@@ -143,18 +87,6 @@ int open_descriptors(pid_t pid) {
          it.increment(ec))
         ++n;
     return n;
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace kb

@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "child_process.h"
+#include "net.h"
+#include "temp_dir.h"
 
 namespace kb {
 
@@ -31,15 +36,13 @@ class KernelProcess {
     // True while the process runs; a crash or exit is noted with its status.
     bool alive();
     std::string exit_text() const;
-    pid_t pid() const { return pid_; }
-    const std::string& dir() const { return dir_; }
+    pid_t pid() const { return process_->pid(); }
+    const std::string& dir() const { return dir_.path(); }
     std::string output() const;
 
   private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool ended_ = false;
+    zt::test::TempDir dir_{"ztkernel-bench"};
+    std::unique_ptr<zt::test::ChildProcess> process_;
 };
 
 // Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
@@ -48,7 +51,6 @@ long rss_kib(pid_t pid);
 double cpu_seconds(pid_t pid);
 // Open descriptors of a process.
 int open_descriptors(pid_t pid);
-// A loopback port nothing listens on right now.
-int free_port();
+using zt::test::freePort;
 
 }  // namespace kb

@@ -1,6 +1,7 @@
 // ztkernel load generator: starts the real kernel in a temporary installation and a plain epoll
 // forwarder as the reference, drives both over loopback, and prints the figures.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -85,15 +86,10 @@ rlim_t raise_descriptor_limit() {
 }
 
 int listen_loopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4096) != 0)
-        return -1;
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    const int fd = zt::test::listenLoopback(0, 4096);
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    port = zt::test::boundPort(fd);
     return fd;
 }
 
@@ -144,7 +140,7 @@ int main(int argc, char** argv) {
 
     kb::KernelSetup setup;
     setup.binary = opt.kernel_binary;
-    setup.port = kb::free_port();
+    setup.port = kb::freePort();
     setup.workers = opt.workers;
     setup.server_key = kb::kServerKey;
     // Nothing of a run of seconds may be swept as idle or counted inactive.

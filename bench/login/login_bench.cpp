@@ -2,12 +2,6 @@
 // per second and latency, against the same statements issued straight to MariaDB over as many
 // database connections in the same run. Needs the private database settings in the environment
 // (scripts/bench-login). --smoke: a second or two of load, no figures asserted.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "road_env.h"
+#include "db_config.h"
+#include "http_client.h"
+#include "installation.h"
 #include "test_env.h"
 
 namespace {
@@ -47,61 +43,11 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// One keep-alive HTTP connection that posts and reads each whole answer.
-class Client {
-  public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        const int one = 1;
-        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // True for a 200 packed reply.
-    bool post(const std::string& path, const std::string& body) {
-        if (fd_ < 0) return false;
-        const std::string request = "POST " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return false;
-        for (;;) {
-            const auto end = buffer_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const auto cl = buffer_.find("Content-Length: ");
-                const std::size_t length =
-                    cl < end ? std::strtoul(buffer_.c_str() + cl + 16, nullptr, 10) : 0;
-                if (buffer_.size() >= end + 4 + length) {
-                    const bool ok =
-                        buffer_.compare(9, 3, "200") == 0 && buffer_.find("application/octet-stream") < end;
-                    buffer_.erase(0, end + 4 + length);
-                    return ok;
-                }
-            }
-            char chunk[16384];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buffer_;
-};
+// True for a 200 packed reply on the keep-alive connection.
+bool postLogIn(zt::test::HttpConnection& client, const std::string& path, const std::string& body) {
+    const auto answer = client.request("POST", path, body, "application/json");
+    return answer && answer->status == 200 && answer->contentType.rfind("application/octet-stream", 0) == 0;
+}
 
 struct Fixture {
     std::vector<std::uint32_t> users;
@@ -109,11 +55,11 @@ struct Fixture {
 };
 
 // Users with their messages, actions and undelivered rows, and the groups they all name.
-Fixture populate(road::Installation& in, const Shape& shape) {
+Fixture populate(zt::test::Installation& in, const Shape& shape) {
     Fixture f;
     const auto db = in.db();
     for (int i = 0; i < shape.users; ++i) {
-        const std::uint32_t uid = road::Installation::freshUid();
+        const std::uint32_t uid = zt::test::Installation::freshUid();
         f.users.push_back(uid);
         db->execSqlSync("INSERT INTO zelt_user (uid, account, name, aver) VALUES (?, ?, ?, ?)", uid,
                         "bench" + std::to_string(uid), "Bench user " + std::to_string(uid),
@@ -285,10 +231,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no private database: run scripts/bench-login\n");
         return 2;
     }
-    road::Installation::Options options;
+    zt::test::Installation::Options options;
     options.db_threads = shape.dbConnections;
     options.private_database = true;
-    road::Installation in(options);
+    zt::test::Installation in(options);
     if (!in.ready()) {
         std::fprintf(stderr, "installation did not come up: %s\n%s\n", in.problem().c_str(),
                      in.logs().c_str());
@@ -296,31 +242,22 @@ int main(int argc, char** argv) {
     }
     const Fixture f = populate(in, shape);
 
-    web::orm::DbConfig c;
-    c.name = "reference";
-    c.host = settings->host;
-    c.port = settings->port;
-    c.dbname = in.databaseName();
-    c.user = settings->user;
-    c.passwd = settings->password;
-    c.characterSet = "utf8mb4";
-    c.connectionNumber = static_cast<std::size_t>(shape.dbConnections);
-    c.timeout = 30;
-    const auto reference = web::orm::DbClient::newMysqlClient(c);
+    const auto reference = web::orm::DbClient::newMysqlClient(zt::test::dbConfig(
+        *settings, "reference", in.databaseName(), static_cast<std::size_t>(shape.dbConnections), 30));
 
     // Warm both sides once (the first log-in also loads the address settings).
     const int warm = std::min(shape.logins, 2 * shape.users);
     drive(shape.connections, warm, f, [&] {
-        return [client = std::make_shared<Client>(in.httpPort()), &f](std::uint32_t uid) {
-            return client->post("/api/v12/app/login/fast", loginBody(uid, f));
+        return [client = std::make_shared<zt::test::HttpConnection>(in.httpPort()), &f](std::uint32_t uid) {
+            return postLogIn(*client, "/api/v12/app/login/fast", loginBody(uid, f));
         };
     });
     drive(shape.connections, warm, f,
           [&] { return [&](std::uint32_t uid) { return referenceLogIn(reference, uid, f); }; });
 
     const Run login = drive(shape.connections, shape.logins, f, [&] {
-        return [client = std::make_shared<Client>(in.httpPort()), &f](std::uint32_t uid) {
-            return client->post("/api/v12/app/login/fast", loginBody(uid, f));
+        return [client = std::make_shared<zt::test::HttpConnection>(in.httpPort()), &f](std::uint32_t uid) {
+            return postLogIn(*client, "/api/v12/app/login/fast", loginBody(uid, f));
         };
     });
     const Run direct = drive(shape.connections, shape.logins, f, [&] {

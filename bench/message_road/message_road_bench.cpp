@@ -1,12 +1,6 @@
 // Messages posted over HTTP until delivered at a connected recipient: throughput and post-to-delivery
 // latency, against the raw rate of the same inserts straight into MariaDB over as many connections.
 // Needs the private database settings in the environment (scripts/bench-message-road).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,9 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "road_env.h"
-#include "road_wire.h"
+#include "db_config.h"
+#include "http_client.h"
+#include "installation.h"
+#include "kernel_user.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace {
 
@@ -30,53 +27,6 @@ int envInt(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
-
-// One keep-alive HTTP connection that posts and waits for each answer.
-class Poster {
-  public:
-    explicit Poster(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fd_ = -1;
-        const int one = 1;
-        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    ~Poster() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool post(const std::string& body) {
-        const std::string request =
-            "POST /api/v12/kernel/data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-            "application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return false;
-        for (;;) {
-            const auto end = buffer_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const auto cl = buffer_.find("Content-Length: ");
-                const std::size_t length =
-                    cl < end ? std::strtoul(buffer_.c_str() + cl + 16, nullptr, 10) : 0;
-                if (buffer_.size() >= end + 4 + length) {
-                    const bool ok = buffer_.compare(9, 3, "200") == 0;
-                    buffer_.erase(0, end + 4 + length);
-                    return ok;
-                }
-            }
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buffer_;
-};
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -88,21 +38,12 @@ double percentile(std::vector<double> v, double p) {
 double referenceRate(int connections, int count) {
     std::vector<web::orm::DbClientPtr> clients;
     const auto settings = zt::test::dbSettings();
-    for (int i = 0; i < connections; ++i) {
-        web::orm::DbConfig c;
-        c.name = "reference" + std::to_string(i);
-        c.host = settings->host;
-        c.port = settings->port;
-        c.dbname = "zeltra_office";
-        c.user = settings->user;
-        c.passwd = settings->password;
-        c.characterSet = "utf8mb4";
-        c.connectionNumber = 1;
-        c.timeout = 30;
-        clients.push_back(web::orm::DbClient::newMysqlClient(c));
-    }
+    for (int i = 0; i < connections; ++i)
+        clients.push_back(web::orm::DbClient::newMysqlClient(
+            zt::test::dbConfig(*settings, "reference" + std::to_string(i), "zeltra_office", 1, 30)));
     std::atomic<int> next{0};
-    const std::uint32_t sender = road::Installation::freshUid(), recipient = road::Installation::freshUid();
+    const std::uint32_t sender = zt::test::Installation::freshUid(),
+                        recipient = zt::test::Installation::freshUid();
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < connections; ++i) {
@@ -136,7 +77,7 @@ int main() {
         std::fprintf(stderr, "no private database: run scripts/bench-message-road\n");
         return 2;
     }
-    road::Installation in(0, dbConnections);
+    zt::test::Installation in(0, dbConnections);
     if (!in.ready()) {
         std::fprintf(stderr, "installation did not come up: %s\n%s\n", in.problem().c_str(),
                      in.logs().c_str());
@@ -144,12 +85,12 @@ int main() {
     }
 
     // One connected recipient per poster, each with a reader that stamps arrivals by client mid.
-    std::vector<std::unique_ptr<road::KernelUser>> recipients;
+    std::vector<std::unique_ptr<zt::test::KernelUser>> recipients;
     std::vector<std::uint32_t> senders;
     for (int i = 0; i < posters; ++i) {
         recipients.push_back(
-            std::make_unique<road::KernelUser>(in.kernelPort(), road::Installation::freshUid()));
-        senders.push_back(road::Installation::freshUid());
+            std::make_unique<zt::test::KernelUser>(in.kernelPort(), zt::test::Installation::freshUid()));
+        senders.push_back(zt::test::Installation::freshUid());
     }
     std::vector<Clock::time_point> posted(static_cast<std::size_t>(count));
     std::vector<Clock::time_point> delivered(static_cast<std::size_t>(count));
@@ -161,9 +102,9 @@ int main() {
         readers.emplace_back([&, i] {
             auto& user = *recipients[static_cast<std::size_t>(i)];
             while (!done.load()) {
-                const auto f = user.readCommand(road::cmd::data, std::chrono::milliseconds(200));
+                const auto f = user.readCommand(zt::test::cmd::data, std::chrono::milliseconds(200));
                 if (!f) continue;
-                const auto mid = road::readDelivered(*f).client_mid;
+                const auto mid = zt::test::readDelivered(*f).client_mid;
                 if (mid < static_cast<std::uint32_t>(count)) {
                     delivered[mid] = Clock::now();
                     ++deliveredCount;
@@ -177,7 +118,7 @@ int main() {
     std::vector<std::thread> threads;
     for (int i = 0; i < posters; ++i) {
         threads.emplace_back([&, i] {
-            Poster poster(in.httpPort());
+            zt::test::HttpConnection poster(in.httpPort());
             for (int k = next++; k < count; k = next++) {
                 const std::string body =
                     "{\"client_mid\":" + std::to_string(k) +
@@ -185,14 +126,14 @@ int main() {
                     ",\"recv_uid\":" + std::to_string(recipients[static_cast<std::size_t>(i)]->uid()) +
                     ",\"content\":\"benchmark message body\"}";
                 posted[static_cast<std::size_t>(k)] = Clock::now();
-                if (!poster.post(body)) ++failed;
+                const auto answer = poster.request("POST", "/api/v12/kernel/data", body, "application/json");
+                if (!answer || answer->status != 200) ++failed;
             }
         });
     }
     for (auto& t : threads) t.join();
-    const auto waitUntil = Clock::now() + std::chrono::seconds(30);
-    while (deliveredCount.load() < count - failed.load() && Clock::now() < waitUntil)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zt::test::waitUntil([&] { return deliveredCount.load() >= count - failed.load(); }, 30,
+                        std::chrono::milliseconds(10));
     const auto end = Clock::now();
     done = true;
     for (auto& t : readers) t.join();

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "frame_writer.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_get_mem.h"
 #include "protocol/ptl_put.h"
 #include "protocol/ptl_put_mem.h"
 #include "protocol/ptl_utf8.h"
+
+using zt::test::FrameWriter;
 
 namespace {
 
@@ -189,9 +191,9 @@ TEST(FieldReader, StringsAreBoundedByDestinationAndLimit) {
 }
 
 TEST(FieldReader, StringCutKeepsWholeCharacters) {
-    Bytes b;
+    FrameWriter b;
     b.str("\xE4\xB8\xAD\xE6\x96\x87");  // two 3-byte characters
-    Tptl_get_mem r(b.v.data(), static_cast<int>(b.v.size()));
+    Tptl_get_mem r(b.bytes.data(), static_cast<int>(b.bytes.size()));
     char dest[6];
     EXPECT_TRUE(r.GetString(dest));
     EXPECT_STREQ(dest, "\xE4\xB8\xAD");
@@ -199,7 +201,8 @@ TEST(FieldReader, StringCutKeepsWholeCharacters) {
 
 TEST(FrameReader, LimitIsTheAnnouncedLengthWhenMoreArrives) {
     // Length 12, 20 bytes handed over: a u32 at body offset 2 lies past the limit.
-    std::vector<uint8_t> bytes = Bytes::head(20230613).u16(200).u32(0x11223344).u32(0).v;
+    std::vector<uint8_t> bytes = FrameWriter().u16(200).u32(0x11223344).u32(0).frame(20230613);
+    bytes.resize(20);  // the trailer cut off
     bytes[0] = 12;
     ASSERT_EQ(bytes.size(), 20u);
     Tptl_get r(bytes.data(), static_cast<int>(bytes.size()));
@@ -209,7 +212,7 @@ TEST(FrameReader, LimitIsTheAnnouncedLengthWhenMoreArrives) {
 }
 
 TEST(FrameReader, LimitIsTheBytesReceivedWhenFewerArrive) {
-    std::vector<uint8_t> bytes = Bytes::head(20230613).u16(200).u32(0x11223344).frame();
+    std::vector<uint8_t> bytes = FrameWriter().u16(200).u32(0x11223344).frame(20230613);
     Tptl_get r(bytes.data(), 14);  // announced 20
     EXPECT_EQ(r.GetLength(), 20);
     EXPECT_EQ(r.GetUint16(), 200);
@@ -222,7 +225,7 @@ TEST(FrameReader, LimitIsTheBytesReceivedWhenFewerArrive) {
 TEST(FrameReader, LengthBelowTheHeadLeavesNothingToRead) {
     // The length field itself lies past a limit of 0 or 1: nothing is left, however many bytes came.
     for (const uint8_t announced : {0, 1}) {
-        std::vector<uint8_t> bytes = Bytes::head(20230613).u16(200).u32(7).frame();
+        std::vector<uint8_t> bytes = FrameWriter().u16(200).u32(7).frame(20230613);
         bytes[0] = announced;
         bytes[1] = 0;
         Tptl_get r(bytes.data(), static_cast<int>(bytes.size()));
@@ -234,7 +237,7 @@ TEST(FrameReader, LengthBelowTheHeadLeavesNothingToRead) {
 }
 
 TEST(FrameReader, ResetReadsTheBodyAgain) {
-    std::vector<uint8_t> bytes = Bytes::head(7).u32(0xCAFEBABE).frame();
+    std::vector<uint8_t> bytes = FrameWriter().u32(0xCAFEBABE).frame(7);
     Tptl_get r(bytes.data(), static_cast<int>(bytes.size()));
     EXPECT_EQ(r.GetUint32(), 0xCAFEBABEu);
     r.Reset();

@@ -3,8 +3,10 @@
 
 #include <vector>
 
-#include "bytes.h"
+#include "frame_writer.h"
 #include "protocol/ptl_frame.h"
+
+using zt::test::FrameWriter;
 
 namespace {
 
@@ -88,7 +90,7 @@ TEST(FrameCheck, IsFrameWantsExactlyOneFrame) {
 }
 
 TEST(FrameHead, LengthAndCommandFromTheFirstBytes) {
-    const auto f = Bytes::head(30230605).u16(200).frame();
+    const auto f = FrameWriter().u16(200).frame(30230605);
     EXPECT_EQ(ptl_frame_length(f.data(), 2), 16);
     EXPECT_EQ(ptl_frame_length(f.data(), 1), 0);
     EXPECT_EQ(ptl_frame_command(f.data(), 10), 30230605u);

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "frame_writer.h"
 #include "protocol/ptl_protocol.h"
+
+using zt::test::FrameWriter;
 
 namespace {
 
@@ -284,7 +286,7 @@ TEST(ReaderLimits, CountsAreBoundedByTheBytesPresent) {
     {
         // friend_init announcing 3 uids but carrying 2.
         const auto f =
-            Bytes::head(30230606).u16(200).u32(1).u32(0).u32(2).u8(1).u8(0).u16(3).u32(10).u32(11).frame();
+            FrameWriter().u16(200).u32(1).u32(0).u32(2).u8(1).u8(0).u16(3).u32(10).u32(11).frame(30230606);
         Tptl_imp_friend_init_unpack u(f.data(), static_cast<int>(f.size()));
         EXPECT_TRUE(u.unpack());
         EXPECT_EQ(u.count, 3);
@@ -293,14 +295,14 @@ TEST(ReaderLimits, CountsAreBoundedByTheBytesPresent) {
     }
     {
         // A count of 65535 in a short frame allocates nothing big.
-        const auto f = Bytes::head(30230606).u16(200).u32(1).u32(0).u32(2).u8(1).u8(0).u16(0xFFFF).frame();
+        const auto f = FrameWriter().u16(200).u32(1).u32(0).u32(2).u8(1).u8(0).u16(0xFFFF).frame(30230606);
         Tptl_imp_friend_init_unpack u(f.data(), static_cast<int>(f.size()));
         u.unpack();
         EXPECT_TRUE(u.unpack_uids().empty());
     }
     {
         // Status report announcing 3 pairs, carrying 2.
-        const auto f = Bytes::head(20230615)
+        const auto f = FrameWriter()
                            .u16(200)
                            .u8(0)
                            .u32(0)
@@ -312,7 +314,7 @@ TEST(ReaderLimits, CountsAreBoundedByTheBytesPresent) {
                            .u32(1)
                            .u64(101)
                            .u32(2)
-                           .frame();
+                           .frame(20230615);
         Tptl_imp_message_status_report_unpack u(f.data(), static_cast<int>(f.size()));
         EXPECT_TRUE(u.unpack());
         const auto pairs = u.unpack_pairs();
@@ -321,7 +323,7 @@ TEST(ReaderLimits, CountsAreBoundedByTheBytesPresent) {
     }
     {
         // Zero count: no tail at all.
-        const auto f = Bytes::head(30230606).u16(200).u32(1).u32(0).u32(2).u8(1).u8(0).u16(0).frame();
+        const auto f = FrameWriter().u16(200).u32(1).u32(0).u32(2).u8(1).u8(0).u16(0).frame(30230606);
         Tptl_imp_friend_init_unpack u(f.data(), static_cast<int>(f.size()));
         u.unpack();
         EXPECT_TRUE(u.unpack_uids().empty());
@@ -329,7 +331,7 @@ TEST(ReaderLimits, CountsAreBoundedByTheBytesPresent) {
     }
     {
         // Member block whose counts exceed it.
-        const auto block = Bytes{}.u16(5).u32(1).u32(2).v;
+        const auto block = FrameWriter{}.u16(5).u32(1).u32(2).bytes;
         std::vector<uint32_t> m, x;
         EXPECT_FALSE(ptl_read_member_block(block, m, x));
         EXPECT_EQ(m, (std::vector<uint32_t>{1, 2}));
@@ -340,7 +342,7 @@ TEST(ReaderLimits, EnclosedFramesAreReadWholeOrNotAtAll) {
     {
         // Announced 100 bytes, 6 present.
         const auto f =
-            Bytes::head(30230603).u16(200).u32(0).u32(1).u32(0).u32(2).u32(3).u16(100).u32(7).u16(8).frame();
+            FrameWriter().u16(200).u32(0).u32(1).u32(0).u32(2).u32(3).u16(100).u32(7).u16(8).frame(30230603);
         Tptl_imp_data_bridge_unpack u(f.data(), static_cast<int>(f.size()));
         EXPECT_TRUE(u.unpack());
         EXPECT_TRUE(u.unpack_frame().empty());
@@ -361,7 +363,7 @@ TEST(ReaderLimits, EnclosedFramesAreReadWholeOrNotAtAll) {
 }
 
 TEST(ReaderLimits, LongTextsAreCutToTheirFieldAndLaterFieldsStillRead) {
-    const auto f = Bytes::head(20230606)
+    const auto f = FrameWriter()
                        .u16(200)
                        .u32(1)
                        .u32(2)
@@ -372,7 +374,7 @@ TEST(ReaderLimits, LongTextsAreCutToTheirFieldAndLaterFieldsStillRead) {
                        .u8(0)
                        .str(std::string(100, 'a'))
                        .str("second")
-                       .frame();
+                       .frame(20230606);
     Tptl_imp_sync_user_unpack u(f.data(), static_cast<int>(f.size()));
     EXPECT_TRUE(u.unpack());
     EXPECT_EQ(std::string(u.carried_text1), std::string(63, 'a'));
@@ -382,7 +384,7 @@ TEST(ReaderLimits, LongTextsAreCutToTheirFieldAndLaterFieldsStillRead) {
 
 TEST(ReaderLimits, ShortFramesReadAsZeros) {
     // A sync_user that ends after the uid reads as mode 0 with that uid.
-    auto f = Bytes::head(20230606).u16(200).u32(42).frame();
+    auto f = FrameWriter().u16(200).u32(42).frame(20230606);
     Tptl_imp_sync_user_unpack u(f.data(), static_cast<int>(f.size()));
     EXPECT_FALSE(u.unpack());
     EXPECT_EQ(u.uid, 42u);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "frame_writer.h"
 #include "protocol/ptl_imp_broadcast_state.h"
 #include "protocol/ptl_imp_data_server.h"
 #include "protocol/ptl_imp_heartbeat.h"
@@ -13,6 +13,8 @@
 #include "protocol/ptl_imp_market_request.h"
 #include "protocol/ptl_imp_sync_user.h"
 #include "protocol/ptl_imp_test.h"
+
+using zt::test::FrameWriter;
 
 namespace {
 
@@ -109,7 +111,7 @@ TEST(Vectors, KernelTestAnswer) {
 }
 
 TEST(Vectors, EmptyDataServerIs75Bytes) {
-    std::vector<uint8_t> expect = Bytes::head(20230605)
+    std::vector<uint8_t> expect = FrameWriter()
                                       .u16(200)
                                       .u32(7)    // client_mid
                                       .u32(0)    // not set
@@ -125,7 +127,7 @@ TEST(Vectors, EmptyDataServerIs75Bytes) {
                                       .u8(6)  // data_action
                                       .str("")
                                       .str("")
-                                      .frame();
+                                      .frame(20230605);
     ASSERT_EQ(expect.size(), 75u);
 
     Tptl_imp_data_server_pack p(ptl_cmd::data_server, 16384);
@@ -154,7 +156,7 @@ TEST(Vectors, EmptyDataServerIs75Bytes) {
 
 TEST(Vectors, NoticeTailsSitRightAfterTheRecord) {
     // New-user notice with empty record strings: NULs at body offsets 19 and 20, then the tail.
-    const std::vector<uint8_t> expect = Bytes::head(20230606)
+    const std::vector<uint8_t> expect = FrameWriter()
                                             .u16(200)
                                             .u32(55)
                                             .u32(0)
@@ -169,7 +171,7 @@ TEST(Vectors, NoticeTailsSitRightAfterTheRecord) {
                                             .u32(77)  // did
                                             .str("\xE5\xBC\xA0\xE4\xB8\x89")
                                             .str("Zhang")
-                                            .frame();
+                                            .frame(20230606);
     Tptl_imp_sync_user_pack p(ptl_cmd::sync_user, 1024);
     p.uid = 55;
     p.mode = 4;
@@ -189,7 +191,7 @@ TEST(Vectors, NoticeTailsSitRightAfterTheRecord) {
     EXPECT_EQ(notice.show, "Zhang");
 
     // Department notice: did, pid, name, order after the record.
-    const std::vector<uint8_t> dept = Bytes::head(20230608)
+    const std::vector<uint8_t> dept = FrameWriter()
                                           .u16(200)
                                           .u32(0)
                                           .u32(0)
@@ -204,7 +206,7 @@ TEST(Vectors, NoticeTailsSitRightAfterTheRecord) {
                                           .u32(1)
                                           .str("Sales")
                                           .u16(3)
-                                          .frame();
+                                          .frame(20230608);
     Tptl_imp_sync_user_pack d(ptl_cmd::dept_notify, 1024);
     d.mode = 1;
     EXPECT_TRUE(d.pack_dept_notice(5, 1, std::string_view("Sales"), 3));
@@ -221,10 +223,10 @@ TEST(Vectors, NoticeTailsSitRightAfterTheRecord) {
 
 TEST(Vectors, MemberAnswerCarriesTheBlockAsWritten) {
     // Two members, no mute list: block 02 00, two u32, 00 00 (m = 12).
-    const std::vector<uint8_t> enclosed = Bytes::head(20230605).u16(200).frame();
-    const std::vector<uint8_t> block = Bytes{}.u16(2).u32(10).u32(11).u16(0).v;
+    const std::vector<uint8_t> enclosed = FrameWriter().u16(200).frame(20230605);
+    const std::vector<uint8_t> block = FrameWriter{}.u16(2).u32(10).u32(11).u16(0).bytes;
     ASSERT_EQ(block.size(), 12u);
-    const std::vector<uint8_t> expect = Bytes::head(30230605)
+    const std::vector<uint8_t> expect = FrameWriter()
                                             .u16(200)
                                             .u32(900)
                                             .u32(100)
@@ -234,7 +236,7 @@ TEST(Vectors, MemberAnswerCarriesTheBlockAsWritten) {
                                             .raw(enclosed)
                                             .u16(12)
                                             .raw(block)
-                                            .frame();
+                                            .frame(30230605);
     Tptl_imp_load_group_member_ret_pack p(ptl_cmd::load_group_member_ret, 16384);
     p.group_gid = 900;
     p.send_uid = 100;
@@ -258,7 +260,7 @@ TEST(Vectors, MemberAnswerCarriesTheBlockAsWritten) {
 
 TEST(Vectors, MarketRequestMessageFollowsAnEmptyName) {
     const std::vector<uint8_t> f =
-        Bytes::head(20230611).u16(200).u32(0).u32(31).u32(32).u32(33).str("").str("hello").frame();
+        FrameWriter().u16(200).u32(0).u32(31).u32(32).u32(33).str("").str("hello").frame(20230611);
     Tptl_imp_market_request_pack p(ptl_cmd::market_request, 1024);
     p.event_id = 31;
     p.answer_uid = 32;

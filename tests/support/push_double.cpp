@@ -1,7 +1,5 @@
 #include "push_double.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "net.h"
 
 namespace zt::test {
 
@@ -82,18 +82,9 @@ int RecordedRequest::count(const std::string& lowerName) const {
 }
 
 PushDouble::PushDouble() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-        throw std::runtime_error("push double: cannot listen");
-    }
-    socklen_t len = sizeof(addr);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenLoopback();
+    if (listenFd_ < 0) throw std::runtime_error("push double: cannot listen");
+    port_ = boundPort(listenFd_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 namespace zt::test {
@@ -22,10 +24,23 @@ std::optional<DbSettings> dbSettings() {
     return s;
 }
 
-std::optional<DbSettings> requireDb() { return dbSettings(); }
+void skipOrFail(const std::string& why) {
+    if (std::getenv("ZT_REQUIRE_DB") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+}
 
-std::string binaryPath(const std::string& program) { return std::string(ZT_BIN_DIR) + "/" + program; }
+std::optional<DbSettings> requireDb() {
+    auto settings = dbSettings();
+    if (!settings) skipOrFail("no private database (run scripts/test)");
+    return settings;
+}
 
-std::string sourceDir() { return ZT_SOURCE_DIR; }
+std::string binaryPath(const std::string& program) {
+    return std::string(ZT_BIN_DIR) + "/" + program;
+}
+
+std::string sourceDir() {
+    return ZT_SOURCE_DIR;
+}
 
 }  // namespace zt::test

@@ -18,8 +18,14 @@ struct DbSettings {
 // The private MariaDB, or nothing when the suite runs without one.
 std::optional<DbSettings> dbSettings();
 
-// Skips the current test when no database is set up, fails it when ZT_REQUIRE_DB is set.
-// Returns the settings when the test may go on.
+// A test that cannot run here: skipped, or failed when ZT_REQUIRE_DB says that everything the
+// suite needs must be present (scripts/test sets it). Call from SetUp or a test body and return.
+void skipOrFail(const std::string& why);
+
+// The private MariaDB; without one the current test is skipped or failed (as skipOrFail) and
+// nothing is returned, and the caller returns:
+//     const auto db = zt::test::requireDb();
+//     if (!db) return;
 std::optional<DbSettings> requireDb();
 
 // Absolute path of a built program (ztlogin, ztkernel, ...).
@@ -30,11 +36,9 @@ std::string sourceDir();
 
 }  // namespace zt::test
 
-// Use at the top of a TEST body: stops it (skipped or failed) when there is no database.
-#define ZT_REQUIRE_DB_OR_RETURN(var)                                        \
-    auto var##_opt = ::zt::test::requireDb();                               \
-    if (!var##_opt) {                                                       \
-        if (::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing"; \
-        GTEST_SKIP() << "no private database (run scripts/test)";           \
-    }                                                                       \
+// At the top of a test body: the private database as `var`, or the test is skipped or failed and
+// returns.
+#define ZT_REQUIRE_DB_OR_RETURN(var)                \
+    const auto var##_opt = ::zt::test::requireDb(); \
+    if (!var##_opt) return;                         \
     const ::zt::test::DbSettings& var = *var##_opt

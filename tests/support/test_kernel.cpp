@@ -15,17 +15,8 @@ namespace {
 
 constexpr uint8_t kHead[4] = {0x1C, 0x1D, 0x1E, 0x1F};
 constexpr uint8_t kTail[4] = {0x1F, 0x1E, 0x1D, 0x1C};
-constexpr uint32_t kHeartbeat = 20230613;
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
-
-uint32_t frameCommand(const Frame& frame) {
-    return frame.size() >= 10 ? le32(frame.data() + 6) : 0;
-}
 
 struct TestKernel::Connection {
     int fd = -1;
@@ -139,7 +130,7 @@ void TestKernel::readLoop(const std::shared_ptr<Connection>& conn) {
                     continue;
                 }
                 Frame f(p0, p0 + len);
-                if (echo_ && frameCommand(f) == kHeartbeat) echoes.push_back(f);
+                if (echo_ && commandOf(f) == cmd::heartbeat) echoes.push_back(f);
                 conn->frames.push_back(std::move(f));
                 at += len;
             }
@@ -192,7 +183,7 @@ std::optional<Frame> TestKernel::waitCommand(std::size_t k, uint32_t command,
     changed_.wait_for(lock, limit, [&] {
         if (conns_.size() <= k) return false;
         for (const auto& f : conns_[k]->frames) {
-            if (frameCommand(f) == command) {
+            if (commandOf(f) == command) {
                 found = f;
                 return true;
             }

@@ -13,12 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "frame_writer.h"
+
 namespace zt::test {
 
-using Frame = std::vector<uint8_t>;
-
-// The u32 command code at offset 6; 0 for a short frame.
-uint32_t frameCommand(const Frame& frame);
+using Frame = Bytes;
 
 class TestKernel {
   public:

@@ -1,11 +1,6 @@
 #include "web_fixture.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -14,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "temp_dir.h"
 #include "web/app.h"
 #include "web/log.h"
 #include "web_routes.h"
@@ -23,13 +19,12 @@ namespace webtest {
 namespace {
 
 struct Server {
-    std::string root;
+    zt::test::TempDir dir{"zt-web-test"};
+    std::string root = dir.path();
     std::uint16_t port = 0;
     std::thread thread;
 
     Server() {
-        char tmpl[] = "/tmp/zt-web-test.XXXXXX";
-        root = mkdtemp(tmpl);
         std::filesystem::create_directories(root + "/sub");
         std::ofstream(root + "/index.html") << "<html>hello</html>";
         std::ofstream(root + "/sub/data.json") << "{\"a\":1}";
@@ -61,18 +56,12 @@ struct Server {
     ~Server() {
         web::app().quit();
         if (thread.joinable()) thread.join();
-        std::filesystem::remove_all(root);
         std::filesystem::remove(root + "/../zt-web-outside.txt");
     }
 };
 
 Server& server() {
     static Server s;
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -83,84 +72,6 @@ std::uint16_t serverPort() {
 }
 const std::string& documentRoot() {
     return server().root;
-}
-
-RawConnection::RawConnection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("cannot connect to test server");
-    }
-}
-
-RawConnection::~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void RawConnection::send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
-bool RawConnection::fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-}
-
-bool RawConnection::read(RawResponse& out, std::chrono::milliseconds timeout, bool head) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                     std::chrono::steady_clock::now());
-    };
-    std::size_t headEnd;
-    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-        if (left().count() <= 0 || !fill(left())) return false;
-    }
-    out = RawResponse{};
-    const std::string headText = buffer_.substr(0, headEnd);
-    std::size_t pos = headText.find("\r\n");
-    const std::string statusLine = headText.substr(0, pos);
-    out.status = std::stoi(statusLine.substr(9, 3));
-    while (pos != std::string::npos && pos < headText.size()) {
-        const std::size_t next = headText.find("\r\n", pos + 2);
-        const std::string line =
-            headText.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-        const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            out.headers[lower(line.substr(0, colon))] = value;
-        }
-        pos = next;
-    }
-    std::size_t length = 0;
-    if (out.headers.count("content-length") && !head) length = std::stoul(out.headers["content-length"]);
-    while (buffer_.size() < headEnd + 4 + length) {
-        if (left().count() <= 0 || !fill(left())) return false;
-    }
-    out.body = buffer_.substr(headEnd + 4, length);
-    buffer_.erase(0, headEnd + 4 + length);
-    return true;
-}
-
-bool RawConnection::closedByPeer(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) <= 0;
 }
 
 RawResponse request(const std::string& bytes) {

@@ -1,8 +1,7 @@
 // Event loops, timers, coroutines, the HTTP client, configuration loading and the stop signal.
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include "child_process.h"
+#include "net.h"
 #include "test_env.h"
 #include "web/app.h"
 #include "web/http_client.h"
@@ -54,21 +55,7 @@ Task<std::string> immediate() {
     co_return "now";
 }
 
-// A port that refuses connections: bound, so that no other process can take it, but not listening.
-struct RefusingPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::uint16_t port = 0;
-    RefusingPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-};
+using zt::test::RefusingPort;
 
 std::string tempFile(const std::string& content) {
     char name[] = "/tmp/zt-web-config.XXXXXX";
@@ -182,7 +169,7 @@ TEST(WebClient, RequestsAgainstTheLocalServer) {
 TEST(WebClient, RefusedConnectionAndTimeout) {
     webtest::serverPort();  // the client runs on the main loop, which runs with the server
     const RefusingPort closed;
-    auto refused = HttpClient::newHttpClient("127.0.0.1", closed.port);
+    auto refused = HttpClient::newHttpClient("127.0.0.1", closed.port());
     std::promise<ReqResult> p1;
     refused->sendRequest(HttpRequest::newHttpRequest(), [&](ReqResult r, const HttpResponsePtr& resp) {
         EXPECT_FALSE(resp);
@@ -194,15 +181,9 @@ TEST(WebClient, RefusedConnectionAndTimeout) {
     EXPECT_THROW(syncWait(refused->sendRequestCoro(HttpRequest::newHttpRequest())), HttpException);
 
     // A listener that never answers.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto silent = HttpClient::newHttpClient("127.0.0.1", ntohs(a.sin_port));
+    const int fd = zt::test::listenLoopback();
+    const std::uint16_t silentPort = zt::test::boundPort(fd);
+    auto silent = HttpClient::newHttpClient("127.0.0.1", silentPort);
     std::promise<ReqResult> p2;
     silent->sendRequest(
         HttpRequest::newHttpRequest(), [&](ReqResult r, const HttpResponsePtr&) { p2.set_value(r); }, 0.3);
@@ -277,25 +258,21 @@ TEST(WebConfig, DatabaseClientsByName) {
 TEST(WebSignals, SigtermAndSigintEndRunWithExitCodeZero) {
     for (const int sig : {SIGTERM, SIGINT}) {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            dup2(fds[1], STDOUT_FILENO);
-            const std::string bin = zt::test::binaryPath("web_test_server");
-            execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        zt::test::ChildSpec spec;
+        spec.argv = {zt::test::binaryPath("web_test_server")};
+        spec.stdoutFd = fds[1];
+        zt::test::ChildProcess server(std::move(spec));
         close(fds[1]);
         char buf[64] = {};
         ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0) << "server did not start";
         close(fds[0]);
         const int port = std::atoi(buf);
         ASSERT_GT(port, 0);
-        kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+        server.kill(sig);
+        const auto status = server.wait(30);
+        ASSERT_TRUE(status) << "signal " << sig;
+        EXPECT_TRUE(WIFEXITED(*status)) << "signal " << sig;
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << "signal " << sig;
     }
 }

@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+
+#include "db_config.h"
 
 namespace zt::test {
 
 void OrmTest::SetUp() {
     const auto settings = requireDb();
-    if (!settings) {
-        if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
-        GTEST_SKIP() << "no private database (run scripts/test)";
-    }
+    if (!settings) return;
     settings_ = *settings;
     static std::atomic<int> counter{0};
     dbname_ = "zt_test_orm_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -29,17 +27,7 @@ void OrmTest::TearDown() {
 }
 
 web::orm::DbConfig OrmTest::config(std::size_t connections, double timeout) const {
-    web::orm::DbConfig c;
-    c.name = "test";
-    c.host = settings_.host;
-    c.port = settings_.port;
-    c.dbname = dbname_;
-    c.user = settings_.user;
-    c.passwd = settings_.password;
-    c.characterSet = "utf8mb4";
-    c.connectionNumber = connections;
-    c.timeout = timeout;
-    return c;
+    return dbConfig(settings_, "test", dbname_, connections, timeout);
 }
 
 web::orm::DbClientPtr OrmTest::makeClient(std::size_t connections, double timeout) const {

@@ -14,7 +14,7 @@ namespace kt {
 class KernelTest : public ::testing::Test {
   protected:
     void start(int runmode, std::map<std::string, std::string> env = {}) {
-        port_ = free_port();
+        port_ = freePort();
         KernelConfig c = default_config(port_, runmode);
         env.try_emplace("ZTKERNEL_PRESENCE_BATCH_MS", "200");
         c.env = std::move(env);

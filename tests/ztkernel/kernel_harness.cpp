@@ -1,39 +1,19 @@
 #include "kernel_harness.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "test_env.h"
+#include "wait.h"
 
 namespace kt {
-
-namespace fs = std::filesystem;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 KernelConfig default_config(int port, int runmode) {
     KernelConfig c;
@@ -43,104 +23,49 @@ KernelConfig default_config(int port, int runmode) {
     return c;
 }
 
-namespace {
-void write_file(const fs::path& path, const std::string& text) {
-    if (text.empty()) return;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-}  // namespace
-
-std::string make_temp_dir() {
-    char templ[] = "/tmp/ztkernel-test.XXXXXX";
-    return ::mkdtemp(templ);
-}
-
-KernelProcess::KernelProcess(const KernelConfig& config) : dir_(make_temp_dir()) {
+KernelProcess::KernelProcess(const KernelConfig& config)
+    : own_dir_(std::make_unique<TempDir>("ztkernel-test")), dir_(*own_dir_) {
     launch(config);
 }
 
-KernelProcess::KernelProcess(const KernelConfig& config, const std::string& dir)
-    : dir_(dir), owns_dir_(false) {
+KernelProcess::KernelProcess(const KernelConfig& config, const TempDir& dir) : dir_(dir) {
     launch(config);
 }
 
 void KernelProcess::launch(const KernelConfig& config) {
-    write_file(fs::path(dir_) / "config/ztkernel.ini", config.kernel_ini);
-    write_file(fs::path(dir_) / "config/server.ini", config.server_ini);
-    write_file(fs::path(dir_) / "config/mysql.ini", config.mysql_ini);
-    const std::string binary = zt::test::binaryPath("ztkernel");
-    std::vector<std::string> args{binary};
-    args.insert(args.end(), config.args.begin(), config.args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-        const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        // No core files from the crash tests: the kernel may raise only the soft limit.
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        if (config.max_files != 0) {
-            const rlimit files{config.max_files, config.max_files};
-            ::setrlimit(RLIMIT_NOFILE, &files);
-        }
-        for (const auto& [key, value] : config.env) ::setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
+    for (const auto& [file, text] : {std::pair{"config/ztkernel.ini", &config.kernel_ini},
+                                     std::pair{"config/server.ini", &config.server_ini},
+                                     std::pair{"config/mysql.ini", &config.mysql_ini}}) {
+        if (!text->empty()) dir_.write(file, *text);
     }
+    zt::test::ChildSpec spec;
+    spec.argv = {zt::test::binaryPath("ztkernel")};
+    spec.argv.insert(spec.argv.end(), config.args.begin(), config.args.end());
+    spec.dir = dir_.path();
+    spec.env = config.env;
+    spec.outFile = "stdout.txt";
+    spec.errFile = "stderr.txt";
+    // No core files from the crash tests: the kernel may raise only the soft limit.
+    spec.noCoreFiles = true;
+    spec.maxFiles = config.max_files;
+    child_ = std::make_unique<zt::test::ChildProcess>(std::move(spec));
 }
 
-KernelProcess::~KernelProcess() {
-    if (!status_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    if (owns_dir_) fs::remove_all(dir_, ec);
-}
+KernelProcess::~KernelProcess() = default;
 
 bool KernelProcess::wait_started(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (out().find("Started on port") != std::string::npos) return true;
-        if (!status_) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        }
-        if (status_) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return zt::test::waitUntil(
+               [&] { return out().find("Started on port") != std::string::npos || !child_->running(); },
+               std::chrono::duration<double>(limit).count()) &&
+           out().find("Started on port") != std::string::npos;
 }
 
 std::optional<int> KernelProcess::wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = st;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return status_;
+    return child_->wait(std::chrono::duration<double>(limit).count());
 }
 
 long KernelProcess::cpu_ticks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
     std::istringstream rest(text.substr(text.rfind(')') + 2));
@@ -155,27 +80,19 @@ long KernelProcess::cpu_ticks() const {
 }
 
 void KernelProcess::signal(int signo) {
-    ::kill(pid_, signo);
+    child_->kill(signo);
 }
 
 std::string KernelProcess::out() const {
-    return slurp(fs::path(dir_) / "stdout.txt");
+    return child_->out();
 }
 std::string KernelProcess::err() const {
-    return slurp(fs::path(dir_) / "stderr.txt");
+    return child_->err();
 }
 
 WireClient::WireClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
+    fd_ = zt::test::connectLoopback(static_cast<uint16_t>(port));
+    if (fd_ < 0) return;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
@@ -233,7 +150,7 @@ std::optional<Bytes> WireClient::read_command(uint32_t command, std::chrono::mil
         if (left.count() <= 0) return std::nullopt;
         auto f = read_frame(left);
         if (!f) return std::nullopt;
-        if (command_of(*f) == command) return f;
+        if (commandOf(*f) == command) return f;
     }
 }
 
@@ -242,7 +159,7 @@ bool WireClient::never_gets(uint32_t command, std::chrono::milliseconds span) {
 }
 
 void WireClient::login_server(uint32_t pid, std::string_view key) {
-    send(server_login(pid, key));
+    send(serverLogin(pid, key));
     sync();
 }
 
@@ -272,7 +189,7 @@ bool WireClient::closed_within(std::chrono::milliseconds limit) {
 }
 
 uint32_t WireClient::login_user(uint32_t uid, uint8_t state, uint32_t login_value) {
-    send(user_login(uid, state, login_value));
+    send(userLogin(uid, state, login_value));
     const auto answer = read_command(20230603);
     return answer ? rd32(*answer, B(24)) : 0;
 }

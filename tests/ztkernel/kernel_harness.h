@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
+#include "net.h"
+#include "temp_dir.h"
 #include "wire_bytes.h"
 
 namespace kt {
@@ -18,8 +22,8 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kTestKey = "0123456789abcdef0123456789abcdef";
 
-// A port that nothing listens on right now.
-int free_port();
+using zt::test::freePort;
+using zt::test::TempDir;
 
 // A fresh directory with config/ztkernel.ini, config/server.ini (worker count and key) and
 // config/mysql.ini, each left out when its text is empty.
@@ -37,8 +41,8 @@ KernelConfig default_config(int port, int runmode = 0);
 class KernelProcess {
   public:
     explicit KernelProcess(const KernelConfig& config);
-    // Runs in a directory the caller owns (kept afterwards), e.g. for a second start.
-    KernelProcess(const KernelConfig& config, const std::string& dir);
+    // Runs in a directory the caller owns, e.g. for a second start.
+    KernelProcess(const KernelConfig& config, const TempDir& dir);
     ~KernelProcess();
     KernelProcess(const KernelProcess&) = delete;
     KernelProcess& operator=(const KernelProcess&) = delete;
@@ -51,22 +55,18 @@ class KernelProcess {
 
     std::string out() const;
     std::string err() const;
-    const std::string& dir() const { return dir_; }
-    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_.path(); }
+    pid_t pid() const { return child_->pid(); }
     // User plus system CPU time the process has used so far, in clock ticks.
     long cpu_ticks() const;
 
   private:
     void launch(const KernelConfig& config);
 
-    std::string dir_;
-    bool owns_dir_ = true;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::unique_ptr<TempDir> own_dir_;
+    const TempDir& dir_;
+    std::unique_ptr<zt::test::ChildProcess> child_;
 };
-
-// A fresh temporary directory (the caller removes it).
-std::string make_temp_dir();
 
 // A loopback client socket with frame-aware reads.
 class WireClient {

@@ -10,7 +10,7 @@ TEST_F(KernelTest, UserLoginIsAnsweredWithItsConnectionIdAndCopiedToZtloginInOff
     start(0);
     auto server = ztlogin();
     auto c = client();
-    const Bytes login = user_login(501, 3, 77);
+    const Bytes login = userLogin(501, 3, 77);
     c->send(login);
     const auto answer = c->read_command(cmd::login);
     ASSERT_TRUE(answer);
@@ -30,7 +30,7 @@ TEST_F(KernelTest, CustomerModeLoginAsksZtloginForTheFriendList) {
     c->login_user(502, 4, 0xABCD);
     const auto load = server->read_command(cmd::friend_load);
     ASSERT_TRUE(load);
-    EXPECT_EQ(*load, frame(cmd::friend_load, Body().u16(200).u32(0xABCD).u32(0).u32(502).u8(4)));
+    EXPECT_EQ(*load, frame(cmd::friend_load, FrameWriter().u16(200).u32(0xABCD).u32(0).u32(502).u8(4)));
     EXPECT_TRUE(server->never_gets(cmd::login, 300ms));
 }
 
@@ -41,15 +41,15 @@ TEST_F(KernelTest, ServerLoginNeedsTheExactKey) {
     std::string upper = kTestKey;
     upper[10] = 'A';
     const std::vector<std::pair<const char*, Bytes>> wrong = {
-        {"one digit off", server_login(1, one_off)},
-        {"upper case", server_login(1, upper)},
-        {"longer", server_login(1, std::string(kTestKey) + "0")},
-        {"shorter", server_login(1, std::string(kTestKey).substr(0, 31))},
-        {"empty", server_login(1, "")},
+        {"one digit off", serverLogin(1, one_off)},
+        {"upper case", serverLogin(1, upper)},
+        {"longer", serverLogin(1, std::string(kTestKey) + "0")},
+        {"shorter", serverLogin(1, std::string(kTestKey).substr(0, 31))},
+        {"empty", serverLogin(1, "")},
         // The key's terminator is missing: the frame ends right after the digits.
         {"no terminator",
          [] {
-             Bytes f = server_login(1, kTestKey);
+             Bytes f = serverLogin(1, kTestKey);
              f.erase(f.end() - 5);
              f[0] = static_cast<uint8_t>(f.size());
              return f;
@@ -62,7 +62,7 @@ TEST_F(KernelTest, ServerLoginNeedsTheExactKey) {
         EXPECT_TRUE(c->closed_within(2s)) << what;
     }
     auto good = client();
-    good->send(server_login(1, kTestKey));
+    good->send(serverLogin(1, kTestKey));
     EXPECT_TRUE(good->sync());
     EXPECT_TRUE(good->quiet_for(300ms));
 }
@@ -185,7 +185,7 @@ TEST_F(KernelTest, CustomerPresenceReachesFriendsOnlyAfterTheFriendList) {
     server->send(friend_init(800, true, 1, {801, 0}));
     const auto f = friend_conn->read_command(cmd::broadcast);
     ASSERT_TRUE(f);
-    EXPECT_EQ(*f, frame(cmd::broadcast, Body().u16(200).u16(7).u16(1).u32(800).u8(1)));
+    EXPECT_EQ(*f, frame(cmd::broadcast, FrameWriter().u16(200).u16(7).u16(1).u32(800).u8(1)));
     EXPECT_TRUE(stranger->never_gets(cmd::broadcast, 300ms));
 
     // A count of 0 publishes nothing, whatever the switch says.
@@ -196,7 +196,7 @@ TEST_F(KernelTest, CustomerPresenceReachesFriendsOnlyAfterTheFriendList) {
     const auto gone = friend_conn->read_command(cmd::broadcast);
     ASSERT_TRUE(gone);
     EXPECT_EQ(states_of(*gone), (std::vector<std::pair<uint32_t, uint8_t>>{{800, 7}}));
-    EXPECT_EQ(server->read_command(cmd::offline), frame(cmd::offline, Body().u16(200).u32(800).u8(0)));
+    EXPECT_EQ(server->read_command(cmd::offline), frame(cmd::offline, FrameWriter().u16(200).u32(800).u8(0)));
 }
 
 TEST_F(KernelTest, UserGoesOfflineOnlyWithItsLastConnection) {
@@ -214,7 +214,7 @@ TEST_F(KernelTest, UserGoesOfflineOnlyWithItsLastConnection) {
     server->send(data_server(Message{.send_uid = 901, .recv_uid = 900}));
     EXPECT_TRUE(second->read_command(cmd::data));
     second.reset();
-    EXPECT_EQ(server->read_command(cmd::offline), frame(cmd::offline, Body().u16(200).u32(900).u8(0)));
+    EXPECT_EQ(server->read_command(cmd::offline), frame(cmd::offline, FrameWriter().u16(200).u32(900).u8(0)));
     EXPECT_TRUE(server->never_gets(cmd::offline, 500ms)) << "a second offline notice";
     bool published = false;
     for (auto f = observer->read_command(cmd::broadcast, 1s); f && !published;
@@ -270,7 +270,7 @@ TEST_F(KernelTest, TestFramePeerSlotCloseIsNoUserGoingOffline) {
     start(0);
     auto server = ztlogin();
     auto peer = client();
-    peer->send(test_frame(102));
+    peer->send(testFrame(102));
     ASSERT_TRUE(peer->read_frame());
     peer.reset();
     EXPECT_TRUE(server->never_gets(cmd::offline, 500ms));

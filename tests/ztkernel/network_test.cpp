@@ -13,7 +13,7 @@ namespace {
 class KernelNetwork : public ::testing::Test {
   protected:
     void start(std::map<std::string, std::string> env = {}) {
-        port_ = free_port();
+        port_ = freePort();
         KernelConfig c = default_config(port_);
         c.env = std::move(env);
         kernel_ = std::make_unique<KernelProcess>(c);
@@ -28,13 +28,13 @@ class KernelNetwork : public ::testing::Test {
 };
 
 bool is_test_answer(const std::optional<Bytes>& f) {
-    return f && f->size() == 25 && command_of(*f) == 20230602 && rd16(*f, B(0)) == 201 && (*f)[B(2)] == 1 &&
+    return f && f->size() == 25 && commandOf(*f) == 20230602 && rd16(*f, B(0)) == 201 && (*f)[B(2)] == 1 &&
            (*f)[B(3)] == 0 && rd32(*f, B(5)) == 0;
 }
 
 TEST_F(KernelNetwork, TestFrameIsAnswered) {
     WireClient c(port_);
-    c.send(test_frame(0));
+    c.send(testFrame(0));
     EXPECT_TRUE(is_test_answer(c.read_frame()));
     // Nothing keeps a connection whose only frame was a test frame without the peer kind.
     EXPECT_TRUE(c.closed_within(2s));
@@ -42,7 +42,7 @@ TEST_F(KernelNetwork, TestFrameIsAnswered) {
 
 TEST_F(KernelNetwork, FrameSplitOverThreeWritesIsHandledOnce) {
     WireClient c(port_);
-    const Bytes f = test_frame(102);
+    const Bytes f = testFrame(102);
     c.send(Bytes(f.begin(), f.begin() + 3));
     std::this_thread::sleep_for(50ms);
     c.send(Bytes(f.begin() + 3, f.begin() + 12));
@@ -56,11 +56,11 @@ TEST_F(KernelNetwork, SeveralFramesInOneWriteAreAllHandled) {
     WireClient c(port_);
     Bytes burst;
     for (int i = 0; i < 5; ++i) {
-        const Bytes f = test_frame(102);
+        const Bytes f = testFrame(102);
         burst.insert(burst.end(), f.begin(), f.end());
     }
     // A partial sixth frame stays buffered until its rest comes.
-    const Bytes last = test_frame(102);
+    const Bytes last = testFrame(102);
     burst.insert(burst.end(), last.begin(), last.begin() + 7);
     c.send(burst);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(is_test_answer(c.read_frame())) << i;
@@ -71,9 +71,9 @@ TEST_F(KernelNetwork, SeveralFramesInOneWriteAreAllHandled) {
 
 TEST_F(KernelNetwork, LargestFrameIsAccepted) {
     WireClient c(port_);
-    c.send(test_frame(102));
+    c.send(testFrame(102));
     ASSERT_TRUE(is_test_answer(c.read_frame()));
-    Body body;
+    FrameWriter body;
     body.u16(201).u8(0).u8(102).u8(0).u32(0).u16(0);
     body.bytes.resize(32767 - 14, 0xAB);
     // Also read in more than one read: the frame is far larger than one read buffer.
@@ -86,12 +86,12 @@ TEST_F(KernelNetwork, InvalidFramesCloseTheConnection) {
         const char* what;
         Bytes bytes;
     };
-    Bytes bad_trailer = test_frame(0);
+    Bytes bad_trailer = testFrame(0);
     bad_trailer.back() = 0x00;
-    Bytes too_long = test_frame(0);
+    Bytes too_long = testFrame(0);
     too_long[0] = 0x00;
     too_long[1] = 0x80;  // 32768
-    Bytes too_short = test_frame(0);
+    Bytes too_short = testFrame(0);
     too_short[0] = 9;
     too_short[1] = 0;
     const std::vector<Case> cases = {
@@ -111,7 +111,7 @@ TEST_F(KernelNetwork, InvalidFramesCloseTheConnection) {
     }
     // A framing error after valid frames closes a verified connection as well.
     WireClient c(port_);
-    c.send(test_frame(102));
+    c.send(testFrame(102));
     ASSERT_TRUE(is_test_answer(c.read_frame()));
     c.send(Bytes(10, 0x41));
     EXPECT_TRUE(c.closed_within(2s));
@@ -119,7 +119,7 @@ TEST_F(KernelNetwork, InvalidFramesCloseTheConnection) {
 
 TEST_F(KernelNetwork, TrailerIsCheckedOnlyWhenTheWholeFrameArrived) {
     WireClient c(port_);
-    Bytes f = test_frame(102);
+    Bytes f = testFrame(102);
     f.back() = 0;
     c.send(Bytes(f.begin(), f.end() - 1));
     EXPECT_TRUE(c.quiet_for(150ms));
@@ -137,13 +137,13 @@ TEST_F(KernelNetwork, ConnectionWithoutValidFrameIsClosedAfterTheLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     // A verified connection is not swept.
     WireClient verified(port_);
-    verified.send(test_frame(102));
+    verified.send(testFrame(102));
     ASSERT_TRUE(is_test_answer(verified.read_frame()));
     EXPECT_TRUE(verified.quiet_for(800ms));
 }
 
 TEST(KernelNetworkDefaults, SilentConnectionIsClosedFiveToFifteenSecondsAfterAccept) {
-    const int port = free_port();
+    const int port = freePort();
     KernelProcess k(default_config(port));
     ASSERT_TRUE(k.wait_started());
     WireClient c(port);
@@ -155,13 +155,13 @@ TEST(KernelNetworkDefaults, SilentConnectionIsClosedFiveToFifteenSecondsAfterAcc
 }
 
 TEST(KernelNetworkOutput, QueuedOutputIsBoundedForAReaderThatDoesNotRead) {
-    const int port = free_port();
+    const int port = freePort();
     KernelConfig config = default_config(port);
     config.env = {{"ZTKERNEL_MAX_OUTPUT_BYTES", "65536"}};
     KernelProcess k(config);
     ASSERT_TRUE(k.wait_started());
 
-    const Bytes one = test_frame(102);
+    const Bytes one = testFrame(102);
     const auto repeat = [&](int count) {
         Bytes burst;
         for (int i = 0; i < count; ++i) burst.insert(burst.end(), one.begin(), one.end());
@@ -186,12 +186,12 @@ TEST(KernelNetworkOutput, QueuedOutputIsBoundedForAReaderThatDoesNotRead) {
     EXPECT_TRUE(stalled.closed_within(5s));
     // The kernel itself goes on serving.
     WireClient after(port);
-    after.send(test_frame(0));
+    after.send(testFrame(0));
     EXPECT_TRUE(is_test_answer(after.read_frame()));
 }
 
 TEST(KernelNetworkLimits, OutOfDescriptorsTheServerNeitherSpinsNorStops) {
-    const int port = free_port();
+    const int port = freePort();
     KernelConfig config = default_config(port);
     config.max_files = 64;
     KernelProcess k(config);
@@ -208,7 +208,7 @@ TEST(KernelNetworkLimits, OutOfDescriptorsTheServerNeitherSpinsNorStops) {
     crowd.clear();
     std::this_thread::sleep_for(500ms);
     WireClient after(port);
-    after.send(test_frame(0));
+    after.send(testFrame(0));
     EXPECT_TRUE(is_test_answer(after.read_frame()));
 }
 

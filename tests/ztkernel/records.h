@@ -8,15 +8,6 @@
 
 namespace kt {
 
-namespace cmd {
-constexpr uint32_t login = 20230603, offline = 20230604, data = 20230605, sync_user = 20230606,
-                   sync_group = 20230607, dept = 20230608, broadcast = 20230610, market_request = 20230611,
-                   market_response = 20230612, heartbeat = 20230613, status_report = 20230615,
-                   data_offline = 30230602, data_bridge = 30230603, member_request = 30230604,
-                   member_answer = 30230605, friend_init = 30230606, friend_update = 30230607,
-                   friend_load = 30230608;
-}
-
 struct Message {
     uint32_t client_mid = 11;
     uint32_t socket_id = 0;
@@ -34,7 +25,7 @@ struct Message {
 };
 
 inline Bytes data_server(const Message& m) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u32(m.client_mid).u32(0).u32(m.socket_id).u32(m.gid).u32(m.send_uid).u32(m.recv_uid);
     b.u64(m.ref_mid).u64(m.server_mid).u64(m.send_time).u32(m.send_post).u32(m.recv_post).u8(m.action);
     b.str(m.pushtext).str(m.content);
@@ -43,54 +34,54 @@ inline Bytes data_server(const Message& m) {
 
 // What the kernel delivers for the message.
 inline Bytes data_client(const Message& m) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u32(m.client_mid).u32(m.gid).u32(m.send_uid).u32(m.recv_uid).u64(m.ref_mid).u64(m.server_mid);
     b.u64(m.send_time).u32(m.send_post).u32(m.recv_post).str(m.content);
     return frame(cmd::data, b);
 }
 
 inline Bytes data_offline(const Message& m) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u64(m.server_mid).u32(m.send_uid).u32(m.recv_uid).u8(m.action).str(m.pushtext);
     return frame(cmd::data_offline, b);
 }
 
 inline Bytes sync_user(uint32_t command, uint32_t uid, uint32_t target, uint8_t mode, uint8_t state = 0) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u32(uid).u32(target).u32(0).u8(0).u16(0).u8(mode).u8(state).str("").str("");
     return frame(command, b);
 }
 
-inline Body sync_group_head(uint32_t actor, uint32_t gid, uint32_t other, uint8_t op) {
-    Body b;
+inline FrameWriter sync_group_head(uint32_t actor, uint32_t gid, uint32_t other, uint8_t op) {
+    FrameWriter b;
     b.u16(200).u32(actor).u32(gid).u32(other).u64(0).str("g").u8(op);
     return b;
 }
 
 inline Bytes sync_group(uint32_t actor, uint32_t gid, uint32_t other, uint8_t op,
                         const std::vector<uint32_t>& uids) {
-    Body b = sync_group_head(actor, gid, other, op);
+    FrameWriter b = sync_group_head(actor, gid, other, op);
     b.u16(static_cast<uint16_t>(uids.size()));
     for (const uint32_t u : uids) b.u32(u);
     return frame(cmd::sync_group, b);
 }
 
 inline Bytes sync_group_rule(uint32_t actor, uint32_t gid, uint32_t uid, uint8_t rule) {
-    Body b = sync_group_head(actor, gid, 0, 6);
+    FrameWriter b = sync_group_head(actor, gid, 0, 6);
     b.u32(uid).u8(rule);
     return frame(cmd::sync_group, b);
 }
 
 inline Bytes status_report(uint32_t recv_uid, uint32_t status,
                            const std::vector<std::pair<uint64_t, uint32_t>>& pairs) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u8(0).u32(0).u32(recv_uid).u8(0).u32(status).u16(static_cast<uint16_t>(pairs.size()));
     for (const auto& [mid, uid] : pairs) b.u64(mid).u32(uid);
     return frame(cmd::status_report, b);
 }
 
 inline Bytes friend_init(uint32_t uid, bool publish, uint8_t state, const std::vector<uint32_t>& friends) {
-    Body b;
+    FrameWriter b;
     b.u16(200)
         .u32(0)
         .u32(0)
@@ -104,7 +95,7 @@ inline Bytes friend_init(uint32_t uid, bool publish, uint8_t state, const std::v
 
 inline Bytes friend_update(uint32_t uid, bool add, bool notice, const std::string& text,
                            const std::vector<uint32_t>& uids) {
-    Body b;
+    FrameWriter b;
     b.u16(200)
         .u32(0)
         .u32(uid)
@@ -119,9 +110,9 @@ inline Bytes friend_update(uint32_t uid, bool add, bool notice, const std::strin
 inline Bytes member_answer(const Bytes& request, const std::vector<uint32_t>& members,
                            const std::vector<uint32_t>& muted) {
     // The four fields and the enclosed frame of the request, unchanged, then the member block.
-    Body b;
+    FrameWriter b;
     b.raw(request.data() + 10, request.size() - 14);
-    Body block;
+    FrameWriter block;
     block.u16(static_cast<uint16_t>(members.size()));
     for (const uint32_t u : members) block.u32(u);
     block.u16(static_cast<uint16_t>(muted.size()));
@@ -132,14 +123,14 @@ inline Bytes member_answer(const Bytes& request, const std::vector<uint32_t>& me
 
 inline Bytes data_bridge(uint32_t socket_id, uint32_t gid, uint32_t send_uid, uint32_t recv_uid,
                          const Bytes& enclosed) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u32(0).u32(socket_id).u32(gid).u32(send_uid).u32(recv_uid);
     b.u16(static_cast<uint16_t>(enclosed.size())).raw(enclosed);
     return frame(cmd::data_bridge, b);
 }
 
 inline Bytes market_request(uint32_t answer_uid, uint32_t uid) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u32(0).u32(77).u32(answer_uid).u32(uid).str("name").str("hi");
     return frame(cmd::market_request, b);
 }

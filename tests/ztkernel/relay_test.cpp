@@ -86,7 +86,7 @@ TEST_F(KernelRelay, GroupMessageToAnUncachedGroupAsksOnceThenReachesUnmutedMembe
     const auto request = server_->read_command(cmd::member_request);
     ASSERT_TRUE(request);
     const Bytes enclosed = data_client(m);
-    Body expected;
+    FrameWriter expected;
     expected.u16(200)
         .u32(77)
         .u32(2400)
@@ -120,7 +120,7 @@ TEST_F(KernelRelay, ServerOnlyCommandsAreIgnoredFromAUserConnection) {
     const Bytes data = data_server(m);
     intruder->send(data);
     intruder->send(data_bridge(0, 0, 2502, 2501, data_client(m)));
-    Body request;
+    FrameWriter request;
     request.u16(200)
         .u32(78)
         .u32(2502)
@@ -139,7 +139,7 @@ TEST_F(KernelRelay, ServerOnlyCommandsAreIgnoredFromAUserConnection) {
 
 TEST_F(KernelRelay, DataBridgeRelaysTheEnclosedFrameWithoutANotice) {
     auto r = user(2601);
-    const Bytes action = frame(20230609, Body().u16(200).u32(2602).u32(0).u64(5).u32(2602).u32(2601));
+    const Bytes action = frame(20230609, FrameWriter().u16(200).u32(2602).u32(0).u64(5).u32(2602).u32(2601));
     server_->send(data_bridge(0, 0, 2602, 2601, action));
     EXPECT_EQ(r->read_command(20230609), action);
     server_->send(data_bridge(0, 0, 2602, 2699, action));
@@ -271,7 +271,7 @@ TEST_F(KernelRelay, FriendChangeSendsNoticesToTheListedUsers) {
     const auto notice = listed->read_command(cmd::market_response);
     ASSERT_TRUE(notice);
     EXPECT_EQ(*notice, frame(cmd::market_response,
-                             Body().u16(200).u32(0).u32(3301).u32(3300).u8(7).u8(1).str("newbie")));
+                             FrameWriter().u16(200).u32(0).u32(3301).u32(3300).u8(7).u8(1).str("newbie")));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ bool exited_with(const std::optional<int>& status, int code) {
 
 TEST(KernelStartup, VersionWordsAnswerAndExitWithoutReadingFiles) {
     for (const char* word : {"--VERSION", "-V", "--Ver", "v", "ver"}) {
-        KernelConfig c = default_config(free_port());
+        KernelConfig c = default_config(freePort());
         c.args = {word, "ignored"};
         KernelProcess k(c);
         EXPECT_TRUE(exited_with(k.wait_exit(), 0)) << word;
@@ -39,7 +39,7 @@ TEST(KernelStartup, VersionWordsAnswerAndExitWithoutReadingFiles) {
 }
 
 TEST(KernelStartup, WorkerSwitchPrintsTheRecommendation) {
-    KernelConfig c = default_config(free_port());
+    KernelConfig c = default_config(freePort());
     c.args = {"-WORKER"};
     KernelProcess k(c);
     EXPECT_TRUE(exited_with(k.wait_exit(), 0));
@@ -48,7 +48,7 @@ TEST(KernelStartup, WorkerSwitchPrintsTheRecommendation) {
 
 TEST(KernelStartup, OtherSwitchesAreIgnoredAndTheServerStarts) {
     for (const char* word : {"--versions", "-vv", "start"}) {
-        KernelConfig c = default_config(free_port());
+        KernelConfig c = default_config(freePort());
         c.args = {word};
         KernelProcess k(c);
         EXPECT_TRUE(k.wait_started()) << word << "\n" << k.out();
@@ -56,13 +56,14 @@ TEST(KernelStartup, OtherSwitchesAreIgnoredAndTheServerStarts) {
 }
 
 TEST(KernelStartup, IdentityFileIsWrittenOnceAndKeptOnTheNextStart) {
-    const std::string dir = make_temp_dir();
-    KernelConfig c = default_config(free_port());
+    const TempDir installDir("ztkernel-test");
+    const std::string& dir = installDir.path();
+    KernelConfig c = default_config(freePort());
     c.server_ini.clear();
     c.mysql_ini.clear();
     std::string first;
     {
-        KernelProcess k(c, dir);
+        KernelProcess k(c, installDir);
         ASSERT_TRUE(k.wait_started()) << k.out() << k.err();
         first = read_text(dir + "/config/serverid.dat");
         EXPECT_NE(k.err().find("Error: File does not exist: ./config/server.ini"), std::string::npos);
@@ -83,7 +84,7 @@ TEST(KernelStartup, IdentityFileIsWrittenOnceAndKeptOnTheNextStart) {
         EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << digits;
     EXPECT_NE(id, idex);
     {
-        KernelProcess k(c, dir);
+        KernelProcess k(c, installDir);
         ASSERT_TRUE(k.wait_started());
         EXPECT_EQ(read_text(dir + "/config/serverid.dat"), first);
     }
@@ -91,11 +92,10 @@ TEST(KernelStartup, IdentityFileIsWrittenOnceAndKeptOnTheNextStart) {
     const std::string odd = "[server]\nid=kept\n";
     std::ofstream(dir + "/config/serverid.dat", std::ios::trunc) << odd;
     {
-        KernelProcess k(c, dir);
+        KernelProcess k(c, installDir);
         ASSERT_TRUE(k.wait_started());
         EXPECT_EQ(read_text(dir + "/config/serverid.dat"), odd);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // The line that names the chosen port, started or not (the default port may be held by a parallel test).
@@ -126,7 +126,7 @@ TEST(KernelStartup, UnusablePortsFallBackTo6866) {
 }
 
 TEST(KernelStartup, PortValueReadsUpToItsDigits) {
-    const int port = free_port();
+    const int port = freePort();
     KernelConfig c = default_config(port);
     // A byte-order mark, CR LF line ends, blanks in the header and a remark after the value.
     c.kernel_ini =
@@ -139,7 +139,7 @@ TEST(KernelStartup, PortValueReadsUpToItsDigits) {
 }
 
 TEST(KernelStartup, PortHeldByAnotherListenerFailsWithExitCodeZero) {
-    const int port = free_port();
+    const int port = freePort();
     KernelProcess holder(default_config(port));
     ASSERT_TRUE(holder.wait_started());
     KernelProcess second(default_config(port));
@@ -170,7 +170,7 @@ TEST(KernelStartup, WorkerCountFollowsTheHardwareRule) {
         {"ztkernel=abc\n", std::max(h, 3)},
     };
     for (const auto& tc : cases) {
-        const int port = free_port();
+        const int port = freePort();
         KernelConfig c = default_config(port);
         c.server_ini = "[worker]\n" + tc.setting;
         KernelProcess k(c);
@@ -181,11 +181,11 @@ TEST(KernelStartup, WorkerCountFollowsTheHardwareRule) {
 
 TEST(KernelStartup, TermEndsWithCodeZeroWhileClientsAreConnected) {
     for (const int signo : {SIGTERM, SIGINT}) {
-        const int port = free_port();
+        const int port = freePort();
         KernelProcess k(default_config(port));
         ASSERT_TRUE(k.wait_started());
         WireClient client(port);
-        client.send(test_frame(102));
+        client.send(testFrame(102));
         ASSERT_TRUE(client.read_command(20230602));
         // Signals a server must survive.
         k.signal(SIGHUP);
@@ -200,7 +200,7 @@ TEST(KernelStartup, TermEndsWithCodeZeroWhileClientsAreConnected) {
 
 TEST(KernelStartup, CrashSignalsLeaveACrashLogAndEndByTheSignal) {
     for (const int signo : {SIGSEGV, SIGFPE, SIGABRT}) {
-        KernelProcess k(default_config(free_port()));
+        KernelProcess k(default_config(freePort()));
         ASSERT_TRUE(k.wait_started());
         k.signal(signo);
         const auto status = k.wait_exit();

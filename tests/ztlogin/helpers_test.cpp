@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/ports.h"
+#include "temp_dir.h"
 #include "ztlogin/server_key.h"
 #include "ztlogin/src/config_json.h"
 #include "ztlogin/src/fun_common.h"
@@ -28,23 +29,7 @@ struct Globals : ::testing::Environment {
 };
 const auto* const kGlobals = ::testing::AddGlobalTestEnvironment(new Globals);
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ztlogin-unit.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& text) const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using zt::test::TempDir;
 
 Json::Value parse(const std::string& text) {
     Json::Value v;
@@ -92,7 +77,7 @@ TEST(FunCommon, BaseDirectorySkipsBinAndLeadingSlashes) {
 TEST(FunCommon, FilesAndDirectories) {
     const Tfun_common f;
     TempDir dir;
-    const std::string file = dir.file("a.txt", "x");
+    const std::string file = dir.write("a.txt", "x");
     fs::create_directories(dir.path() + "/full/inner");
     EXPECT_TRUE(f.fileExist(dir.path()));
     EXPECT_TRUE(f.isDirectory(dir.path()));
@@ -161,14 +146,14 @@ TEST(FunConfig, StaticFilenamesAreFreshDatFilesInOneDirectory) {
 TEST(ServerKey, ReadFromTheSecuritySection) {
     TempDir dir;
     std::string problem;
-    EXPECT_EQ(readServerKey(dir.file("a.ini", "[security]\nserver_key = 0123456789ABCDEF0123456789abcdef\n"),
+    EXPECT_EQ(readServerKey(dir.write("a.ini", "[security]\nserver_key = 0123456789ABCDEF0123456789abcdef\n"),
                             problem),
               "0123456789ABCDEF0123456789abcdef");
     for (const char* text :
          {"[security]\nserver_key=123\n", "[security]\nserver_key=0123456789abcdef0123456789abcdeg\n",
           "[other]\nserver_key=0123456789abcdef0123456789abcdef\n"}) {
         problem.clear();
-        EXPECT_EQ(readServerKey(dir.file("b.ini", text), problem), "") << text;
+        EXPECT_EQ(readServerKey(dir.write("b.ini", text), problem), "") << text;
         EXPECT_FALSE(problem.empty());
     }
     problem.clear();
@@ -273,9 +258,9 @@ class GeneratedConfig : public ::testing::Test {
                          const std::string& server = "") {
         ConfigSources sources{dir_.path() + "/ztlogin.ini", dir_.path() + "/mysql.ini",
                               dir_.path() + "/server.ini"};
-        if (!ztlogin.empty()) dir_.file("ztlogin.ini", ztlogin);
-        if (!mysql.empty()) dir_.file("mysql.ini", mysql);
-        if (!server.empty()) dir_.file("server.ini", server);
+        if (!ztlogin.empty()) dir_.write("ztlogin.ini", ztlogin);
+        if (!mysql.empty()) dir_.write("mysql.ini", mysql);
+        if (!server.empty()) dir_.write("server.ini", server);
         return parse(buildConfigJsonText(sources));
     }
     TempDir dir_;

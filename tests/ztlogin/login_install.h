@@ -1,34 +1,17 @@
-// A temporary installation of ztlogin: its own directory with the program, config/ and temp/, the
-// program started there as a child process, and a small blocking HTTP client to talk to it.
+// A temporary installation of ztlogin: its own directory with the program, config/ and temp/, and
+// the program started there as a child process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace zt::test {
-
-struct HttpReply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string header(const std::string& lowerName) const {
-        const auto it = headers.find(lowerName);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
-
-// Sends the raw request text (which should ask for Connection: close) and reads the reply to its end.
-std::optional<HttpReply> rawHttp(std::uint16_t port, const std::string& request);
-std::optional<HttpReply> httpGet(std::uint16_t port, const std::string& target,
-                                 const std::string& extraHeaders = "");
-
-// A port that was free a moment ago.
-std::uint16_t freePort();
 
 class LoginInstall {
   public:
@@ -37,7 +20,7 @@ class LoginInstall {
     LoginInstall(const LoginInstall&) = delete;
     LoginInstall& operator=(const LoginInstall&) = delete;
 
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path(); }
     std::uint16_t httpPort() const { return httpPort_; }
     void writeFile(const std::string& relative, const std::string& text) const;
     std::string readFile(const std::string& relative) const;
@@ -58,15 +41,12 @@ class LoginInstall {
     std::optional<int> stop();
     std::string out() const;
     std::string err() const;
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_ ? program_->pid() : -1; }
 
   private:
-    std::string dir_;
+    TempDir dir_{"ztlogin-test"};
     std::uint16_t httpPort_ = 0;
-    std::optional<int> reap(int status);
-
-    pid_t pid_ = -1;
-    std::optional<int> exitCode_;
+    std::unique_ptr<ChildProcess> program_;
 };
 
 }  // namespace zt::test

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "http_client.h"
 #include "login_install.h"
+#include "net.h"
 #include "push_double.h"
 #include "test_env.h"
 
@@ -95,11 +97,8 @@ TEST(LoginStartup, MissingServerKeyIsReported) {
 class RunningLogin : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto db = zt::test::dbSettings();
-        if (!db) {
-            if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
-            GTEST_SKIP() << "no private database (run scripts/test)";
-        }
+        const auto db = zt::test::requireDb();
+        if (!db) return;
         push_ = std::make_unique<PushDouble>();
         install_.writeStandardConfig(db->host, db->port, db->user, push_->port());
         install_.start();
@@ -111,15 +110,14 @@ class RunningLogin : public ::testing::Test {
         }
     }
 
-    std::optional<zt::test::HttpReply> get(const std::string& target, const std::string& headers = "") {
-        return zt::test::httpGet(install_.httpPort(), target, headers);
+    std::optional<zt::test::HttpAnswer> get(const std::string& target,
+                                            const zt::test::HttpHeaders& headers = {}) {
+        return send("GET", target, headers);
     }
-    std::optional<zt::test::HttpReply> send(const std::string& method, const std::string& target,
-                                            const std::string& headers = "", const std::string& body = "") {
-        return zt::test::rawHttp(install_.httpPort(),
-                                 method + " " + target +
-                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::optional<zt::test::HttpAnswer> send(const std::string& method, const std::string& target,
+                                             const zt::test::HttpHeaders& headers = {},
+                                             const std::string& body = "") {
+        return zt::test::httpRequest(install_.httpPort(), method, target, body, "", headers);
     }
 
     LoginInstall install_;
@@ -127,11 +125,8 @@ class RunningLogin : public ::testing::Test {
 };
 
 TEST(LoginStartup, RaisesTheSoftDescriptorLimitToTheHardOne) {
-    const auto db = zt::test::dbSettings();
-    if (!db) {
-        if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
-        GTEST_SKIP() << "no private database (run scripts/test)";
-    }
+    const auto db = zt::test::requireDb();
+    if (!db) return;
     rlimit ours{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
     if (ours.rlim_max == RLIM_INFINITY || ours.rlim_max <= 256)
@@ -172,9 +167,10 @@ TEST_F(RunningLogin, StartsWithTheDatabaseAndLeavesNoGeneratedConfiguration) {
 
 TEST_F(RunningLogin, ForwardsWithoutQueryAndWithOwnForwardedFor) {
     push_->setReply(201, "pushed");
-    const auto reply =
-        get("/api/v12/other?x=1",
-            "X-Custom: a\r\nX-Forwarded-For: 6.6.6.6\r\nAccept-Encoding: gzip\r\nUser-Agent: t/1\r\n");
+    const auto reply = get("/api/v12/other?x=1", {{"X-Custom", "a"},
+                                                  {"X-Forwarded-For", "6.6.6.6"},
+                                                  {"Accept-Encoding", "gzip"},
+                                                  {"User-Agent", "t/1"}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 201);
     EXPECT_EQ(reply->body, "pushed");
@@ -197,7 +193,7 @@ TEST_F(RunningLogin, ForwardsWithoutQueryAndWithOwnForwardedFor) {
 TEST_F(RunningLogin, ForwardsBodiesAndContentTypeOfEveryMethodButHead) {
     for (const std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
         const auto reply =
-            send(method, "/api/v12/login/full", "Content-Type: application/json\r\n", "{\"a\":1}");
+            send(method, "/api/v12/login/full", {{"Content-Type", "application/json"}}, "{\"a\":1}");
         ASSERT_TRUE(reply) << method;
         EXPECT_EQ(reply->status, 200) << method;
     }

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "console/ports.h"
+#include "db_config.h"
 #include "push_double.h"
 #include "scoped_global.h"
+#include "temp_dir.h"
 #include "test_env.h"
 #include "web/app.h"
 #include "web/orm/db_client.h"
@@ -59,14 +61,10 @@ std::string writeClientConfig(const std::string& dir, const std::string& name) {
 class SettingsTable : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto db = zt::test::dbSettings();
-        if (!db) {
-            if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
-            GTEST_SKIP() << "no private database (run scripts/test)";
-        }
+        const auto db = zt::test::requireDb();
+        if (!db) return;
         dbName_ = uniqueName("zt_cfg_");
-        web::orm::DbConfig admin{"admin", db->host, db->port, "zeltra_office", db->user, db->password};
-        admin_ = web::orm::DbClient::newMysqlClient(admin);
+        admin_ = web::orm::DbClient::newMysqlClient(zt::test::dbConfig(*db, "admin", "zeltra_office"));
         admin_->execSqlSync("CREATE DATABASE " + dbName_);
         admin_->execSqlSync("CREATE TABLE " + dbName_ + ".zelt_config LIKE zeltra_office.zelt_config");
         admin_->execSqlSync("INSERT INTO " + dbName_ +
@@ -76,17 +74,13 @@ class SettingsTable : public ::testing::Test {
                             "('on', NULL, 1, NULL), ('off', NULL, 0, NULL), ('nullbool', NULL, NULL, NULL), "
                             "('attrver', 41, NULL, NULL)");
         const std::string client = uniqueName("cfg_client_");
-        web::orm::DbConfig config{client, db->host, db->port, dbName_, db->user, db->password};
-        config.connectionNumber = 2;
-        web::app().addDbClient(client, web::orm::DbClient::newMysqlClient(config));
-        dir_ = fs::temp_directory_path() / uniqueName("ztlogin-rt-");
-        fs::create_directories(dir_);
-        settings_.initFromJson(writeClientConfig(dir_.string(), client));
-        missing_.initFromJson(writeClientConfig(dir_.string(), uniqueName("nobody_")));
+        web::app().addDbClient(
+            client, web::orm::DbClient::newMysqlClient(zt::test::dbConfig(*db, client, dbName_, 2)));
+        settings_.initFromJson(writeClientConfig(dir_.path(), client));
+        missing_.initFromJson(writeClientConfig(dir_.path(), uniqueName("nobody_")));
     }
     void TearDown() override {
         if (admin_) admin_->execSqlSync("DROP DATABASE IF EXISTS " + dbName_);
-        fs::remove_all(dir_);
     }
 
     template <typename T, typename Start>
@@ -106,7 +100,7 @@ class SettingsTable : public ::testing::Test {
 
     std::string dbName_;
     web::orm::DbClientPtr admin_;
-    fs::path dir_;
+    zt::test::TempDir dir_{"ztlogin-rt"};
     Tmysql_config settings_;
     Tmysql_config missing_;
 };
@@ -202,8 +196,8 @@ TEST(SettingsStartupTest, EmptyClientNameFailsTheDatabaseTest) {
 }
 
 TEST(SettingsStartupTest, InitFromJsonFailures) {
-    const fs::path dir = fs::temp_directory_path() / uniqueName("ztlogin-json-");
-    fs::create_directories(dir);
+    const zt::test::TempDir tmp("ztlogin-json");
+    const fs::path dir = tmp.path();
     const auto failure = [&](const std::string& text) {
         std::ofstream(dir / "c.json") << text;
         try {
@@ -224,7 +218,6 @@ TEST(SettingsStartupTest, InitFromJsonFailures) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Can not open config.conf" + (dir / "missing.json").string());
     }
-    fs::remove_all(dir);
 }
 
 web::Task<int> twoAwaits(std::thread::id& first, std::thread::id& second) {
@@ -292,8 +285,8 @@ Json::Value replyOfCompressedSize(std::size_t target) {
 }
 
 TEST(FileMode, ThresholdAndTheSmallReply) {
-    const fs::path dir = fs::temp_directory_path() / uniqueName("ztlogin-fm-");
-    fs::create_directories(dir);
+    const zt::test::TempDir tmp("ztlogin-fm");
+    const fs::path dir = tmp.path();
 
     const Json::Value inline8192 = replyOfCompressedSize(8192);
     const auto inlineReply = newFileModeResponse(inline8192, "", (dir / "a.dat").string());
@@ -334,7 +327,6 @@ TEST(FileMode, ThresholdAndTheSmallReply) {
     EXPECT_NE(nestedText.find("\"file_mode\":true"), std::string::npos);
     EXPECT_EQ(nestedText.find("message_list"), std::string::npos);
     EXPECT_NE(nestedText.find("\"messages\":{"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 TEST(FileMode, UnwritableDownloadFileSendsTheReplyInline) {

@@ -5,9 +5,9 @@
 
 namespace action {
 
-using road::rd16;
-using road::rd32;
-using road::rd64;
+using zt::test::rd16;
+using zt::test::rd32;
+using zt::test::rd64;
 
 namespace {
 
@@ -57,10 +57,7 @@ void settle() {
 }
 
 void ActionSuite::SetUp() {
-    if (install_->ready()) return;
-    if (std::getenv("ZT_REQUIRE_DB") || install_->problem() != "no private database")
-        FAIL() << install_->problem() << "\n" << install_->logs();
-    GTEST_SKIP() << install_->problem();
+    install_->requireReady();
 }
 
 std::unique_ptr<KernelUser> ActionSuite::user(uint32_t uid) {
@@ -72,7 +69,7 @@ std::unique_ptr<KernelUser> ActionSuite::user(uint32_t uid) {
 HttpAnswer ActionSuite::call(const std::string& route, const Json::Value& body) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    auto answer = road::httpPost(in().httpPort(), route, Json::writeString(writer, body));
+    auto answer = zt::test::httpPost(in().httpPort(), route, Json::writeString(writer, body));
     EXPECT_TRUE(answer.has_value()) << route << " not answered\n" << in().logs();
     return answer.value_or(HttpAnswer{});
 }

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "installation.h"
+#include "kernel_user.h"
 #include "packed_reply.h"
-#include "road_env.h"
-#include "road_wire.h"
 
 namespace action {
 
 using namespace std::chrono_literals;
-using road::Bytes;
-using road::HttpAnswer;
-using road::Installation;
-using road::KernelUser;
+using zt::test::Bytes;
 using zt::test::hasType;
+using zt::test::HttpAnswer;
+using zt::test::Installation;
+using zt::test::KernelUser;
 using zt::test::parseJson;
 using zt::test::unbrotli;
 

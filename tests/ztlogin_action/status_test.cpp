@@ -257,19 +257,19 @@ TEST_F(StatusQuery, BodiesThatAreNotJsonOrHoldNoBooleanAreRefused) {
     for (const char* route : {"/api/v12/kernel/message/action", "/api/v12/kernel/message/action/sync",
                               "/api/v12/sync/status/get", "/api/v12/sync/status/detail"}) {
         SCOPED_TRACE(route);
-        const auto answer = road::httpPost(in().httpPort(), route, "{not json");
+        const auto answer = zt::test::httpPost(in().httpPort(), route, "{not json");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 400);
         EXPECT_EQ(answer->body, "Invalid JSON");
         EXPECT_NE(answer->contentType.find("text/plain"), std::string::npos);
     }
     // A text where a boolean is read cannot be converted.
-    const auto action = road::httpPost(in().httpPort(), "/api/v12/kernel/message/action",
-                                       R"({"sync_status": 64, "other_side": "yes"})");
+    const auto action = zt::test::httpPost(in().httpPort(), "/api/v12/kernel/message/action",
+                                           R"({"sync_status": 64, "other_side": "yes"})");
     ASSERT_TRUE(action);
     EXPECT_EQ(action->status, 500);
-    const auto query = road::httpPost(in().httpPort(), "/api/v12/sync/status/detail",
-                                      R"({"flag_type": 1, "groupmember": "yes"})");
+    const auto query = zt::test::httpPost(in().httpPort(), "/api/v12/sync/status/detail",
+                                          R"({"flag_type": 1, "groupmember": "yes"})");
     ASSERT_TRUE(query);
     EXPECT_EQ(query->status, 500);
 }

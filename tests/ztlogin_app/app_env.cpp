@@ -21,15 +21,11 @@ void AppSuite::startInstallation(const Installation::Options& options) {
 }
 
 void AppSuite::SetUp() {
-    if (!install_->ready()) {
-        if (std::getenv("ZT_REQUIRE_DB") || install_->problem() != "no private database")
-            FAIL() << install_->problem() << "\n" << install_->logs();
-        GTEST_SKIP() << install_->problem();
-    }
+    install_->requireReady();
 }
 
 HttpAnswer AppSuite::postRaw(const std::string& path, const std::string& body, const std::string& type) {
-    auto answer = road::httpPost(port(), path, body, type);
+    auto answer = zt::test::httpPost(port(), path, body, type);
     EXPECT_TRUE(answer.has_value()) << "no answer to " << path << "\n" << in().logs();
     return answer.value_or(HttpAnswer{});
 }
@@ -40,7 +36,7 @@ HttpAnswer AppSuite::post(const std::string& path, const Json::Value& body) {
 }
 
 HttpAnswer AppSuite::get(const std::string& path) {
-    auto answer = road::httpRequest(port(), "GET", path);
+    auto answer = zt::test::httpRequest(port(), "GET", path);
     EXPECT_TRUE(answer.has_value()) << "no answer to " << path << "\n" << in().logs();
     return answer.value_or(HttpAnswer{});
 }

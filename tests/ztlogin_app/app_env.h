@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "installation.h"
 #include "packed_reply.h"
-#include "road_env.h"
 
 namespace app {
 
-using road::HttpAnswer;
-using road::Installation;
 using zt::test::hasType;
+using zt::test::HttpAnswer;
+using zt::test::Installation;
 using zt::test::parseJson;
 using zt::test::unbrotli;
 

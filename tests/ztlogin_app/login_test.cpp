@@ -411,11 +411,7 @@ TEST_F(OfficeLogin, UnfetchedDownloadsAreSweptOnceOld) {
 TEST(AddressLoad, FailedFirstLoadIsRetriedByTheNextLogIn) {
     // The default lifetime: only a load that was not kept can explain a changed answer.
     Installation install(ownDatabase(0));
-    if (!install.ready()) {
-        if (std::getenv("ZT_REQUIRE_DB") || install.problem() != "no private database")
-            FAIL() << install.problem() << "\n" << install.logs();
-        GTEST_SKIP() << install.problem();
-    }
+    if (!install.requireReady()) return;
     const auto db = install.db();
     db->execSqlSync("RENAME TABLE zelt_config TO zelt_config_away");
     Json::Value body;
@@ -423,7 +419,7 @@ TEST(AddressLoad, FailedFirstLoadIsRetriedByTheNextLogIn) {
     body["kernel_addr"] = "old.test";
     Json::StreamWriterBuilder writer;
     const auto first =
-        road::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
+        zt::test::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->status, 200);
     EXPECT_TRUE(hasType(first->contentType, "application/octet-stream"))
@@ -432,13 +428,13 @@ TEST(AddressLoad, FailedFirstLoadIsRetriedByTheNextLogIn) {
     db->execSqlSync("RENAME TABLE zelt_config_away TO zelt_config");
     db->execSqlSync("REPLACE INTO zelt_config (ini_key, value_string) VALUES ('kerneladdr', 'new.test')");
     const auto second =
-        road::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
+        zt::test::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->body, "{\"code\":20241210}\n");
     body["kernel_addr"] = "new.test";
     body["kernel_port"] = IMSVR_KERNEL_PORT;  // the default of a port that is not set
     const auto third =
-        road::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
+        zt::test::httpPost(install.httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
     ASSERT_TRUE(third.has_value());
     EXPECT_TRUE(hasType(third->contentType, "application/octet-stream")) << third->contentType;
 }

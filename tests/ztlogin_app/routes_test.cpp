@@ -125,7 +125,7 @@ TEST_F(Routes, BurstOfProbesIsAnsweredInFull) {
     std::vector<std::future<std::optional<HttpAnswer>>> answers;
     for (int i = 0; i < kProbes; ++i)
         answers.push_back(std::async(std::launch::async, [i] {
-            return road::httpPost(port(), "/api/v12/test", "{\"action\":" + std::to_string(i) + "}");
+            return zt::test::httpPost(port(), "/api/v12/test", "{\"action\":" + std::to_string(i) + "}");
         }));
     for (int i = 0; i < kProbes; ++i) {
         const auto a = answers[i].get();

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
+#include "db_config.h"
+#include "temp_dir.h"
 #include "web/app.h"
 
 namespace zt::dbtest {
@@ -19,7 +20,7 @@ struct Shared {
     web::orm::DbClientPtr broken;
     web::orm::DbClientPtr admin;
     std::string emptyDb;
-    std::filesystem::path dir;
+    std::unique_ptr<test::TempDir> dir;
 };
 
 Shared& shared() {
@@ -29,21 +30,6 @@ Shared& shared() {
 
 std::string processTag() {
     return std::to_string(::getpid());
-}
-
-web::orm::DbConfig configOf(const test::DbSettings& s, const std::string& name, const std::string& db,
-                            std::size_t connections) {
-    web::orm::DbConfig c;
-    c.name = name;
-    c.host = s.host;
-    c.port = s.port;
-    c.dbname = db;
-    c.user = s.user;
-    c.passwd = s.password;
-    c.characterSet = "utf8mb4";
-    c.connectionNumber = connections;
-    c.timeout = 20;
-    return c;
 }
 
 }  // namespace
@@ -63,41 +49,32 @@ void DbTest::SetUpTestSuite() {
     if (!settings) return;
     Shared& s = shared();
     s.settings = *settings;
-    s.admin = web::orm::DbClient::newMysqlClient(configOf(s.settings, "admin", "", 1));
+    s.admin = web::orm::DbClient::newMysqlClient(test::dbConfig(s.settings, "admin", ""));
     s.emptyDb = "zt_dbtest_empty_" + processTag();
     s.admin->execSqlSync("CREATE DATABASE IF NOT EXISTS " + s.emptyDb + " CHARACTER SET utf8mb4");
-    s.good = web::orm::DbClient::newMysqlClient(configOf(s.settings, goodName(), "zeltra_office", 2));
-    s.broken = web::orm::DbClient::newMysqlClient(configOf(s.settings, brokenName(), s.emptyDb, 1));
+    s.good = web::orm::DbClient::newMysqlClient(test::dbConfig(s.settings, goodName(), "zeltra_office", 2));
+    s.broken = web::orm::DbClient::newMysqlClient(test::dbConfig(s.settings, brokenName(), s.emptyDb));
     web::app().addDbClient(goodName(), s.good);
     web::app().addDbClient(brokenName(), s.broken);
-    s.dir = std::filesystem::temp_directory_path() / ("zt_dbtest_" + processTag());
-    std::filesystem::create_directories(s.dir);
+    s.dir = std::make_unique<test::TempDir>("zt_dbtest");
 }
 
 void DbTest::TearDownTestSuite() {
     Shared& s = shared();
     if (s.admin) s.admin->execSqlSync("DROP DATABASE IF EXISTS " + s.emptyDb);
-    if (!s.dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s.dir, ec);
-    }
     s = Shared{};
 }
 
 void DbTest::SetUp() {
-    if (!shared().good) {
-        if (std::getenv("ZT_REQUIRE_DB")) FAIL() << "private database missing";
-        GTEST_SKIP() << "no private database (run scripts/test)";
-    }
+    if (!shared().good) test::skipOrFail("no private database (run scripts/test)");
 }
 
 std::string DbTest::configFor(const std::string& clientName) {
-    const auto path = shared().dir / (clientName + ".json");
-    if (!std::filesystem::exists(path)) {
-        std::ofstream out(path);
-        out << R"({"db_clients": [{"name": ")" << clientName << R"(", "rdbms": "mysql"}]})";
-    }
-    return path.string();
+    const std::string path = *shared().dir / (clientName + ".json");
+    if (!std::filesystem::exists(path))
+        shared().dir->write(clientName + ".json",
+                            R"({"db_clients": [{"name": ")" + clientName + R"(", "rdbms": "mysql"}]})");
+    return path;
 }
 
 std::uint32_t DbTest::freshId() {

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 
+#include "db_config.h"
 #include "scoped_global.h"
+#include "temp_dir.h"
 #include "test_env.h"
 #include "web/app.h"
 #include "ztlogin/src/api_message.h"
@@ -28,24 +29,16 @@ Json::Value bodyOf(const web::HttpResponsePtr& response) {
 TEST(Posting, UnreadablePostNumbersGiveServerMidZeroAndNoCacheEntry) {
     ZT_REQUIRE_DB_OR_RETURN(db);
     const std::string tag = std::to_string(::getpid());
-    web::orm::DbConfig c;
-    c.name = "road_posting_" + tag;
-    c.host = db.host;
-    c.port = db.port;
-    c.user = db.user;
-    c.passwd = db.password;
-    c.connectionNumber = 1;
-    c.timeout = 20;
+    web::orm::DbConfig c = zt::test::dbConfig(db, "road_posting_" + tag, "");
     auto admin = web::orm::DbClient::newMysqlClient(c);
     const std::string empty = "zt_road_empty_" + tag;
     admin->execSqlSync("CREATE DATABASE IF NOT EXISTS " + empty);
     c.dbname = empty;
     web::app().addDbClient(c.name, web::orm::DbClient::newMysqlClient(c));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("zt-road-posting-" + tag);
-    std::filesystem::create_directories(dir);
-    const auto config = (dir / "db.json").string();
-    std::ofstream(config) << R"({"db_clients": [{"name": ")" << c.name << R"(", "rdbms": "mysql"}]})";
+    const zt::test::TempDir dir("zt-road-posting");
+    dir.write("db.json", R"({"db_clients": [{"name": ")" + c.name + R"(", "rdbms": "mysql"}]})");
+    const std::string config = dir / "db.json";
 
     Tmysql_message_user messages;
     messages.initFromJson(config);
@@ -71,7 +64,6 @@ TEST(Posting, UnreadablePostNumbersGiveServerMidZeroAndNoCacheEntry) {
     EXPECT_FALSE(cache.exist(4002));
 
     admin->execSqlSync("DROP DATABASE IF EXISTS " + empty);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,21 +2,17 @@
 // the database, records the presence and lets the kernel tell the friends.
 #include <gtest/gtest.h>
 
-#include "road_env.h"
-#include "road_wire.h"
+#include "installation.h"
+#include "kernel_user.h"
 
-namespace road {
+namespace zt::test {
 namespace {
 
 constexpr uint32_t kBroadcastState = 20230610;
 
 TEST(RoadMarket, LoginAsksForFriendListAnsweredFromTheDatabase) {
     Installation in(1);
-    if (!in.ready()) {
-        if (std::getenv("ZT_REQUIRE_DB") || in.problem() != "no private database")
-            FAIL() << in.problem() << "\n" << in.logs();
-        GTEST_SKIP() << in.problem();
-    }
+    if (!in.requireReady()) return;
     const std::uint32_t a = Installation::freshUid(), f = Installation::freshUid(),
                         stranger = Installation::freshUid();
     in.db()->execSqlSync("INSERT INTO zelt_friend (ouid, uid) VALUES (?, ?), (?, ?)", a, f, f, a);
@@ -49,4 +45,4 @@ TEST(RoadMarket, LoginAsksForFriendListAnsweredFromTheDatabase) {
 }
 
 }  // namespace
-}  // namespace road
+}  // namespace zt::test

@@ -4,24 +4,18 @@
 
 #include <memory>
 
+#include "installation.h"
+#include "kernel_user.h"
 #include "protocol/ptl_message_status.h"
-#include "road_env.h"
-#include "road_wire.h"
 
-namespace road {
+namespace zt::test {
 namespace {
 
 class Road : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { install_ = std::make_unique<Installation>(0); }
     static void TearDownTestSuite() { install_.reset(); }
-    void SetUp() override {
-        if (!install_->ready()) {
-            if (std::getenv("ZT_REQUIRE_DB") || install_->problem() != "no private database")
-                FAIL() << install_->problem() << "\n" << install_->logs();
-            GTEST_SKIP() << install_->problem();
-        }
-    }
+    void SetUp() override { install_->requireReady(); }
 
     static Installation& in() { return *install_; }
     static std::unique_ptr<KernelUser> user(std::uint32_t uid) {
@@ -297,4 +291,4 @@ TEST_F(Road, KernelRestartedInTheMiddleIsReconnectedAndRelaysTheNextMessage) {
 }
 
 }  // namespace
-}  // namespace road
+}  // namespace zt::test

@@ -8,7 +8,7 @@
 namespace edit_test {
 namespace {
 
-using road::HttpAnswer;
+using zt::test::HttpAnswer;
 
 constexpr const char* kOctet = "application/octet-stream";
 constexpr const char* kJson = "application/json; charset=utf-8";
@@ -103,7 +103,7 @@ TEST_F(EditRoutes, ViewUserRefusesOtherTargetsAndUnknownUsers) {
     const std::vector<Case> cases = {
         {1, viewer, 400, "Unsupported flag type"},
         {7, viewer, 400, "Unsupported flag type"},
-        {0, road::Installation::freshUid(), 404, "User not found"},
+        {0, zt::test::Installation::freshUid(), 404, "User not found"},
     };
     for (const auto& c : cases) {
         const HttpAnswer a = post("/api/v12/view/user", viewBody(viewer, c.flag_type, c.flag_id));
@@ -121,7 +121,7 @@ TEST_F(EditRoutes, ViewNetSendsThePcinfoPackedWithBrotli) {
     const std::uint32_t uid = addUser();
     install().db()->execSqlSync("UPDATE zelt_user SET pcinfo = ? WHERE uid = ?",
                                 std::string("host=pc1;ip=10.0.0.7"), uid);
-    const std::uint32_t unknown = road::Installation::freshUid();
+    const std::uint32_t unknown = zt::test::Installation::freshUid();
     struct Case {
         std::uint32_t uid;
         std::string pcinfo;
@@ -292,7 +292,7 @@ TEST_F(SettingEdits, TypesOutsideTheListChangeNothing) {
 
 TEST_F(SettingEdits, TheVersionRisesOnlyForStoredTexts) {
     const EditTargets t = targets();
-    const std::uint32_t ghost = road::Installation::freshUid();  // no user row to store into
+    const std::uint32_t ghost = zt::test::Installation::freshUid();  // no user row to store into
     edit(ghost, 101, 0, 0, "nobody");
     edit(ghost, 102, 0, 0, "nobody");
     edit(t.uid, 101, 0, 0, "first");

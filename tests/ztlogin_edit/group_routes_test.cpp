@@ -7,7 +7,7 @@
 namespace edit_test {
 namespace {
 
-using road::HttpAnswer;
+using zt::test::HttpAnswer;
 
 class GroupRoutes : public RouteTest {
   protected:
@@ -103,7 +103,7 @@ TEST_F(GroupRoutes, GeneralShowsThePanelWithTheViewerAfterTheFirst13) {
 }
 
 TEST_F(GroupRoutes, GeneralOfAGroupWithoutRowIsEmpty) {
-    const std::uint32_t gid = road::Installation::freshUid();  // far above the generated group ids
+    const std::uint32_t gid = zt::test::Installation::freshUid();  // far above the generated group ids
     const HttpAnswer a = general(addUser(), gid);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body,

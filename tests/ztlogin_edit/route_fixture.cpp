@@ -7,34 +7,31 @@
 
 namespace edit_test {
 
-std::unique_ptr<road::Installation> RouteTest::install_;
+std::unique_ptr<zt::test::Installation> RouteTest::install_;
 
 void RouteTest::SetUpTestSuite() {
-    if (!install_) install_ = std::make_unique<road::Installation>();
+    if (!install_) install_ = std::make_unique<zt::test::Installation>();
 }
 
 void RouteTest::SetUp() {
-    if (install().ready()) return;
-    if (std::getenv("ZT_REQUIRE_DB") || install().problem() != "no private database")
-        FAIL() << install().problem() << "\n" << install().logs();
-    GTEST_SKIP() << install().problem();
+    install().requireReady();
 }
 
-road::HttpAnswer RouteTest::postRaw(const std::string& path, const std::string& body,
-                                    const std::string& contentType) {
-    auto answer = road::httpPost(install().httpPort(), path, body, contentType);
+zt::test::HttpAnswer RouteTest::postRaw(const std::string& path, const std::string& body,
+                                        const std::string& contentType) {
+    auto answer = zt::test::httpPost(install().httpPort(), path, body, contentType);
     EXPECT_TRUE(answer.has_value()) << "no answer from " << path;
-    return answer.value_or(road::HttpAnswer{});
+    return answer.value_or(zt::test::HttpAnswer{});
 }
 
-road::HttpAnswer RouteTest::post(const std::string& path, const Json::Value& body) {
+zt::test::HttpAnswer RouteTest::post(const std::string& path, const Json::Value& body) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return postRaw(path, Json::writeString(writer, body), "application/json");
 }
 
 std::uint32_t RouteTest::addUser(const std::string& name) {
-    const std::uint32_t uid = road::Installation::freshUid();
+    const std::uint32_t uid = zt::test::Installation::freshUid();
     install().db()->execSqlSync("INSERT INTO zelt_user (uid, account, name) VALUES (?, ?, ?)", uid,
                                 "edit-" + std::to_string(uid), name);
     return uid;
@@ -74,7 +71,7 @@ std::uint32_t RouteTest::version(std::uint32_t uid) {
     return r.empty() ? 0 : r[0]["ver"].as<std::uint32_t>();
 }
 
-std::string RouteTest::decodedBody(const road::HttpAnswer& answer) {
+std::string RouteTest::decodedBody(const zt::test::HttpAnswer& answer) {
     EXPECT_EQ(answer.header("content-encoding"), "br");
     return Tfun_common().decompressBrotli(answer.body);
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "road_env.h"
+#include "installation.h"
 
 namespace edit_test {
 
@@ -25,12 +25,12 @@ class RouteTest : public ::testing::Test {
     static void SetUpTestSuite();
     void SetUp() override;
 
-    static road::Installation& install() { return *install_; }
+    static zt::test::Installation& install() { return *install_; }
 
     // POST of a JSON body (compact text) to the path; fails the test when nothing came back.
-    static road::HttpAnswer post(const std::string& path, const Json::Value& body);
-    static road::HttpAnswer postRaw(const std::string& path, const std::string& body,
-                                    const std::string& contentType);
+    static zt::test::HttpAnswer post(const std::string& path, const Json::Value& body);
+    static zt::test::HttpAnswer postRaw(const std::string& path, const std::string& body,
+                                        const std::string& contentType);
 
     // A user row with the given name and the rest of the profile empty; returns its uid.
     static std::uint32_t addUser(const std::string& name = "user");
@@ -52,10 +52,10 @@ class RouteTest : public ::testing::Test {
     }
 
     // The body of a Content-Encoding: br reply, decoded.
-    static std::string decodedBody(const road::HttpAnswer& answer);
+    static std::string decodedBody(const zt::test::HttpAnswer& answer);
 
   private:
-    static std::unique_ptr<road::Installation> install_;
+    static std::unique_ptr<zt::test::Installation> install_;
 };
 
 template <typename... Args>

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <filesystem>
 #include <mutex>
 
 #include "kernel_harness.h"
@@ -14,17 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t le32(const std::vector<uint8_t>& f, std::size_t at) {
-    return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24;
-}
-
 // The user log-ins the kernel forwards to this server.
 class ForwardedLogins {
   public:
     void attach(Ttcp_client& client) {
         client.setFrameHandler([this](Ttcp_client&, const std::vector<uint8_t>& frame) {
-            if (frame.size() < 22 || le32(frame, 6) != 20230603) return;
-            const uint32_t uid = le32(frame, 18);
+            if (frame.size() < 22 || kt::commandOf(frame) != kt::cmd::login) return;
+            const uint32_t uid = kt::rd32(frame, kt::B(8));
             const std::lock_guard lock(mutex_);
             uids_.push_back(uid);
             changed_.notify_all();
@@ -53,9 +48,9 @@ bool userLoginArrives(int port, uint32_t uid, ForwardedLogins& seen) {
 }
 
 TEST(KernelLink, LogsInToTheKernelAndStaysLoggedInAcrossRestarts) {
-    const int port = kt::free_port();
+    const int port = kt::freePort();
     const auto config = kt::default_config(port, 0);
-    const std::string dir = kt::make_temp_dir();
+    const kt::TempDir dir("ztkernel-test");
     ForwardedLogins seen;
     Ttcp_socket_options options;
     options.reconnect_delay = 200ms;
@@ -81,12 +76,11 @@ TEST(KernelLink, LogsInToTheKernelAndStaysLoggedInAcrossRestarts) {
         kernel.wait_exit();
     }
     client.disconnect();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(KernelLink, AWrongKeyIsNotAcceptedAsAServer) {
-    const int port = kt::free_port();
-    const std::string dir = kt::make_temp_dir();
+    const int port = kt::freePort();
+    const kt::TempDir dir("ztkernel-test");
     kt::KernelProcess kernel(kt::default_config(port, 0), dir);
     ASSERT_TRUE(kernel.wait_started()) << kernel.err();
     ForwardedLogins seen;
@@ -101,7 +95,6 @@ TEST(KernelLink, AWrongKeyIsNotAcceptedAsAServer) {
     client.disconnect();
     kernel.signal(SIGTERM);
     kernel.wait_exit();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,28 +10,26 @@
 #include <fstream>
 #include <thread>
 
+#include "kernel_user.h"
+#include "temp_dir.h"
 #include "test_kernel.h"
-#include "wire.h"
 #include "ztlogin/src/tcp_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using link_test::Body;
-using link_test::Bytes;
-using link_test::frame;
+using zt::test::Bytes;
+using zt::test::frame;
+using zt::test::FrameWriter;
 using zt::test::TestKernel;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kHeartbeat = 20230613;
-constexpr uint32_t kLogin = 20230603;
+constexpr uint32_t kHeartbeat = zt::test::cmd::heartbeat;
+constexpr uint32_t kLogin = zt::test::cmd::login;
 
 class NotifyWatcher : public ::testing::Test {
   protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        base = fs::temp_directory_path() /
-               ("zt-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         dir = base / "notify";
         fs::create_directories(dir);
         Ttcp_socket_options options;
@@ -45,7 +43,6 @@ class NotifyWatcher : public ::testing::Test {
     void TearDown() override {
         watcher.reset();
         client.reset();
-        fs::remove_all(base);
     }
 
     void writeFile(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
@@ -54,7 +51,7 @@ class NotifyWatcher : public ::testing::Test {
     std::vector<Bytes> notices() {
         std::vector<Bytes> out;
         for (const auto& f : kernel.frames(0)) {
-            const uint32_t c = zt::test::frameCommand(f);
+            const uint32_t c = zt::test::commandOf(f);
             if (c != kHeartbeat && c != kLogin) out.push_back(f);
         }
         return out;
@@ -81,13 +78,14 @@ class NotifyWatcher : public ::testing::Test {
     TestKernel kernel;
     std::unique_ptr<Ttcp_client> client;
     std::unique_ptr<Tnotify_watcher> watcher;
-    fs::path base;
+    const zt::test::TempDir tmp{"zt-notify"};
+    const fs::path base = tmp.path();
     fs::path dir;
 };
 
 Bytes userNotice(uint8_t operate, uint32_t uid, uint32_t did, const std::string& name,
                  const std::string& show, uint16_t order) {
-    return frame(20230606, Body()
+    return frame(20230606, FrameWriter()
                                .u16(200)
                                .u32(uid)
                                .u32(0)
@@ -105,7 +103,7 @@ Bytes userNotice(uint8_t operate, uint32_t uid, uint32_t did, const std::string&
 }
 
 Bytes deptNotice(uint8_t operate, uint32_t did, uint32_t pid, const std::string& name, uint16_t order) {
-    return frame(20230608, Body()
+    return frame(20230608, FrameWriter()
                                .u16(200)
                                .u32(0)
                                .u32(0)
@@ -199,7 +197,7 @@ TEST(NotifyFile, UnreadableFileIsReportedAndNothingSent) {
     EXPECT_NE(err.find("Failed to parse ini file: /nonexistent-zt-dir/x.ini"), std::string::npos) << err;
     std::this_thread::sleep_for(100ms);
     for (const auto& f : kernel.frames(0)) {
-        const uint32_t c = zt::test::frameCommand(f);
+        const uint32_t c = zt::test::commandOf(f);
         EXPECT_TRUE(c == kHeartbeat || c == kLogin) << c;
     }
 }

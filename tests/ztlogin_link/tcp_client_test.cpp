@@ -11,20 +11,21 @@
 #include <thread>
 
 #include "console/ports.h"
+#include "kernel_user.h"
 #include "protocol/ptl_message_status.h"
+#include "temp_dir.h"
 #include "test_kernel.h"
-#include "wire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using link_test::Body;
-using link_test::Bytes;
-using link_test::frame;
+using zt::test::Bytes;
+using zt::test::frame;
+using zt::test::FrameWriter;
 using zt::test::TestKernel;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-constexpr uint32_t kHeartbeat = 20230613;
+constexpr uint32_t kHeartbeat = zt::test::cmd::heartbeat;
 
 Ttcp_socket_options quiet() {
     Ttcp_socket_options o;
@@ -36,7 +37,7 @@ Ttcp_socket_options quiet() {
 std::vector<Bytes> withoutHeartbeats(const std::vector<Bytes>& frames) {
     std::vector<Bytes> out;
     for (const auto& f : frames) {
-        if (zt::test::frameCommand(f) != kHeartbeat) out.push_back(f);
+        if (zt::test::commandOf(f) != kHeartbeat) out.push_back(f);
     }
     return out;
 }
@@ -67,7 +68,7 @@ class KernelClient : public ::testing::Test {
 };
 
 TEST_F(KernelClient, LogsInFirstOnConnect) {
-    EXPECT_EQ(kernel.frames(0).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+    EXPECT_EQ(kernel.frames(0).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));
     EXPECT_EQ(kernel.frames(0).front().size(), 75u);
     EXPECT_TRUE(client->isConnected());
 }
@@ -76,7 +77,7 @@ TEST_F(KernelClient, LogsInAgainAfterEveryReconnect) {
     for (std::size_t k = 1; k <= 3; ++k) {
         kernel.close(k - 1);
         ASSERT_TRUE(kernel.waitFrames(k, 1, 3s)) << "connection " << k;
-        EXPECT_EQ(kernel.frames(k).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+        EXPECT_EQ(kernel.frames(k).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));
     }
 }
 
@@ -87,14 +88,14 @@ struct OperationCase {
 };
 
 std::vector<OperationCase> operationCases() {
-    const Bytes enclosed = frame(20230609, Body().u16(200).u32(1));
+    const Bytes enclosed = frame(20230609, FrameWriter().u16(200).u32(1));
     return {
         {"transferData",
          [](Ttcp_client& c) {
              c.transferData(11, 12, 13, 1700000000, 14, 15, 0x7fffffffffffffffULL, 0x100000001ULL, 16, 17, 6,
                             "push", "hello");
          },
-         frame(20230605, Body()
+         frame(20230605, FrameWriter()
                              .u16(200)
                              .u32(11)
                              .u32(0)
@@ -114,7 +115,7 @@ std::vector<OperationCase> operationCases() {
          [enclosed](Ttcp_client& c) {
              c.dataBridge(21, 22, 23, 24, enclosed.data(), static_cast<int>(enclosed.size()));
          },
-         frame(30230603, Body()
+         frame(30230603, FrameWriter()
                              .u16(200)
                              .u32(0)
                              .u32(21)
@@ -125,7 +126,7 @@ std::vector<OperationCase> operationCases() {
                              .raw(enclosed))},
         {"newUserNotify",
          [](Ttcp_client& c) { c.newUserNotify(4, 42, 7, "\xE5\xBC\xA0\xE4\xB8\x89", "hi", 9); },
-         frame(20230606, Body()
+         frame(20230606, FrameWriter()
                              .u16(200)
                              .u32(42)
                              .u32(0)
@@ -141,7 +142,7 @@ std::vector<OperationCase> operationCases() {
                              .str("\xE5\xBC\xA0\xE4\xB8\x89")
                              .str("hi"))},
         {"newDeptNotify", [](Ttcp_client& c) { c.newDeptNotify(1, 5, 2, "Sales", 3); },
-         frame(20230608, Body()
+         frame(20230608, FrameWriter()
                              .u16(200)
                              .u32(0)
                              .u32(0)
@@ -160,13 +161,13 @@ std::vector<OperationCase> operationCases() {
          [](Ttcp_client& c) {
              c.updateFriendList(8, true, true, "Ann", {3, 4});
          },
-         frame(30230607, Body().u16(200).u32(0).u32(8).u8(1).u8(1).str("Ann").u16(2).u32(3).u32(4))},
+         frame(30230607, FrameWriter().u16(200).u32(0).u32(8).u8(1).u8(1).str("Ann").u16(2).u32(3).u32(4))},
         {"initFriendList", [](Ttcp_client& c) { c.initFriendList(8, 99, {5}, true, 2); },
-         frame(30230606, Body().u16(200).u32(99).u32(0).u32(8).u8(1).u8(2).u16(1).u32(5))},
+         frame(30230606, FrameWriter().u16(200).u32(99).u32(0).u32(8).u8(1).u8(2).u16(1).u32(5))},
         {"transferMarketRequest", [](Ttcp_client& c) { c.transferMarketRequest(31, 32, 33, "", "please"); },
-         frame(20230611, Body().u16(200).u32(0).u32(31).u32(32).u32(33).str("").str("please"))},
+         frame(20230611, FrameWriter().u16(200).u32(0).u32(31).u32(32).u32(33).str("").str("please"))},
         {"transferMarketResponse", [](Ttcp_client& c) { c.transferMarketResponse(41, 42, 7, "Bo", true); },
-         frame(20230612, Body().u16(200).u32(0).u32(41).u32(42).u8(7).u8(1).str("Bo"))},
+         frame(20230612, FrameWriter().u16(200).u32(0).u32(41).u32(42).u8(7).u8(1).str("Bo"))},
     };
 }
 
@@ -182,7 +183,7 @@ TEST_F(KernelClient, EveryOperationSendsTheFrameOfItsRecord) {
 TEST_F(KernelClient, MessageActionBuildsWithoutSendingAndTravelsInsideTheBridge) {
     const auto action =
         client->messageAction(1, 2, 0x1234567890ULL, 3, 4, 5, 6, MESSAGE_STATUS_REVOKED, true, "new");
-    const Bytes expected = frame(20230609, Body()
+    const Bytes expected = frame(20230609, FrameWriter()
                                                .u16(200)
                                                .u32(1)
                                                .u32(2)
@@ -201,7 +202,7 @@ TEST_F(KernelClient, MessageActionBuildsWithoutSendingAndTravelsInsideTheBridge)
     client->dataBridge(0, 0, 3, 4, action->GetBuffer(), action->GetPosition());
     const auto got = nextFrame();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, frame(30230603, Body()
+    EXPECT_EQ(*got, frame(30230603, FrameWriter()
                                         .u16(200)
                                         .u32(0)
                                         .u32(0)
@@ -222,7 +223,7 @@ TEST_F(KernelClient, TheLargestMessageActionStillTravelsWholeInsideTheBridge) {
     const auto got = nextFrame();
     ASSERT_TRUE(got);
     const Bytes enclosed(action->Data(), action->Data() + length);
-    EXPECT_EQ(*got, frame(30230603, Body()
+    EXPECT_EQ(*got, frame(30230603, FrameWriter()
                                         .u16(200)
                                         .u32(0)
                                         .u32(0)
@@ -237,7 +238,7 @@ TEST_F(KernelClient, LongTextsAreCutToTheirFields) {
     client->transferData(1, 0, 0, 0, 2, 3, 0, 9, 1, 1, 0, std::string(3000, 'p'), std::string(9000, 'c'));
     const auto got = nextFrame();
     ASSERT_TRUE(got);
-    const Bytes expected = frame(20230605, Body()
+    const Bytes expected = frame(20230605, FrameWriter()
                                                .u16(200)
                                                .u32(1)
                                                .u32(0)
@@ -258,7 +259,7 @@ TEST_F(KernelClient, LongTextsAreCutToTheirFields) {
 
 TEST_F(KernelClient, AHundredFriendsMakeOneCompleteFrame) {
     std::vector<uint32_t> uids(100);
-    Body body;
+    FrameWriter body;
     body.u16(200).u32(0).u32(8).u8(1).u8(1).str("Nick").u16(100);
     for (uint32_t i = 0; i < 100; ++i) {
         uids[i] = 1000 + i;
@@ -304,14 +305,14 @@ TEST_F(KernelClient, FramesQueuedWhenTheLinkFailsFollowTheNextLogIn) {
     slow.setReading(true);
     ASSERT_TRUE(slow.waitConnections(2, 3s));
     const auto last = [](const std::vector<Bytes>& frames) {
-        return !frames.empty() && zt::test::frameCommand(frames.back()) == 20230605 &&
+        return !frames.empty() && zt::test::commandOf(frames.back()) == 20230605 &&
                frames.back()[12] == (kFrames - 1) % 256 && frames.back()[13] == (kFrames - 1) / 256;
     };
     for (int i = 0; i < 200 && !last(withoutHeartbeats(slow.frames(1))); ++i)
         std::this_thread::sleep_for(20ms);
     const auto frames = withoutHeartbeats(slow.frames(1));
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(slow.frames(1).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+    EXPECT_EQ(slow.frames(1).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));
     ASSERT_TRUE(last(frames));
     // The queued frames follow in order, up to the last one.
     const uint32_t first = frames[1][12] | frames[1][13] << 8;
@@ -324,17 +325,9 @@ TEST_F(KernelClient, FramesQueuedWhenTheLinkFailsFollowTheNextLogIn) {
 
 class KernelAddress : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("zt-link-addr-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string write(const std::string& text) {
-        const auto path = dir / "ztkernel.ini";
-        std::ofstream(path) << text;
-        return path.string();
-    }
-    std::filesystem::path dir;
+    std::string write(const std::string& text) { return tmp.write("ztkernel.ini", text); }
+    const zt::test::TempDir tmp{"zt-link-addr"};
+    const std::filesystem::path dir = tmp.path();
 };
 
 TEST_F(KernelAddress, FollowsTheIniFileAndKeepsDefaultsForWhatIsMissing) {
@@ -375,7 +368,7 @@ TEST(KernelClientConnect, ReturnsFalseAfterAboutASecondWhenTheKernelIsDown) {
     EXPECT_LT(took, 1500ms);
     kernel.up();
     ASSERT_TRUE(kernel.waitFrames(0, 1, 2s)) << "the link comes up by itself";
-    EXPECT_EQ(kernel.frames(0).front(), link_test::serverLoginFrame(getCurrentProcessId(), kKey));
+    EXPECT_EQ(kernel.frames(0).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));
 }
 
 }  // namespace

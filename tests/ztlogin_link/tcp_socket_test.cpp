@@ -16,18 +16,18 @@
 #include <random>
 #include <thread>
 
+#include "kernel_user.h"
 #include "test_kernel.h"
-#include "wire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using link_test::Body;
-using link_test::Bytes;
-using link_test::frame;
+using zt::test::Bytes;
+using zt::test::frame;
+using zt::test::FrameWriter;
 using zt::test::TestKernel;
 
-constexpr uint32_t kHeartbeat = 20230613;
+constexpr uint32_t kHeartbeat = zt::test::cmd::heartbeat;
 
 Ttcp_socket_options quiet() {
     Ttcp_socket_options o;
@@ -99,13 +99,13 @@ class Received {
 std::vector<Bytes> withoutHeartbeats(const std::vector<Bytes>& frames) {
     std::vector<Bytes> out;
     for (const auto& f : frames) {
-        if (zt::test::frameCommand(f) != kHeartbeat) out.push_back(f);
+        if (zt::test::commandOf(f) != kHeartbeat) out.push_back(f);
     }
     return out;
 }
 
 Bytes numbered(uint32_t n, std::size_t filler = 0) {
-    return frame(20230602, Body().u16(201).u32(n).raw(Bytes(filler, 0x55)));
+    return frame(20230602, FrameWriter().u16(201).u32(n).raw(Bytes(filler, 0x55)));
 }
 
 class LinkSocket : public ::testing::Test {
@@ -127,11 +127,11 @@ TEST_F(LinkSocket, CutsFramesFromArbitraryChunks) {
     // No echo: it would land between the chunks of the stream.
     kernel.setEcho(false);
     connect();
-    const Bytes f1 = frame(20230613, Body());
-    const Bytes f2 = frame(20230606, Body().u16(200).raw(Bytes(100, 0xAB)));
-    Bytes f3 = frame(20230605, Body().raw(Bytes(32767 - 14, 0x11)));
+    const Bytes f1 = frame(20230613, FrameWriter());
+    const Bytes f2 = frame(20230606, FrameWriter().u16(200).raw(Bytes(100, 0xAB)));
+    Bytes f3 = frame(20230605, FrameWriter().raw(Bytes(32767 - 14, 0x11)));
     ASSERT_EQ(f3.size(), 32767u);
-    const Bytes f4 = frame(30230602, Body().u16(200).u64(77));
+    const Bytes f4 = frame(30230602, FrameWriter().u16(200).u64(77));
     Bytes stream;
     auto add = [&stream](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
     add(f1);
@@ -273,7 +273,7 @@ TEST_F(LinkSocket, HeartbeatsGoOutAtTheInterval) {
     connect(options);
     ASSERT_TRUE(kernel.waitFrames(0, 1, 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the first heartbeat follows the connect";
-    EXPECT_EQ(kernel.frames(0).front(), link_test::heartbeatFrame());
+    EXPECT_EQ(kernel.frames(0).front(), zt::test::heartbeat(0));
     std::this_thread::sleep_for(1s);
     const auto n = kernel.frames(0).size();
     EXPECT_GE(n, 7u);

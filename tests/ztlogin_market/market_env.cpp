@@ -27,8 +27,8 @@ std::string textAt(const Bytes& frame, std::size_t offset) {
 
 MarketResponse readMarketResponse(const Bytes& f) {
     MarketResponse r;
-    r.ruid = road::rd32(f, 10 + 6);
-    r.auid = road::rd32(f, 10 + 10);
+    r.ruid = zt::test::rd32(f, 10 + 6);
+    r.auid = zt::test::rd32(f, 10 + 10);
     r.astate = f.at(10 + 14);
     r.allow = f.at(10 + 15) == 1;
     r.aname = textAt(f, 10 + 16);
@@ -36,16 +36,16 @@ MarketResponse readMarketResponse(const Bytes& f) {
 }
 
 Bytes stateChange(std::uint32_t uid, std::uint8_t state) {
-    road::Body body;
+    zt::test::FrameWriter body;
     body.u16(200).u32(uid).u32(0).u32(0).u8(0).u16(0).u8(0).u8(state).str("").str("");
-    return road::frame(cmd::sync_user, body);
+    return zt::test::frame(cmd::sync_user, body);
 }
 
 bool listsState(const Bytes& f, std::uint32_t uid, std::uint8_t state) {
-    const std::uint16_t count = road::rd16(f, 10 + 4);
+    const std::uint16_t count = zt::test::rd16(f, 10 + 4);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = 10 + 6 + 5 * i;
-        if (at + 5 <= f.size() && road::rd32(f, at) == uid && f[at + 4] == state) return true;
+        if (at + 5 <= f.size() && zt::test::rd32(f, at) == uid && f[at + 4] == state) return true;
     }
     return false;
 }

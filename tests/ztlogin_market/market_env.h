@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app_env.h"
-#include "road_wire.h"
+#include "kernel_user.h"
 
 namespace market {
 
-using road::Bytes;
-using road::KernelUser;
+using zt::test::Bytes;
+using zt::test::KernelUser;
 
 namespace cmd {
 constexpr uint32_t sync_user = 20230606, broadcast_state = 20230610, market_request = 20230611,

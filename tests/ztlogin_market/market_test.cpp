@@ -95,9 +95,9 @@ TEST_F(Market, RequestIsStoredAndReachesTheUserAsked) {
     EXPECT_EQ(rows[0]["rname"].as<std::string>(), "Ray 雷");
     const auto frame = asked->readCommand(cmd::market_request);
     ASSERT_TRUE(frame) << in().logs();
-    EXPECT_EQ(road::rd32(*frame, 10 + 6), rows[0]["iid"].as<std::uint32_t>());
-    EXPECT_EQ(road::rd32(*frame, 10 + 10), a);
-    EXPECT_EQ(road::rd32(*frame, 10 + 14), r);
+    EXPECT_EQ(zt::test::rd32(*frame, 10 + 6), rows[0]["iid"].as<std::uint32_t>());
+    EXPECT_EQ(zt::test::rd32(*frame, 10 + 10), a);
+    EXPECT_EQ(zt::test::rd32(*frame, 10 + 14), r);
     EXPECT_EQ(textAt(*frame, 10 + 18), "Ray 雷");
     EXPECT_EQ(textAt(*frame, 10 + 18 + std::string("Ray 雷").size() + 1), "let us be friends");
 }

@@ -189,10 +189,10 @@ TEST_F(OfficeRegistration, NewUserGetsLimitsAvatarSignatureDepartmentAndIsAnnoun
 
     const auto frame = watcher->readCommand(cmd::sync_user);
     ASSERT_TRUE(frame) << in().logs();
-    EXPECT_EQ(road::rd32(*frame, 10 + 2), uid);
+    EXPECT_EQ(zt::test::rd32(*frame, 10 + 2), uid);
     EXPECT_EQ((*frame)[10 + 17], 4);
-    EXPECT_EQ(road::rd16(*frame, 10 + 21), order);
-    EXPECT_EQ(road::rd32(*frame, 10 + 23), 9u);
+    EXPECT_EQ(zt::test::rd16(*frame, 10 + 21), order);
+    EXPECT_EQ(zt::test::rd32(*frame, 10 + 23), 9u);
     EXPECT_EQ(textAt(*frame, 10 + 27), "Neu 新");
     EXPECT_EQ(textAt(*frame, 10 + 27 + std::string("Neu 新").size() + 1), signature);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "installation.h"
 
 namespace fs = std::filesystem;
@@ -46,13 +47,11 @@ std::vector<pid_t> launchedPids(const std::string& log) {
     return pids;
 }
 
-pid_t spawnDecoy(const std::string& exepath) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(exepath.c_str(), exepath.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+// A stand-in started by the test itself, not by the monitor.
+std::unique_ptr<zt::test::ChildProcess> spawnDecoy(const std::string& exepath) {
+    zt::test::ChildSpec spec;
+    spec.argv = {exepath};
+    return std::make_unique<zt::test::ChildProcess>(std::move(spec));
 }
 
 class Monitor : public ::testing::Test {
@@ -301,8 +300,10 @@ TEST_F(Monitor, StopByNameHitsOnlyTheExactName) {
     const std::string a_path = inst.addChild(a);
     const std::string like = inst.uniqueName("xa");
     const std::string longer = inst.uniqueName(".ab");
-    const pid_t like_pid = spawnDecoy(inst.addChild(like, "decoys"));
-    const pid_t longer_pid = spawnDecoy(inst.addChild(longer, "decoys"));
+    const auto like_decoy = spawnDecoy(inst.addChild(like, "decoys"));
+    const auto longer_decoy = spawnDecoy(inst.addChild(longer, "decoys"));
+    const pid_t like_pid = like_decoy->pid();
+    const pid_t longer_pid = longer_decoy->pid();
     inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
     startDaemon();
     ASSERT_TRUE(waitForStarts(a_path, 1));
@@ -314,10 +315,6 @@ TEST_F(Monitor, StopByNameHitsOnlyTheExactName) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(processAlive(like_pid));
     EXPECT_TRUE(processAlive(longer_pid));
-    kill(like_pid, SIGKILL);
-    kill(longer_pid, SIGKILL);
-    waitpid(like_pid, nullptr, 0);
-    waitpid(longer_pid, nullptr, 0);
 }
 
 TEST_F(Monitor, UnprotectedProgramSetBackToRunIsOnlyRecordedAgain) {
@@ -418,7 +415,8 @@ TEST_P(StalePidFile, NeverBlocksAStartNorHitsAnotherProcess) {
     const std::string a = inst.uniqueName("a");
     const std::string a_path = inst.addChild(a);
     inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
-    const pid_t bystander = spawnDecoy(inst.addChild(inst.uniqueName("z"), "decoys"));
+    const auto bystander_decoy = spawnDecoy(inst.addChild(inst.uniqueName("z"), "decoys"));
+    const pid_t bystander = bystander_decoy->pid();
     std::string text = GetParam().text;
     if (const auto at = text.find("%d"); at != std::string::npos)
         text.replace(at, 2, std::to_string(bystander));
@@ -434,8 +432,6 @@ TEST_P(StalePidFile, NeverBlocksAStartNorHitsAnotherProcess) {
     std::this_thread::sleep_for(100ms);
     // SIGUSR1 would have ended it.
     EXPECT_TRUE(processAlive(bystander));
-    kill(bystander, SIGKILL);
-    waitpid(bystander, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StalePidFile,

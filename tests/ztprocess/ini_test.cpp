@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
 #include "ztprocess/sys_ini.h"
 #include "ztprocess/sys_log.h"
 #include "ztprocess/sys_path.h"
@@ -18,27 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ztp-unit-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, ec);
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name, const std::string& text) const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using zt::test::TempDir;
 
 // Runs the body with the working directory set to dir.
 template <typename F>
@@ -81,7 +62,7 @@ class IniLines : public ::testing::TestWithParam<IniCase> {};
 TEST_P(IniLines, ReadsValueAsTheFileRulesSay) {
     const IniCase& c = GetParam();
     TempDir dir;
-    const Tsys_ini ini(dir.file("server.ini", c.text));
+    const Tsys_ini ini(dir.write("server.ini", c.text));
     if (c.expected == nullptr) {
         EXPECT_FALSE(ini.HasKey(c.section, c.key)) << c.what;
     } else {
@@ -116,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ini, GetStringCutsToTheBufferAndLeavesItAloneWhenMissing) {
     TempDir dir;
-    const Tsys_ini ini(dir.file("server.ini", "[svr]\nname=abcdefgh\n"));
+    const Tsys_ini ini(dir.write("server.ini", "[svr]\nname=abcdefgh\n"));
     std::string value = "keep";
     ini.GetString("svr", "missing", value, 128);
     EXPECT_EQ(value, "keep");
@@ -126,7 +107,7 @@ TEST(Ini, GetStringCutsToTheBufferAndLeavesItAloneWhenMissing) {
 
 TEST(Ini, GetIntAndToInt) {
     TempDir dir;
-    const Tsys_ini ini(dir.file("server.ini", "[ztprocess]\nlinux=3\nbad=x2\n"));
+    const Tsys_ini ini(dir.write("server.ini", "[ztprocess]\nlinux=3\nbad=x2\n"));
     EXPECT_EQ(ini.GetInt("ztprocess", "linux", 0), 3);
     EXPECT_EQ(ini.GetInt("ztprocess", "missing", 7), 7);
     EXPECT_EQ(ini.GetInt("ztprocess", "bad", 7), 0);
@@ -143,14 +124,14 @@ TEST(Ini, MissingFileIsEmpty) {
 
 TEST(Ini, KeptLinesLeaveOutCommentsAndShortLines) {
     TempDir dir;
-    const Tsys_ini ini(dir.file("server.ini", "# note\n\nx\n[svr]\n  k = v  \n"));
+    const Tsys_ini ini(dir.write("server.ini", "# note\n\nx\n[svr]\n  k = v  \n"));
     EXPECT_EQ(ini.lines(), (std::vector<std::string>{"[svr]", "k = v"}));
 }
 
 TEST(Ini, ReadOnlyFileIsReadAsEmpty) {
     if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
     TempDir dir;
-    const std::string path = dir.file("server.ini", "[ztprocess]\nlinux=2\n");
+    const std::string path = dir.write("server.ini", "[ztprocess]\nlinux=2\n");
     chmod(path.c_str(), 0444);
     EXPECT_EQ(Tsys_ini(path).GetInt("ztprocess", "linux", 0), 0);
 }
@@ -226,7 +207,7 @@ TEST(Path, NotifyFlagNeedsTheNotifyDirectory) {
 
 TEST(Log, EventsTimeLinesAndClosingLine) {
     TempDir dir;
-    const std::string file = dir.file("ztprocess.log", "old\n");
+    const std::string file = dir.write("ztprocess.log", "old\n");
     {
         Tsys_log log;
         log.Write("nothing yet");  // not open: swallowed

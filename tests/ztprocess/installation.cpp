@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test_env.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 
@@ -49,13 +50,12 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        reapOrphans();
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+    return zt::test::waitUntil(
+        [&] {
+            reapOrphans();
+            return cond();
+        },
+        std::chrono::duration<double>(deadline).count());
 }
 
 bool processAlive(pid_t pid) {
@@ -68,13 +68,6 @@ std::string processName(pid_t pid) {
     std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -91,8 +84,6 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 }
 
 Installation::Installation() {
-    std::string pattern = (fs::temp_directory_path() / "ztp-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     fs::create_directories(path("config"));
     fs::create_directories(path("notify"));
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -103,8 +94,6 @@ Installation::Installation() {
 
 Installation::~Installation() {
     killAll();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 std::string Installation::uniqueName(const std::string& suffix) const {
@@ -114,7 +103,7 @@ std::string Installation::uniqueName(const std::string& suffix) const {
 }
 
 std::string Installation::addChild(const std::string& name, const std::string& subdir) {
-    const std::string where = subdir.empty() ? dir_ : path(subdir);
+    const std::string where = subdir.empty() ? dir_.path() : path(subdir);
     fs::create_directories(where);
     const std::string exepath = where + "/" + name;
     fs::create_symlink(ZT_PROCESS_CHILD, exepath);
@@ -170,35 +159,16 @@ void Installation::writeConfig(const std::string& text, Write_mode mode) {
 }
 
 int Installation::runMonitor(const std::vector<std::string>& args, const std::string& stdout_file) {
-    const std::string program = zt::test::binaryPath("ztprocess");
-    const std::string out = path(stdout_file);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir_.c_str()) != 0) _exit(126);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    if (child < 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ChildSpec spec;
+    spec.argv = {zt::test::binaryPath("ztprocess")};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.dir = dir_.path();
+    spec.outFile = spec.errFile = stdout_file;
+    spec.append = true;
+    ChildProcess monitor(std::move(spec));
+    if (!monitor.started()) return -1;
+    const auto status = monitor.wait(10);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 pid_t Installation::daemonPid() const {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace zt::test::process {
 
 using namespace std::chrono_literals;
@@ -24,10 +27,10 @@ enum class Write_mode { in_place, rename, in_place_slowly };
 
 // Polls cond every 20 ms (reaping orphans meanwhile) until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s);
+using zt::test::readFile;
 // Alive and not a zombie.
 bool processAlive(pid_t pid);
 std::string processName(pid_t pid);
-std::string readFile(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 std::size_t countOf(const std::string& text, const std::string& what);
 
@@ -38,8 +41,8 @@ class Installation {
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string path(const std::string& rel) const { return dir_ / rel; }
     // A program name unique to this run, at most 15 characters (the length pgrep -x can match).
     std::string uniqueName(const std::string& suffix) const;
 
@@ -72,7 +75,7 @@ class Installation {
     void killAll();
 
   private:
-    std::string dir_;
+    TempDir dir_{"ztp"};
     std::string tag_;
     std::vector<std::string> names_;
     std::vector<pid_t> daemons_;

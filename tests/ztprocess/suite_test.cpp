@@ -1,8 +1,5 @@
 // The real suite programs started, restarted and stopped through the real ztprocess.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,38 +9,19 @@
 #include <random>
 #include <thread>
 
+#include "db_config.h"
 #include "installation.h"
-#include "road_wire.h"
+#include "kernel_user.h"
+#include "net.h"
 #include "test_env.h"
-#include "web/orm/db_client.h"
 
 namespace fs = std::filesystem;
 using namespace zt::test::process;
 
 namespace {
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
+using zt::test::accepts;
+using zt::test::freePort;
 
 // The suite's programs find their configuration beside their executables, so each runs from a copy.
 void install(const Installation& inst, const std::string& program) {
@@ -106,23 +84,13 @@ TEST(Suite, KernelAndRepeaterRunThroughTheMonitorAndStopOnSigusr2) {
 }
 
 // Only the test in its own pid namespace may start programs with their real names.
-#define ZT_REQUIRE_PIDNS_OR_RETURN()                                              \
-    if (std::getenv("ZT_PROCESS_TEST_PIDNS") == nullptr || getpid() != 1) {      \
-        GTEST_SKIP() << "needs a private pid namespace (root and unshare)";      \
+#define ZT_REQUIRE_PIDNS_OR_RETURN()                                        \
+    if (std::getenv("ZT_PROCESS_TEST_PIDNS") == nullptr || getpid() != 1) { \
+        GTEST_SKIP() << "needs a private pid namespace (root and unshare)"; \
     }
 
 web::orm::DbClientPtr officeDb(const zt::test::DbSettings& settings) {
-    web::orm::DbConfig c;
-    c.name = "suite";
-    c.host = settings.host;
-    c.port = settings.port;
-    c.dbname = "zeltra_office";
-    c.user = settings.user;
-    c.passwd = settings.password;
-    c.characterSet = "utf8mb4";
-    c.connectionNumber = 1;
-    c.timeout = 20;
-    return web::orm::DbClient::newMysqlClient(c);
+    return web::orm::DbClient::newMysqlClient(zt::test::dbConfig(settings, "suite", "zeltra_office"));
 }
 
 // A user id no other test takes: the pid, which other tests mix into theirs, is 1 in every namespace.
@@ -137,11 +105,9 @@ bool loginLinkedToKernel(int kernel_port, const web::orm::DbClientPtr& db, std::
                          std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
-        road::KernelUser user(static_cast<uint16_t>(kernel_port), uid, 3);
+        zt::test::KernelUser user(static_cast<uint16_t>(kernel_port), uid, 3);
         const bool seen = waitUntil(
-            [&] {
-                return !db->execSqlSync("SELECT state FROM zelt_mem_state WHERE uid = ?", uid).empty();
-            },
+            [&] { return !db->execSqlSync("SELECT state FROM zelt_mem_state WHERE uid = ?", uid).empty(); },
             1s);
         if (seen) return true;
         std::this_thread::sleep_for(200ms);
@@ -176,8 +142,8 @@ TEST(Suite, WholeSuiteRunsThroughTheMonitorWithLoginLinkedToKernelAndStopsOnSigu
     ASSERT_EQ(inst.runMonitor(), 0);
     ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
     const pid_t daemon = inst.daemonPid();
-    ASSERT_TRUE(waitUntil(
-        [&] { return accepts(kernel_port) && accepts(http_port) && accepts(repeater_port); }, 30s))
+    ASSERT_TRUE(
+        waitUntil([&] { return accepts(kernel_port) && accepts(http_port) && accepts(repeater_port); }, 30s))
         << inst.output();
     for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) {
         EXPECT_EQ(inst.livePids(program).size(), 1u) << program;

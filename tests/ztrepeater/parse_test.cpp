@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "console/ports.h"
+#include "temp_dir.h"
 #include "ztrepeater/rpt_parent.h"
 #include "ztrepeater/ztrepeater.h"
 
@@ -48,18 +49,8 @@ TEST(ParseDisplay, NameIsCutAt255Characters) {
 
 class IniTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ztrepeater-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string write(const std::string& text) {
-        const std::string path = dir + "/remote.ini";
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string dir;
+    std::string write(const std::string& text) { return dir.write("remote.ini", text); }
+    zt::test::TempDir dir{"ztrepeater-ini"};
 };
 
 TEST_F(IniTest, ReadsKeyOfItsSectionOnly) {
@@ -92,7 +83,7 @@ TEST_F(IniTest, LongLinesAreReadInPieces) {
 }
 
 TEST_F(IniTest, MissingFileGivesDefault) {
-    EXPECT_EQ(getIniValue(dir + "/absent.ini", "remote", "rprport"), std::to_string(IMSVR_REPEATER_PORT));
+    EXPECT_EQ(getIniValue(dir / "absent.ini", "remote", "rprport"), std::to_string(IMSVR_REPEATER_PORT));
 }
 
 TEST(TimeHelpers, TickCountsMove) {

@@ -1,35 +1,25 @@
 #include "rpt_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "test_env.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 
 namespace rpt_test {
 
 namespace {
-
-std::string makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ztrepeater-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
 
 int remainingMs(std::chrono::steady_clock::time_point end) {
     const auto left =
@@ -40,50 +30,26 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 RepeaterProcess::RepeaterProcess(const std::string* ini, const std::map<std::string, std::string>& env) {
-    dir_ = makeTempDir();
     // The repeater reads config/remote.ini beside its executable, so it runs from a copy.
-    fs::copy_file(zt::test::binaryPath("ztrepeater"), dir_ + "/ztrepeater");
-    if (ini != nullptr) {
-        fs::create_directories(dir_ + "/config");
-        std::ofstream(dir_ + "/config/remote.ini") << *ini;
-    }
-    const std::string exe = dir_ + "/ztrepeater";
-    const std::string log = dir_ + "/out.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-        if (chdir(dir_.c_str()) != 0) _exit(126);
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    fs::copy_file(zt::test::binaryPath("ztrepeater"), dir_ / "ztrepeater");
+    if (ini != nullptr) dir_.write("config/remote.ini", *ini);
+    zt::test::ChildSpec spec;
+    spec.argv = {dir_ / "ztrepeater"};
+    spec.dir = dir_.path();
+    spec.env = env;
+    spec.outFile = spec.errFile = "out.log";
+    process_ = std::make_unique<zt::test::ChildProcess>(std::move(spec));
 }
 
-RepeaterProcess::~RepeaterProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-}
+RepeaterProcess::~RepeaterProcess() = default;
 
 std::string RepeaterProcess::output() const {
-    std::ifstream in(dir_ + "/out.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return process_->out();
 }
 
 bool RepeaterProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        if (output().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return zt::test::waitUntil([&] { return output().find(text) != std::string::npos; },
+                               std::chrono::duration<double>(limit).count(), 10ms);
 }
 
 int RepeaterProcess::port() {
@@ -103,22 +69,13 @@ int RepeaterProcess::port() {
 }
 
 int RepeaterProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
-    kill(pid_, signal);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return -1;
+    process_->kill(signal);
+    const auto status = process_->wait(std::chrono::duration<double>(limit).count());
+    return status ? zt::test::ChildProcess::exitCode(*status) : -1;
 }
 
 bool RepeaterProcess::alive() {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    return process_->running();
 }
 
 std::string freePortIni() {
@@ -223,11 +180,6 @@ int boundSocket(uint32_t address, int* port) {
 
 }  // namespace
 
-ClosedPort::ClosedPort() : fd_(boundSocket(INADDR_LOOPBACK, &port_)) {}
-ClosedPort::~ClosedPort() {
-    close(fd_);
-}
-
 HeldPort::HeldPort() : fd_(boundSocket(INADDR_ANY, &port_)) {
     listen(fd_, 1);
 }
@@ -236,15 +188,8 @@ HeldPort::~HeldPort() {
 }
 
 EchoDesktop::EchoDesktop() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    listen(listen_, 8);
-    socklen_t length = sizeof(address);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_ = zt::test::listenLoopback(0, 8);
+    port_ = zt::test::boundPort(listen_);
     acceptor_ = std::thread([this] {
         while (!stop_) {
             const int fd = accept(listen_, nullptr, nullptr);

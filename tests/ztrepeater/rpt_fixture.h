@@ -7,10 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
+#include "net.h"
+#include "temp_dir.h"
 
 namespace rpt_test {
 
@@ -34,8 +39,8 @@ class RepeaterProcess {
     bool alive();
 
   private:
-    std::string dir_;
-    pid_t pid_ = -1;
+    zt::test::TempDir dir_{"ztrepeater-test"};
+    std::unique_ptr<zt::test::ChildProcess> process_;
     int port_ = 0;
 };
 
@@ -56,18 +61,7 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit = 5s);
 // True when nothing arrives within the time (and the connection stays open).
 bool staysSilent(int fd, std::chrono::milliseconds limit);
 // A loopback port that nothing listens on (bound, never listening, while the holder lives).
-class ClosedPort {
-  public:
-    ClosedPort();
-    ~ClosedPort();
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using ClosedPort = zt::test::RefusingPort;
 
 // Holds a listening socket on a system-chosen port of all addresses.
 class HeldPort {

@@ -2,36 +2,23 @@
 // as a child of the test and ended with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "net.h"
+#include "temp_dir.h"
 
 namespace rfb_test {
 
 using namespace std::chrono_literals;
 
-// Absolute path of a program found on PATH, or nothing.
-std::optional<std::string> findProgram(const std::string& name);
-
-// A loopback port that was free a moment ago.
-int freeLoopbackPort();
-
-// A private directory for the logs of one test, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using zt::test::findProgram;
+using zt::test::freePort;
+using zt::test::readFile;
+using zt::test::TempDir;
 
 struct Redirect {
     std::string log;     // stderr, and stdout unless stdout_fd is given
@@ -47,12 +34,12 @@ class PeerProcess {
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    // The exit status once the child ended within the time, or nothing.
+    bool started() const { return child_.started(); }
+    // The exit code once the child ended within the time, or nothing.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
 
   private:
-    pid_t pid_ = -1;
+    zt::test::ChildProcess child_;
 };
 
 // Runs a program to its end: true when it exited with 0 within the time.
@@ -83,10 +70,7 @@ class LineReader {
     size_t consumed_ = 0;
 };
 
-// Text of a log file, for failure messages.
-std::string readLog(const std::filesystem::path& file);
 // True once text appears in the log file within the time.
-bool waitForLog(const std::filesystem::path& file, const std::string& text,
-                std::chrono::milliseconds limit = 10s);
+bool waitForLog(const std::string& file, const std::string& text, std::chrono::milliseconds limit = 10s);
 
 }  // namespace rfb_test

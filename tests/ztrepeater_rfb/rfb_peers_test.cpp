@@ -11,6 +11,7 @@
 
 #include "peer_process.h"
 #include "rpt_fixture.h"
+#include "test_env.h"
 
 namespace {
 
@@ -70,14 +71,13 @@ class RfbPeersTest : public ::testing::TestWithParam<Case> {
         }
         if (std::string(ZT_RFB_PROBE).empty()) missing += " rfb_probe (libvncclient not found at build time)";
         if (missing.empty()) return;
-        if (std::getenv("ZT_REQUIRE_DB") != nullptr) FAIL() << "RFB peers missing:" << missing;
-        GTEST_SKIP() << "RFB peers missing:" << missing << " (scripts/install-deps installs them)";
+        zt::test::skipOrFail("RFB peers missing:" + missing + " (scripts/install-deps installs them)");
     }
 
     std::string logs() const {
         std::string text = "\n--- viewer output\n" + (viewer_out ? viewer_out->everything() : std::string());
         for (const char* name : {"viewer.log", "x11vnc.log", "xvfb.log", "xsetroot.log"}) {
-            text += std::string("\n--- ") + name + "\n" + readLog(dir.path() / name);
+            text += std::string("\n--- ") + name + "\n" + readFile(dir / name);
         }
         if (repeater) text += "\n--- repeater\n" + repeater->output();
         return text;
@@ -85,7 +85,7 @@ class RfbPeersTest : public ::testing::TestWithParam<Case> {
 
     bool paint(const std::string& colour) {
         return runToEnd({"xsetroot", "-display", display->name(), "-solid", "#" + colour},
-                        (dir.path() / "xsetroot.log").string());
+                        dir / "xsetroot.log");
     }
 
     // x11vnc on the display, connecting out to the repeater under kDesktopId.
@@ -95,19 +95,19 @@ class RfbPeersTest : public ::testing::TestWithParam<Case> {
                 "x11vnc", "-display", display->name(), "-rfbport", "0", "-connect",
                 "repeater=ID:" + std::to_string(kDesktopId) + "+127.0.0.1:" + std::to_string(port), "-norc",
                 "-nopw", "-nocursor", "-noipv6"},
-            Redirect{(dir.path() / "x11vnc.log").string()});
+            Redirect{dir / "x11vnc.log"});
     }
 
     // x11vnc listening on a loopback port of its own: the port, or 0.
     int startListeningDesktop() {
-        const auto log = dir.path() / "x11vnc.log";
+        const std::string log = dir / "x11vnc.log";
         desktop = std::make_unique<PeerProcess>(
             std::vector<std::string>{"x11vnc", "-display", display->name(), "-autoport",
-                                     std::to_string(freeLoopbackPort()), "-localhost", "-norc", "-nopw",
-                                     "-nocursor", "-noipv6", "-forever"},
-            Redirect{log.string()});
+                                     std::to_string(freePort()), "-localhost", "-norc", "-nopw", "-nocursor",
+                                     "-noipv6", "-forever"},
+            Redirect{log});
         if (!waitForLog(log, "PORT=")) return 0;
-        const std::string text = readLog(log);
+        const std::string text = readFile(log);
         return std::atoi(text.c_str() + text.find("PORT=") + 5);
     }
 
@@ -116,12 +116,12 @@ class RfbPeersTest : public ::testing::TestWithParam<Case> {
         viewer = std::make_unique<PeerProcess>(
             std::vector<std::string>{ZT_RFB_PROBE, "127.0.0.1", std::to_string(port), destination,
                                      GetParam().encodings, "60"},
-            Redirect{(dir.path() / "viewer.log").string(), viewer_out->writeEnd()});
+            Redirect{dir / "viewer.log", viewer_out->writeEnd()});
         viewer_out->forgetWriteEnd();
     }
 
     // Declared in start order, so that they end in reverse.
-    TempDir dir;
+    TempDir dir{"ztrepeater-rfb"};
     std::unique_ptr<XDisplay> display;
     std::unique_ptr<rpt_test::RepeaterProcess> repeater;
     int port = 0;
@@ -131,7 +131,7 @@ class RfbPeersTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(RfbPeersTest, HandshakeAndFramebufferPassTheRepeater) {
-    display = std::make_unique<XDisplay>((dir.path() / "xvfb.log").string());
+    display = std::make_unique<XDisplay>(dir / "xvfb.log");
     ASSERT_FALSE(display->name().empty()) << logs();
     ASSERT_TRUE(paint(kFirstColour)) << logs();
 

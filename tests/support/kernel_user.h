@@ -1,4 +1,4 @@
-// Frames that test clients send to the kernel and read from it, written field by field from the
+// Frames that user clients send to the kernel and read from it, written field by field from the
 // record layouts, and a blocking user connection to the kernel.
 #pragma once
 
@@ -10,37 +10,17 @@
 #include <utility>
 #include <vector>
 
-namespace road {
+#include "frame_writer.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace zt::test {
+
 using namespace std::chrono_literals;
 
-namespace cmd {
-constexpr uint32_t login = 20230603, data = 20230605, heartbeat = 20230613, status_report = 20230615;
-}
-
-// Little-endian field writer of one record body.
-class Body {
-  public:
-    Body& u8(uint8_t v) { return le(v, 1); }
-    Body& u16(uint16_t v) { return le(v, 2); }
-    Body& u32(uint32_t v) { return le(v, 4); }
-    Body& u64(uint64_t v) { return le(v, 8); }
-    Body& str(std::string_view s);
-    Bytes bytes;
-
-  private:
-    Body& le(uint64_t v, int n);
-};
-
-// [u16 length][1C 1D 1E 1F][u32 command][body][1F 1E 1D 1C]
-Bytes frame(uint32_t command, const Body& body);
-uint16_t rd16(const Bytes& f, std::size_t off);
-uint32_t rd32(const Bytes& f, std::size_t off);
-uint64_t rd64(const Bytes& f, std::size_t off);
-uint32_t commandOf(const Bytes& f);
-
+// A test frame of the peer kind (0 asks for the answer).
+Bytes testFrame(uint8_t kind);
 Bytes userLogin(uint32_t uid, uint8_t state, uint32_t login_value = 0);
+// The log-in of a ztlogin server with its id and the shared key.
+Bytes serverLogin(uint32_t pid, std::string_view key);
 Bytes heartbeat(uint32_t uid);
 // flag_type 1 for group messages; pairs of (server mid, sender).
 Bytes statusReport(uint8_t flag_type, uint32_t gid, uint32_t recv_uid, uint32_t status,
@@ -81,4 +61,4 @@ class KernelUser {
     Bytes buffered_;
 };
 
-}  // namespace road
+}  // namespace zt::test

@@ -1,60 +1,44 @@
-#include "road_wire.h"
+#include "kernel_user.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace road {
+#include "net.h"
 
-Body& Body::str(std::string_view s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return u8(0);
-}
+namespace zt::test {
 
-Body& Body::le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
+namespace {
+Bytes login(uint32_t login_value, uint8_t kind, uint32_t uid, uint8_t state, std::string_view key) {
+    FrameWriter b;
+    b.u16(203).u32(login_value).u8(kind).u8(0).u32(uid).u8(state).u64(0).u8(0).u16(0).u32(0).str(key);
+    return frame(cmd::login, b);
 }
+}  // namespace
 
-Bytes frame(uint32_t command, const Body& body) {
-    Body f;
-    f.u16(static_cast<uint16_t>(10 + body.bytes.size() + 4)).u8(0x1C).u8(0x1D).u8(0x1E).u8(0x1F).u32(command);
-    f.bytes.insert(f.bytes.end(), body.bytes.begin(), body.bytes.end());
-    f.u8(0x1F).u8(0x1E).u8(0x1D).u8(0x1C);
-    return f.bytes;
-}
-
-uint16_t rd16(const Bytes& f, std::size_t off) {
-    return static_cast<uint16_t>(f.at(off) | (f.at(off + 1) << 8));
-}
-uint32_t rd32(const Bytes& f, std::size_t off) {
-    return rd16(f, off) | (static_cast<uint32_t>(rd16(f, off + 2)) << 16);
-}
-uint64_t rd64(const Bytes& f, std::size_t off) {
-    return rd32(f, off) | (static_cast<uint64_t>(rd32(f, off + 4)) << 32);
-}
-uint32_t commandOf(const Bytes& f) {
-    return f.size() >= 10 ? rd32(f, 6) : 0;
+Bytes testFrame(uint8_t kind) {
+    return frame(cmd::test, FrameWriter().u16(201).u8(0).u8(kind).u8(0).u32(0).u16(0));
 }
 
 Bytes userLogin(uint32_t uid, uint8_t state, uint32_t login_value) {
-    Body b;
-    b.u16(203).u32(login_value).u8(1).u8(0).u32(uid).u8(state).u64(0).u8(0).u16(0).u32(0).str("");
-    return frame(cmd::login, b);
+    return login(login_value, 1, uid, state, "");
+}
+
+Bytes serverLogin(uint32_t pid, std::string_view key) {
+    return login(0, 101, pid, 0, key);
 }
 
 Bytes heartbeat(uint32_t uid) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u32(uid);
     return frame(cmd::heartbeat, b);
 }
 
 Bytes statusReport(uint8_t flag_type, uint32_t gid, uint32_t recv_uid, uint32_t status,
                    const std::vector<std::pair<uint64_t, uint32_t>>& pairs, int count) {
-    Body b;
+    FrameWriter b;
     b.u16(200).u8(flag_type).u32(gid).u32(recv_uid).u8(0).u32(status);
     b.u16(static_cast<uint16_t>(count < 0 ? pairs.size() : static_cast<std::size_t>(count)));
     for (const auto& [mid, uid] : pairs) b.u64(mid).u32(uid);
@@ -79,16 +63,8 @@ Delivered readDelivered(const Bytes& f) {
 }
 
 KernelUser::KernelUser(uint16_t port, uint32_t uid, uint8_t state, uint32_t login_value) : uid_(uid) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
+    fd_ = connectLoopback(port);
+    if (fd_ < 0) return;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     send(userLogin(uid, state, login_value));
@@ -148,4 +124,4 @@ bool KernelUser::sync() {
     return false;
 }
 
-}  // namespace road
+}  // namespace zt::test
