@@ -74,11 +74,11 @@ void fan_out(Bench& bench, int size) {
 
     std::printf(
         "  %-5d %-9s %-6s %-10s %-12s %-22s %-22s %s of %s\n", size,
-        arrived ? millis(quantile(first_done, 0.5)).c_str() : "none",
+        arrived ? millis(percentile(first_done, 0.5)).c_str() : "none",
         count(static_cast<double>(requests)).c_str(), count(static_cast<double>(c1 - c0) / span).c_str(),
         count(static_cast<double>(d1 - d0) / span).c_str(),
-        (micros(quantile(done, 0.5)) + " / " + micros(quantile(done, 0.99))).c_str(),
-        (micros(quantile(each, 0.5)) + " / " + micros(quantile(each, 0.99))).c_str(),
+        (micros(percentile(done, 0.5)) + " / " + micros(percentile(done, 0.99))).c_str(),
+        (micros(percentile(each, 0.5)) + " / " + micros(percentile(each, 0.99))).c_str(),
         count(static_cast<double>(sent * expected - std::min<uint64_t>(sent * expected, deliveries))).c_str(),
         count(static_cast<double>(sent * expected)).c_str());
 }

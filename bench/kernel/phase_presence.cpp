@@ -39,7 +39,7 @@ void phase_presence(Bench& bench) {
     std::printf("  first batch frame        %s after the last change (waits for the batch tick)\n",
                 millis(first_arrival - last_change).c_str());
     std::printf("  every change, per conn   p50 %s, p99 %s, last %s after the last change\n",
-                millis(quantile(done, 0.5)).c_str(), millis(quantile(done, 0.99)).c_str(),
+                millis(percentile(done, 0.5)).c_str(), millis(percentile(done, 0.99)).c_str(),
                 millis(last).c_str());
     std::printf("  batch spread             %s from the first frame to the last connection complete\n",
                 millis(last + last_change - first_arrival).c_str());

@@ -76,9 +76,9 @@ StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
     f.generator_cores = (own1 - own0) / span;
     std::vector<int64_t> lat = bench.collector.take_deliveries();
     bench.collector.take_completions();
-    f.p50 = quantile(lat, 0.50);
-    f.p99 = quantile(lat, 0.99);
-    f.p999 = quantile(lat, 0.999);
+    f.p50 = percentile(lat, 0.50);
+    f.p99 = percentile(lat, 0.99);
+    f.p999 = percentile(lat, 0.999);
     f.sent = sent;
     f.lost = sent - std::min(sent, run.completed_total());
     return f;

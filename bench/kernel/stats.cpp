@@ -1,19 +1,10 @@
 #include "stats.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace kb {
-
-int64_t quantile(std::vector<int64_t>& samples, double q) {
-    if (samples.empty()) return 0;
-    const auto rank =
-        static_cast<size_t>(std::min(1.0, std::max(0.0, q)) * static_cast<double>(samples.size() - 1));
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
-    return samples[rank];
-}
 
 std::string micros(int64_t ns) {
     char text[32];

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
+
 namespace kb {
 
 // Steady-clock nanoseconds; the same clock in every process of the machine.
@@ -15,8 +17,7 @@ inline int64_t now_ns() {
         .count();
 }
 
-// The q-quantile (0..1) of the samples, which it sorts; 0 for none.
-int64_t quantile(std::vector<int64_t>& samples, double q);
+using zt::bench::percentile;
 
 std::string micros(int64_t ns);
 std::string millis(int64_t ns);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "db_config.h"
 #include "http_client.h"
 #include "installation.h"
@@ -32,16 +33,8 @@ struct Shape {
     int groups = 20;    // groups every user names in gid_list
 };
 
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using zt::bench::envInt;
+using zt::bench::percentile;
 
 // True for a 200 packed reply on the keep-alive connection.
 bool postLogIn(zt::test::HttpConnection& client, const std::string& path, const std::string& body) {

@@ -1,7 +1,6 @@
 // Messages posted over HTTP until delivered at a connected recipient: throughput and post-to-delivery
 // latency, against the raw rate of the same inserts straight into MariaDB over as many connections.
 // Needs the private database settings in the environment (scripts/bench-message-road).
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "db_config.h"
 #include "http_client.h"
 #include "installation.h"
@@ -23,16 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using zt::bench::envInt;
+using zt::bench::percentile;
 
 // The rate of the message and sent-status inserts of `count` messages over `connections` connections.
 double referenceRate(int connections, int count) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "http_client.h"
 #include "installation.h"
 #include "kernel_user.h"
@@ -146,8 +147,7 @@ int main(int argc, char** argv) {
         s.syncConnections = 2;
         s.framedUsers = 5;
     }
-    if (const char* users = std::getenv("SYNC_BENCH_USERS"); users != nullptr && std::atoi(users) > 0)
-        s.users = static_cast<std::uint32_t>(std::atoi(users));
+    s.users = static_cast<std::uint32_t>(zt::bench::envInt("SYNC_BENCH_USERS", static_cast<int>(s.users)));
 
     Installation in(0, 8);
     if (!in.ready()) {
