@@ -96,4 +96,12 @@ void wait_quiet(const std::function<uint64_t()>& value, std::chrono::millisecond
     }
 }
 
+std::chrono::milliseconds warm_up(const Options& opt) {
+    return std::chrono::milliseconds(std::min(300, static_cast<int>(opt.seconds * 500)));
+}
+
+std::string links_text(int links) {
+    return std::to_string(links) + (links == 1 ? " ztlogin connection" : " ztlogin connections");
+}
+
 }  // namespace kb

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,12 +22,14 @@ struct Options {
     int pairs = 64;
     std::vector<size_t> sizes{64, 1024};
     std::vector<int> groups{10, 100, 1000};
+    // ztlogin connections that relay and fan-out run over, one shape each.
+    std::vector<int> links{1, 4};
     double seconds = 2.0;
     int presence_batch_ms = 0;  // 0 keeps the kernel's own interval
     int readers = 3;
     int limit_seconds = 300;
     std::string kernel_binary;
-    std::string only;  // one phase after the log-ins ("relay", "presence"), or every phase when empty
+    std::string only;  // one phase after the log-ins ("relay", "groups", "presence"), or all when empty
 };
 
 struct Bench {
@@ -48,6 +51,9 @@ struct Bench {
     std::vector<Conn*> kernel_servers;
     std::vector<Conn*> forwarder_users;
     std::vector<Conn*> forwarder_servers;
+    // The kernel's direct relay messages/s with content sizes[0], by the number of ztlogin
+    // connections: what group deliveries/s are held against.
+    std::map<int, double> direct_rate;
 
     int port_of(Target target) const { return target == Target::kernel ? kernel_port : forwarder_port; }
     MessageRun& new_run(int senders, uint32_t expected, uint32_t capacity);
@@ -64,6 +70,10 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 // Waits until the value stops changing for the quiet span (or the limit passes).
 void wait_quiet(const std::function<uint64_t()>& value, std::chrono::milliseconds quiet,
                 std::chrono::milliseconds limit);
+// Time for a stream to reach its pace before it is measured.
+std::chrono::milliseconds warm_up(const Options& opt);
+// "1 ztlogin connection", "4 ztlogin connections".
+std::string links_text(int links);
 
 void phase_connections(Bench& bench);
 void phase_heartbeats(Bench& bench);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,8 @@ using kb::Options;
 constexpr const char* kUsage =
     "usage: ztkernel_bench [--connections N] [--workers N] [--servers N] [--pairs N]\n"
     "                      [--sizes B,B] [--groups N,N] [--seconds S] [--presence-batch-ms MS]\n"
-    "                      [--readers N] [--limit S] [--kernel PATH] [--only relay|presence]\n";
+    "                      [--links N,N] [--readers N] [--limit S] [--kernel PATH]\n"
+    "                      [--only relay|groups|presence]\n";
 
 template <class T>
 std::vector<T> list_of(const std::string& text) {
@@ -57,6 +59,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.sizes = list_of<size_t>(value);
         else if (arg == "--groups")
             o.groups = list_of<int>(value);
+        else if (arg == "--links")
+            o.links = list_of<int>(value);
         else if (arg == "--seconds")
             o.seconds = std::stod(value);
         else if (arg == "--presence-batch-ms")
@@ -67,11 +71,15 @@ bool parse(int argc, char** argv, Options& o) {
             o.limit_seconds = std::stoi(value);
         else if (arg == "--kernel")
             o.kernel_binary = value;
-        else if (arg == "--only" && (value == "relay" || value == "presence"))
+        else if (arg == "--only" && (value == "relay" || value == "groups" || value == "presence"))
             o.only = value;
         else
             return false;
     }
+    std::erase_if(o.links, [](int n) { return n < 1; });
+    if (o.links.empty() || o.sizes.empty()) return false;
+    // Every shape's ztlogin connections are logged in at the start.
+    o.servers = std::max(o.servers, *std::max_element(o.links.begin(), o.links.end()));
     return true;
 }
 
@@ -185,7 +193,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (all || opt.only == "relay") kb::phase_relay(bench);
         std::fflush(stdout);
-        if (all) kb::phase_groups(bench);
+        if (all || opt.only == "groups") kb::phase_groups(bench);
         std::fflush(stdout);
         if (all || opt.only == "presence") kb::phase_presence(bench);
 

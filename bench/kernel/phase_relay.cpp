@@ -1,6 +1,6 @@
-// Direct relay between pairs of users, on the kernel and on the plain forwarder in turn: the
-// most messages per second a window of messages in flight reaches, then the latency at half
-// of that rate.
+// Direct relay between pairs of users, on the kernel and on the plain forwarder in turn, over
+// one ztlogin connection and over several: the most messages per second a window of messages
+// in flight reaches, then the latency at half of that rate.
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,7 +49,7 @@ StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
         plan.burst = 32;
         senders.push_back(std::make_unique<Sender>(std::move(plan), run));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(warm_up(bench.opt));
     const double cpu0 = cpu_seconds(target);
     const double own0 = cpu_seconds(::getpid());
     const uint64_t c0 = run.completed_total();
@@ -84,9 +84,10 @@ StreamFigures stream(Bench& bench, const std::vector<Conn*>& servers,
     return f;
 }
 
-RelayFigures relay(Bench& bench, Target target, size_t content) {
+RelayFigures relay(Bench& bench, Target target, size_t content, int links) {
     const auto& users = target == Target::kernel ? bench.kernel_users : bench.forwarder_users;
-    const auto& servers = target == Target::kernel ? bench.kernel_servers : bench.forwarder_servers;
+    const auto& all = target == Target::kernel ? bench.kernel_servers : bench.forwarder_servers;
+    const std::vector<Conn*> servers(all.begin(), all.begin() + std::min<ptrdiff_t>(links, std::ssize(all)));
     const size_t pairs = static_cast<size_t>(bench.opt.pairs);
     std::vector<std::vector<Bytes>> plans(servers.size());
     for (size_t i = 0; i < pairs; ++i) {
@@ -106,6 +107,39 @@ std::string us_pair(int64_t a, int64_t b) {
     return micros(a) + " / " + micros(b);
 }
 
+void relay_shape(Bench& bench, size_t content, int links) {
+    const RelayFigures k = relay(bench, Target::kernel, content, links);
+    const RelayFigures f = relay(bench, Target::forwarder, content, links);
+    if (content == bench.opt.sizes.front()) bench.direct_rate[links] = k.max.rate;
+    std::printf("  content %zu bytes (data frame of %zu bytes), %s\n", content, k.frame_bytes,
+                links_text(links).c_str());
+    std::printf("    %-34s %-22s %-22s %s\n", "", "ztkernel", "plain forwarder", "kernel/forwarder");
+    std::printf("    %-34s %-22s %-22s %.2f\n", "max throughput (msg/s)", count(k.max.rate).c_str(),
+                count(f.max.rate).c_str(), f.max.rate > 0 ? k.max.rate / f.max.rate : 0.0);
+    std::printf("    %-34s %-22s %-22s\n", "p50 / p99 at max (512 per link)",
+                us_pair(k.max.p50, k.max.p99).c_str(), us_pair(f.max.p50, f.max.p99).c_str());
+    std::printf("    %-34s %-22s %-22s\n", "rate at half (msg/s)", count(k.half.rate).c_str(),
+                count(f.half.rate).c_str());
+    std::printf("    %-34s %-22s %-22s %.2f (p99)\n", "p50 / p99 at half rate",
+                us_pair(k.half.p50, k.half.p99).c_str(), us_pair(f.half.p50, f.half.p99).c_str(),
+                f.half.p99 > 0 ? static_cast<double>(k.half.p99) / static_cast<double>(f.half.p99) : 0.0);
+    std::printf("    %-34s %-22s %-22s\n", "p99.9 at half rate", micros(k.half.p999).c_str(),
+                micros(f.half.p999).c_str());
+    std::printf("    %-34s %-22.2f %-22.2f\n", "server CPU at max (cores)", k.max.target_cores,
+                f.max.target_cores);
+    std::printf("    %-34s %-22.2f %-22.2f\n", "generator CPU at max (cores)", k.max.generator_cores,
+                f.max.generator_cores);
+    std::printf("    %-34s %-22s %-22s\n", "messages lost",
+                (count(static_cast<double>(k.max.lost + k.half.lost)) + " of " +
+                 count(static_cast<double>(k.max.sent + k.half.sent)))
+                    .c_str(),
+                (count(static_cast<double>(f.max.lost + f.half.lost)) + " of " +
+                 count(static_cast<double>(f.max.sent + f.half.sent)))
+                    .c_str());
+    std::printf("    target: throughput within 2x of the forwarder: %s; p99 under 1 ms at half rate: %s\n",
+                k.max.rate * 2 >= f.max.rate ? "met" : "not met", k.half.p99 < 1000000 ? "met" : "not met");
+}
+
 }  // namespace
 
 void phase_relay(Bench& bench) {
@@ -115,39 +149,9 @@ void phase_relay(Bench& bench) {
     bench.forwarder_users = bench.login_users(Target::forwarder, 1, static_cast<int>(2 * pairs));
     if (bench.forwarder_users.size() < 2 * pairs) return;
 
-    std::printf("\n[direct relay] %zu pairs of users, %d ztlogin connections, %.1f s per figure\n", pairs,
-                bench.opt.servers, bench.opt.seconds);
-    for (const size_t content : bench.opt.sizes) {
-        const RelayFigures k = relay(bench, Target::kernel, content);
-        const RelayFigures f = relay(bench, Target::forwarder, content);
-        std::printf("  content %zu bytes (data frame of %zu bytes)\n", content, k.frame_bytes);
-        std::printf("    %-34s %-22s %-22s %s\n", "", "ztkernel", "plain forwarder", "kernel/forwarder");
-        std::printf("    %-34s %-22s %-22s %.2f\n", "max throughput (msg/s)", count(k.max.rate).c_str(),
-                    count(f.max.rate).c_str(), f.max.rate > 0 ? k.max.rate / f.max.rate : 0.0);
-        std::printf("    %-34s %-22s %-22s\n", "p50 / p99 at max (512 in flight)",
-                    us_pair(k.max.p50, k.max.p99).c_str(), us_pair(f.max.p50, f.max.p99).c_str());
-        std::printf("    %-34s %-22s %-22s\n", "rate at half (msg/s)", count(k.half.rate).c_str(),
-                    count(f.half.rate).c_str());
-        std::printf("    %-34s %-22s %-22s %.2f (p99)\n", "p50 / p99 at half rate",
-                    us_pair(k.half.p50, k.half.p99).c_str(), us_pair(f.half.p50, f.half.p99).c_str(),
-                    f.half.p99 > 0 ? static_cast<double>(k.half.p99) / static_cast<double>(f.half.p99) : 0.0);
-        std::printf("    %-34s %-22s %-22s\n", "p99.9 at half rate", micros(k.half.p999).c_str(),
-                    micros(f.half.p999).c_str());
-        std::printf("    %-34s %-22.2f %-22.2f\n", "server CPU at max (cores)", k.max.target_cores,
-                    f.max.target_cores);
-        std::printf("    %-34s %-22.2f %-22.2f\n", "generator CPU at max (cores)", k.max.generator_cores,
-                    f.max.generator_cores);
-        std::printf("    %-34s %-22s %-22s\n", "messages lost",
-                    (count(static_cast<double>(k.max.lost + k.half.lost)) + " of " +
-                     count(static_cast<double>(k.max.sent + k.half.sent)))
-                        .c_str(),
-                    (count(static_cast<double>(f.max.lost + f.half.lost)) + " of " +
-                     count(static_cast<double>(f.max.sent + f.half.sent)))
-                        .c_str());
-        std::printf(
-            "    target: throughput within 2x of the forwarder: %s; p99 under 1 ms at half rate: %s\n",
-            k.max.rate * 2 >= f.max.rate ? "met" : "not met", k.half.p99 < 1000000 ? "met" : "not met");
-    }
+    std::printf("\n[direct relay] %zu pairs of users, %.1f s per figure\n", pairs, bench.opt.seconds);
+    for (const size_t content : bench.opt.sizes)
+        for (const int links : bench.opt.links) relay_shape(bench, content, links);
 }
 
 }  // namespace kb
