@@ -1,7 +1,6 @@
 // The direct-message store: messages and post numbers, status bits and their time columns,
 // undelivered rows and the action history.
 #include <algorithm>
-#include <thread>
 
 #include "db_env.h"
 #include "ztlogin/src/mysql_message_user.h"
@@ -30,10 +29,10 @@ class DirectMessages : public DbTest {
     // A message with its status row (status 2, as posting writes it).
     std::uint64_t post(std::uint32_t from, std::uint32_t to, std::uint32_t post) {
         const std::uint64_t mid = save(from, to, post, post);
-        store_.save_user_message_status_async(mid, from, to, MESSAGE_STATUS_SENT);
-        for (int i = 0; i < 200 && sqlArgs("SELECT 1 FROM zelt_msg_status_user WHERE mid = ?", mid).empty();
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Waiter<bool> saved;
+        store_.save_user_message_status_async(mid, from, to, MESSAGE_STATUS_SENT, saved.sink());
+        EXPECT_TRUE(saved.get());
+        EXPECT_EQ(sqlArgs("SELECT 1 FROM zelt_msg_status_user WHERE mid = ?", mid).size(), 1u);
         return mid;
     }
     bool status(const Mids& mids, std::uint32_t from, std::uint32_t to, std::uint32_t flags) {
@@ -141,8 +140,11 @@ TEST_F(DirectMessages, EachStatusBitStampsItsColumnOnce) {
         const auto r = row(mid);
         EXPECT_EQ(r[0]["status"].as<std::uint32_t>(), MESSAGE_STATUS_SENT | bit.bit);
         EXPECT_FALSE(r[0][bit.column].isNull()) << bit.column;
-        for (const Bit& other : bits)
-            if (other.bit != bit.bit) EXPECT_TRUE(r[0][other.column].isNull()) << other.column;
+        for (const Bit& other : bits) {
+            if (other.bit != bit.bit) {
+                EXPECT_TRUE(r[0][other.column].isNull()) << other.column;
+            }
+        }
         // Again: nothing changes, the first stamp stays.
         sqlArgs(std::string("UPDATE zelt_msg_status_user SET ") + bit.column +
                     " = '2001-01-01 00:00:00' WHERE mid = ?",
@@ -324,7 +326,10 @@ TEST_F(DirectMessages, FailureValues) {
         Waiter<std::uint64_t> hid;
         m->save_message_action_history(CHAT_TYPE_USER, 1, 0, 1, MESSAGE_STATUS_REVOKED, "", hid.sink());
         EXPECT_EQ(hid.get(), 0u);
-        m->save_user_message_status_async(1, 1, 2, MESSAGE_STATUS_SENT);  // reports nothing
+        Waiter<bool> sent;
+        m->save_user_message_status_async(1, 1, 2, MESSAGE_STATUS_SENT, sent.sink());
+        EXPECT_FALSE(sent.get());
+        m->save_user_message_status_async(1, 1, 2, MESSAGE_STATUS_SENT);  // no callback, no report
     }
     drainBroken();
 }

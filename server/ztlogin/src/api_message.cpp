@@ -78,15 +78,12 @@ void toKernel(const PostedMessage& m, std::uint32_t send_time, std::uint64_t ref
 // kernel brings back for this message must find the row.
 void saveSentStatusThen(std::uint64_t mid, std::uint32_t send_uid, std::uint32_t recv_uid,
                         std::function<void()> then) {
-    const auto client = g_mysql_message_user != nullptr ? g_mysql_message_user->getDbClient() : nullptr;
-    if (!client) {
+    if (g_mysql_message_user == nullptr) {
         then();
         return;
     }
-    client->execSqlAsync(
-        "INSERT INTO zelt_msg_status_user (mid, send_uid, recv_uid, status) VALUES (?, ?, ?, ?)",
-        [then](const web::orm::Result&) { then(); }, [then](const web::orm::DbException&) { then(); }, mid,
-        send_uid, recv_uid, static_cast<std::uint32_t>(MESSAGE_STATUS_SENT));
+    g_mysql_message_user->save_user_message_status_async(mid, send_uid, recv_uid, MESSAGE_STATUS_SENT,
+                                                         [then](bool) { then(); });
 }
 
 void addFileBoxes(const PostedMessage& m) {

@@ -1,5 +1,6 @@
-// Shared plumbing of the database access classes: reporting to optional callbacks, the error
-// text, id lists written as digits, and the promise-and-future wait of the blocking methods.
+// Shared plumbing of the database access classes: the query step every method takes, reporting to
+// optional callbacks, the error text, id lists written as digits, and the wait of the blocking
+// methods.
 #pragma once
 
 #include <cassert>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,23 +52,79 @@ void exec(const DbClientPtr& client, const std::string& sql, std::function<void(
                          std::forward<Args>(args)...);
 }
 
-// Runs one statement and waits for it on the calling thread. convert turns the result into the
-// value, failed the statement's error; a missing client or a lost answer gives failure.
-template <typename T, typename Convert, typename Failed, typename... Args>
-T execBlockingMapped(const DbClientPtr& client, const std::string& sql, T failure, Convert convert,
-                     Failed failed, Args&&... args) {
+// A method whose failures go to an error callback of its own, as text, instead of a neutral value
+// handed to its result callback.
+struct ToError {
+    std::function<void(const std::string&)> onError;
+};
+
+// Reports a failed step; error is null when there was no client to send the statement to. failure
+// is the neutral value for the callback, ToError, or a function of the error that reports itself.
+template <typename Callback, typename Failure>
+void reportFailure(const Callback& callback, const Failure& failure, const DbException* error) {
+    if constexpr (std::is_same_v<Failure, ToError>) {
+        report(failure.onError, error != nullptr ? errorText(*error) : noClientText());
+    } else if constexpr (std::is_invocable_v<const Failure&, const DbException*>) {
+        failure(error);
+    } else {
+        report(callback, failure);
+    }
+}
+
+// The query step of the asynchronous methods. Without a client the failure is reported at once on
+// the calling thread and nothing is sent; otherwise the statement goes out with its values and
+// onRows takes the result (to report it or to send the next statement), while a database error
+// reports the failure, both on a database thread.
+template <typename Callback, typename Failure, typename OnRows, typename... Args>
+void queryThen(const DbClientPtr& client, const std::string& sql, const Callback& callback,
+               const Failure& failure, OnRows onRows, Args&&... args) {
+    if (!client) return reportFailure(callback, failure, nullptr);
+    exec(
+        client, sql, std::move(onRows),
+        [callback, failure](const DbException& e) { reportFailure(callback, failure, &e); },
+        std::forward<Args>(args)...);
+}
+
+// The usual step: the callback gets convert(result).
+template <typename Callback, typename Failure, typename Convert, typename... Args>
+void query(const DbClientPtr& client, const std::string& sql, const Callback& callback,
+           const Failure& failure, Convert convert, Args&&... args) {
+    queryThen(
+        client, sql, callback, failure,
+        [callback, convert](const Result& r) { report(callback, convert(r)); }, std::forward<Args>(args)...);
+}
+
+// The same step for a number of values known only at run time (the stream form): bind(binder)
+// adds them in placeholder order.
+template <typename Callback, typename Failure, typename Convert, typename Bind>
+void queryBound(const DbClientPtr& client, const std::string& sql, const Callback& callback,
+                const Failure& failure, Convert convert, Bind bind) {
+    if (!client) return reportFailure(callback, failure, nullptr);
+    auto binder = *client << sql;
+    bind(binder);
+    binder >> onResult([callback, convert](const Result& r) { report(callback, convert(r)); }) >>
+        onError([callback, failure](const DbException& e) { reportFailure(callback, failure, &e); });
+}
+
+// Converters that many methods share.
+inline bool rowsChanged(const Result& r) {
+    return r.affectedRows() != 0;
+}
+inline bool ran(const Result&) {
+    return true;
+}
+inline std::uint64_t insertId(const Result& r) {
+    return static_cast<std::uint64_t>(r.insertId());
+}
+
+// Waits on the calling thread for the one report that start makes through the callback it is
+// handed; failure when that report never comes (an answer lost with its connection).
+template <typename T, typename Start>
+T waitFor(const T& failure, Start start) {
     assert(!inDbCallback() && "blocking database call on a database thread");
-    if (!client) return failure;
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
-    exec(
-        client, sql,
-        [promise, convert](const Result& r) {
-            T value = convert(r);
-            promise->set_value(std::move(value));
-        },
-        [promise, failed](const DbException& e) { promise->set_value(failed(e)); },
-        std::forward<Args>(args)...);
+    start(std::function<void(T)>([promise](T value) { promise->set_value(std::move(value)); }));
     try {
         return future.get();
     } catch (const std::exception&) {
@@ -74,13 +132,26 @@ T execBlockingMapped(const DbClientPtr& client, const std::string& sql, T failur
     }
 }
 
+// Runs one statement and waits for it on the calling thread. convert turns the result into the
+// value, failed the statement's error; a missing client or a lost answer gives failure.
+template <typename T, typename Convert, typename Failed, typename... Args>
+T execBlockingMapped(const DbClientPtr& client, const std::string& sql, T failure, Convert convert,
+                     Failed failed, Args&&... args) {
+    return waitFor<T>(failure, [&](const std::function<void(T)>& done) {
+        const auto mapped = [done, failure, failed](const DbException* e) {
+            done(e != nullptr ? failed(*e) : failure);
+        };
+        query(client, sql, done, mapped, std::move(convert), std::forward<Args>(args)...);
+    });
+}
+
 // As execBlockingMapped, with every error giving failure.
 template <typename T, typename Convert, typename... Args>
 T execBlocking(const DbClientPtr& client, const std::string& sql, T failure, Convert convert,
                Args&&... args) {
-    return execBlockingMapped(
-        client, sql, failure, std::move(convert), [failure](const DbException&) { return failure; },
-        std::forward<Args>(args)...);
+    return waitFor<T>(failure, [&](const std::function<void(T)>& done) {
+        query(client, sql, done, failure, std::move(convert), std::forward<Args>(args)...);
+    });
 }
 
 // A future already holding its value, for reports made without a statement.

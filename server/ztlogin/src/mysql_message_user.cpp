@@ -147,12 +147,12 @@ void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, Boo
 }
 
 void Tmysql_message_user::save_user_message_status_async(std::uint64_t mid, std::uint32_t send_uid,
-                                                         std::uint32_t recv_uid, std::uint32_t status) {
-    const auto client = getDbClient();
-    if (!client) return;
-    exec(
-        client, "INSERT INTO zelt_msg_status_user (mid, send_uid, recv_uid, status) VALUES (?, ?, ?, ?)",
-        [](const Result&) {}, [](const DbException&) {}, mid, send_uid, recv_uid, status);
+                                                         std::uint32_t recv_uid, std::uint32_t status,
+                                                         BoolCallback callback) {
+    mysql_util::query(
+        getDbClient(),
+        "INSERT INTO zelt_msg_status_user (mid, send_uid, recv_uid, status) VALUES (?, ?, ?, ?)", callback,
+        false, mysql_util::rowsChanged, mid, send_uid, recv_uid, status);
 }
 
 void Tmysql_message_user::update_user_message_status(const std::vector<std::uint64_t>& mids,

@@ -46,9 +46,9 @@ class Tmysql_message_user : public Tmysql_parent {
     // Removes both directions of the conversation and their status rows.
     void clearUserMessage(std::uint32_t a, std::uint32_t b, BoolCallback callback);
 
-    // Status rows.
+    // Status rows. The callback, when given, learns whether the row was written.
     void save_user_message_status_async(std::uint64_t mid, std::uint32_t send_uid, std::uint32_t recv_uid,
-                                        std::uint32_t status);
+                                        std::uint32_t status, BoolCallback callback = nullptr);
     // Adds each reported bit that a message does not have yet and stamps that bit's time column.
     void update_user_message_status(
         const std::vector<std::uint64_t>& mids, std::int32_t send_uid, std::int32_t recv_uid,
