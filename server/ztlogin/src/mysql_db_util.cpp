@@ -60,6 +60,13 @@ web::orm::ExceptionCallback onError(std::function<void(const DbException&)> hand
     };
 }
 
+std::vector<std::uint32_t> idColumn(const Result& r, const char* column) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(r.size());
+    for (const auto row : r) ids.push_back(row[column].as<std::uint32_t>());
+    return ids;
+}
+
 std::string placeholderList(std::size_t count) {
     std::string text = "(";
     for (std::size_t i = 0; i < count; ++i) {

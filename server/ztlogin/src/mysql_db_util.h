@@ -116,6 +116,11 @@ inline bool ran(const Result&) {
 inline std::uint64_t insertId(const Result& r) {
     return static_cast<std::uint64_t>(r.insertId());
 }
+// The ids of one column, in row order.
+std::vector<std::uint32_t> idColumn(const Result& r, const char* column);
+inline std::vector<std::uint32_t> uidColumn(const Result& r) {
+    return idColumn(r, "uid");
+}
 
 // Waits on the calling thread for the one report that start makes through the callback it is
 // handed; failure when that report never comes (an answer lost with its connection).

@@ -8,8 +8,13 @@
 #include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_message_util.h"
 
-using mysql_util::exec;
+using mysql_util::insertId;
+using mysql_util::query;
+using mysql_util::queryBound;
+using mysql_util::queryThen;
+using mysql_util::ran;
 using mysql_util::report;
+using mysql_util::rowsChanged;
 using web::orm::DbException;
 using web::orm::Result;
 
@@ -22,31 +27,32 @@ std::string quoted(const std::string& table) {
 }
 
 std::string messageTableDdl(const std::string& table) {
-    return "CREATE TABLE IF NOT EXISTS " + quoted(table) +
-           " (`mid` BIGINT unsigned NOT NULL AUTO_INCREMENT, `send_uid` INT unsigned NOT NULL, `content` "
-           "TEXT "
-           "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL, `send_time` TIMESTAMP NOT NULL "
-           "DEFAULT "
-           "CURRENT_TIMESTAMP, `ref_mid` BIGINT unsigned DEFAULT NULL, PRIMARY KEY (`mid`), KEY "
-           "`idx_user_time` "
-           "(`send_uid`,`send_time`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+    return "CREATE TABLE IF NOT EXISTS " + quoted(table) + R"sql( (
+        `mid` BIGINT unsigned NOT NULL AUTO_INCREMENT,
+        `send_uid` INT unsigned NOT NULL,
+        `content` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
+        `send_time` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+        `ref_mid` BIGINT unsigned DEFAULT NULL,
+        PRIMARY KEY (`mid`),
+        KEY `idx_user_time` (`send_uid`,`send_time`)
+    ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)sql";
 }
 
 std::string statusTableDdl(const std::string& table) {
-    return "CREATE TABLE IF NOT EXISTS " + quoted(table) +
-           " (`mid` BIGINT unsigned NOT NULL, `recv_uid` INT unsigned NOT NULL, `status` INT unsigned NOT "
-           "NULL "
-           "DEFAULT 0, `sent_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, `delivered_time` DATETIME "
-           "DEFAULT "
-           "NULL, `read_time` DATETIME DEFAULT NULL, `edited_time` DATETIME DEFAULT NULL, `revoked_time` "
-           "DATETIME "
-           "DEFAULT NULL, `deleted_time` DATETIME DEFAULT NULL, PRIMARY KEY (`mid`,`recv_uid`), KEY "
-           "`idx_recv_read_time` (`recv_uid`,`read_time`)) ENGINE=InnoDB DEFAULT CHARSET=latin1 "
-           "COLLATE=latin1_swedish_ci PARTITION BY HASH(mid) PARTITIONS 16";
-}
-
-bool ran(const Result&) {
-    return true;
+    return "CREATE TABLE IF NOT EXISTS " + quoted(table) + R"sql( (
+        `mid` BIGINT unsigned NOT NULL,
+        `recv_uid` INT unsigned NOT NULL,
+        `status` INT unsigned NOT NULL DEFAULT 0,
+        `sent_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+        `delivered_time` DATETIME DEFAULT NULL,
+        `read_time` DATETIME DEFAULT NULL,
+        `edited_time` DATETIME DEFAULT NULL,
+        `revoked_time` DATETIME DEFAULT NULL,
+        `deleted_time` DATETIME DEFAULT NULL,
+        PRIMARY KEY (`mid`,`recv_uid`),
+        KEY `idx_recv_read_time` (`recv_uid`,`read_time`)
+    ) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci
+    PARTITION BY HASH(mid) PARTITIONS 16)sql";
 }
 
 }  // namespace
@@ -76,23 +82,16 @@ bool Tmysql_message_group::prepare_group_data_table(std::uint32_t gid) {
 void Tmysql_message_group::save_group_message_data(std::uint32_t gid, std::uint32_t send_uid,
                                                    const std::string& content, std::uint32_t send_time,
                                                    std::uint64_t ref_mid, MidCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, std::uint64_t{0});
-    exec(
-        client,
-        "INSERT INTO " + get_group_message_table_name(gid) +
-            " (send_uid, content, send_time, ref_mid) VALUES (?, ?, FROM_UNIXTIME(?), ?)",
-        [callback](const Result& r) { report(callback, static_cast<std::uint64_t>(r.insertId())); },
-        [callback](const DbException&) { report(callback, std::uint64_t{0}); }, send_uid, content, send_time,
-        ref_mid);
+    query(getDbClient(),
+          "INSERT INTO " + get_group_message_table_name(gid) +
+              " (send_uid, content, send_time, ref_mid) VALUES (?, ?, FROM_UNIXTIME(?), ?)",
+          callback, std::uint64_t{0}, insertId, send_uid, content, send_time, ref_mid);
 }
 
 void Tmysql_message_group::update_group_message_status(const std::vector<std::uint64_t>& mids,
                                                        std::uint32_t gid, std::uint32_t recv_uid,
                                                        std::uint32_t flags, BoolCallback callback) {
     if (mids.empty()) return report(callback, true);
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
     std::string columns = "mid, recv_uid, status";
     std::string stamps;
     // A later report adds its bits: a late "delivered" never takes back "read".
@@ -106,24 +105,21 @@ void Tmysql_message_group::update_group_message_status(const std::vector<std::ui
     const std::string row = "(?, ?, ?" + stamps + ")";
     std::string rows;
     for (std::size_t i = 0; i < mids.size(); ++i) rows += (i == 0 ? "" : ", ") + row;
-    auto binder = *client << "INSERT INTO " + get_group_message_status_table_name(gid) + " (" + columns +
-                                 ") VALUES " + rows + " ON DUPLICATE KEY UPDATE " + updates;
-    for (const std::uint64_t mid : mids) binder << mid << recv_uid << flags;
-    binder >>
-        mysql_util::onResult([callback](const Result& r) { report(callback, r.affectedRows() != 0); }) >>
-        mysql_util::onError([callback](const DbException&) { report(callback, false); });
+    queryBound(getDbClient(),
+               "INSERT INTO " + get_group_message_status_table_name(gid) + " (" + columns + ") VALUES " +
+                   rows + " ON DUPLICATE KEY UPDATE " + updates,
+               callback, false, rowsChanged, [&](web::orm::SqlBinder& binder) {
+                   for (const std::uint64_t mid : mids) binder << mid << recv_uid << flags;
+               });
 }
 
 void Tmysql_message_group::get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid,
                                                             std::uint64_t mid, JsonCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, Json::Value());
-    exec(
-        client,
+    query(
+        getDbClient(),
         "SELECT sent_time, delivered_time, read_time, edited_time, revoked_time, deleted_time, status FROM " +
             quoted(get_group_message_status_table_name(gid)) + " WHERE mid = ? AND recv_uid = ?",
-        [callback](const Result& r) { report(callback, mysql_util::statusDetail(r)); },
-        [callback](const DbException&) { report(callback, Json::Value()); }, mid, recv_uid);
+        callback, Json::Value(), mysql_util::statusDetail, mid, recv_uid);
 }
 
 void Tmysql_message_group::get_group_user_firstmid(std::uint32_t gid, std::uint32_t uid,
@@ -135,27 +131,25 @@ void Tmysql_message_group::get_group_user_firstmid(std::uint32_t gid, std::uint3
 
 void Tmysql_message_group::get_group_member_firstmid(
     std::uint32_t gid, std::uint32_t uid, std::function<void(std::optional<std::uint64_t>)> callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, std::nullopt);
-    exec(
-        client, "SELECT firstmid FROM zelt_groupuser WHERE gid = ? AND uid = ?",
-        [callback](const Result& r) {
-            if (r.empty()) return report(callback, std::nullopt);
-            report(callback, std::optional<std::uint64_t>(r[0]["firstmid"].as<std::uint64_t>()));
+    query(
+        getDbClient(), "SELECT firstmid FROM zelt_groupuser WHERE gid = ? AND uid = ?", callback,
+        std::nullopt,
+        [](const Result& r) {
+            return r.empty() ? std::nullopt
+                             : std::optional<std::uint64_t>(r[0]["firstmid"].as<std::uint64_t>());
         },
-        [callback](const DbException&) { report(callback, std::nullopt); }, gid, uid);
+        gid, uid);
 }
 
 void Tmysql_message_group::get_group_all_messages(std::uint32_t gid, std::uint32_t /*uid*/, std::uint64_t mid,
                                                   JsonCallback callback) {
     const auto client = getDbClient();
-    if (!client) return report(callback, Json::Value(Json::arrayValue));
     std::string sql = "SELECT mid, send_uid, content, UNIX_TIMESTAMP(send_time) AS send_time, ref_mid FROM " +
                       get_group_message_table_name(gid);
     if (mid != 0) sql += " WHERE mid > ?";
     sql += " ORDER BY mid DESC;";
-    auto found = [callback](const Result& r) {
-        Json::Value messages(Json::arrayValue);
+    const auto messages = [](const Result& r) {
+        Json::Value list(Json::arrayValue);
         for (const auto row : r) {
             Json::Value m(Json::objectValue);
             m["server_mid"] = static_cast<Json::UInt64>(row["mid"].as<std::uint64_t>());
@@ -163,26 +157,22 @@ void Tmysql_message_group::get_group_all_messages(std::uint32_t gid, std::uint32
             m["content"] = row["content"].as<std::string>();
             m["send_time"] = row["send_time"].as<std::uint32_t>();
             m["ref_mid"] = static_cast<Json::UInt64>(row["ref_mid"].as<std::uint64_t>());
-            messages.append(m);
+            list.append(m);
         }
-        report(callback, messages);
+        return list;
     };
-    auto failed = [callback](const DbException&) { report(callback, Json::Value(Json::arrayValue)); };
+    const Json::Value none(Json::arrayValue);
     if (mid != 0) {
-        exec(client, sql, found, failed, mid);
+        query(client, sql, callback, none, messages, mid);
     } else {
-        exec(client, sql, found, failed);
+        query(client, sql, callback, none, messages);
     }
 }
 
 void Tmysql_message_group::update_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
                                           BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client, "UPDATE zelt_groupuser SET syncmid = ? WHERE gid = ? AND uid = ? AND ? >= firstmid;",
-        [callback](const Result& r) { report(callback, r.affectedRows() != 0); },
-        [callback](const DbException&) { report(callback, false); }, mid, gid, uid, mid);
+    query(getDbClient(), "UPDATE zelt_groupuser SET syncmid = ? WHERE gid = ? AND uid = ? AND ? >= firstmid;",
+          callback, false, rowsChanged, mid, gid, uid, mid);
 }
 
 namespace {
@@ -236,16 +226,18 @@ void sendNextGroupCount(const Tmysql_message_group* store, const web::orm::DbCli
         group = tally->groups[tally->next++];
     }
     const auto [gid, mid] = group;
-    exec(
+    const std::function<void(std::optional<std::uint32_t>)> finish =
+        [store, client, tally, gid](std::optional<std::uint32_t> count) {
+            finishGroupCount(store, client, tally, gid, count);
+        };
+    query(
         client,
         "SELECT COUNT(*) AS count FROM " + quoted(store->get_group_message_table_name(gid)) +
             " WHERE mid > ?",
-        [store, client, tally, gid](const Result& r) {
+        finish, [finish](const DbException*) { finish(std::nullopt); },
+        [](const Result& r) {
             const bool none = r.empty() || r[0]["count"].isNull();
-            finishGroupCount(store, client, tally, gid, none ? 0u : r[0]["count"].as<std::uint32_t>());
-        },
-        [store, client, tally, gid](const DbException&) {
-            finishGroupCount(store, client, tally, gid, std::nullopt);
+            return std::optional<std::uint32_t>(none ? 0u : r[0]["count"].as<std::uint32_t>());
         },
         mid);
 }
@@ -272,63 +264,39 @@ void Tmysql_message_group::getGroupMaxMid(std::uint32_t gid, MidCallback callbac
 
 void Tmysql_message_group::getGroupNewestMid(std::uint32_t gid,
                                              std::function<void(std::optional<std::uint64_t>)> callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, std::nullopt);
-    exec(
-        client, "SELECT MAX(mid) AS max_mid FROM " + get_group_message_table_name(gid),
-        [callback](const Result& r) {
-            report(callback,
-                   std::optional<std::uint64_t>(r.empty() ? 0 : r[0]["max_mid"].as<std::uint64_t>()));
-        },
-        [callback](const DbException&) { report(callback, std::nullopt); });
+    query(getDbClient(), "SELECT MAX(mid) AS max_mid FROM " + get_group_message_table_name(gid), callback,
+          std::nullopt, [](const Result& r) {
+              return std::optional<std::uint64_t>(r.empty() ? 0 : r[0]["max_mid"].as<std::uint64_t>());
+          });
 }
 
 void Tmysql_message_group::deleteGroupMessages(std::uint32_t gid, BoolCallback callback) {
     const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    auto failed = [callback](const DbException&) { report(callback, false); };
     const std::string statusTable = quoted(get_group_message_status_table_name(gid));
-    exec(
-        client, "DELETE FROM " + quoted(get_group_message_table_name(gid)),
-        [client, statusTable, callback, failed](const Result&) {
-            exec(
-                client, "DELETE FROM " + statusTable, [callback](const Result&) { report(callback, true); },
-                failed);
-        },
-        failed);
+    queryThen(client, "DELETE FROM " + quoted(get_group_message_table_name(gid)), callback, false,
+              [client, statusTable, callback](const Result&) {
+                  query(client, "DELETE FROM " + statusTable, callback, false, ran);
+              });
 }
 
 void Tmysql_message_group::deleteGroupUserMessages(std::uint32_t gid, BoolCallback callback) {
     const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    auto failed = [callback](const DbException&) { report(callback, false); };
-    exec(
-        client, "SELECT MAX(mid) AS max_mid FROM " + quoted(get_group_message_table_name(gid)),
-        [client, gid, callback, failed](const Result& r) {
-            if (r.empty() || r[0]["max_mid"].isNull()) return report(callback, false);
-            const auto newest = r[0]["max_mid"].as<std::uint64_t>();
-            exec(
-                client, "UPDATE `zelt_groupuser` SET firstmid = ?, syncmid = ? WHERE gid = ?",
-                [callback](const Result& u) { report(callback, u.affectedRows() != 0); }, failed, newest,
-                newest, gid);
-        },
-        failed);
+    queryThen(client, "SELECT MAX(mid) AS max_mid FROM " + quoted(get_group_message_table_name(gid)),
+              callback, false, [client, gid, callback](const Result& r) {
+                  if (r.empty() || r[0]["max_mid"].isNull()) return report(callback, false);
+                  const auto newest = r[0]["max_mid"].as<std::uint64_t>();
+                  query(client, "UPDATE `zelt_groupuser` SET firstmid = ?, syncmid = ? WHERE gid = ?",
+                        callback, false, rowsChanged, newest, newest, gid);
+              });
 }
 
 void Tmysql_message_group::get_message_status_read_list(
     std::uint32_t gid, std::uint64_t mid, std::function<void(const std::vector<std::uint32_t>&)> callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, std::vector<std::uint32_t>());
-    exec(
-        client,
+    query(
+        getDbClient(),
         "SELECT recv_uid FROM " + quoted(get_group_message_status_table_name(gid)) +
             " WHERE mid = ? AND (status & ?) != 0",
-        [callback](const Result& r) {
-            std::vector<std::uint32_t> ids;
-            ids.reserve(r.size());
-            for (const auto row : r) ids.push_back(row["recv_uid"].as<std::uint32_t>());
-            report(callback, ids);
-        },
-        [callback](const DbException&) { report(callback, std::vector<std::uint32_t>()); }, mid,
+        callback, std::vector<std::uint32_t>(),
+        [](const Result& r) { return mysql_util::idColumn(r, "recv_uid"); }, mid,
         static_cast<std::uint32_t>(MESSAGE_STATUS_READ));
 }
