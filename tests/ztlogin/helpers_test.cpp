@@ -211,6 +211,28 @@ TEST(RequestFields, MissingMembersAndUnconvertibleOnes) {
     }
 }
 
+// A field is read by its type's reader: 32 bits cut, 64 bits kept, a missing text member emptied.
+TEST(RequestFields, ReadFieldsByTheFieldType) {
+    struct Record {
+        std::uint32_t narrow = 9;
+        std::uint64_t wide = 9;
+        std::string text = "stale";
+        std::uint32_t absent = 9;
+    };
+    Record r;
+    readFields<Record>(parse(R"({"narrow":"4294967297","wide":"4294967297","absent_not":1})"), r,
+                       {{"narrow", &Record::narrow},
+                        {"wide", &Record::wide},
+                        {"text", &Record::text},
+                        {"absent", &Record::absent}});
+    EXPECT_EQ(r.narrow, 1u);
+    EXPECT_EQ(r.wide, 4294967297ull);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.absent, 0u);
+    EXPECT_THROW(readFields<Record>(parse(R"({"text":{"a":1}})"), r, {{"text", &Record::text}}),
+                 Json::LogicError);
+}
+
 TEST(Replies, InvalidJsonAndPackedForms) {
     const auto invalid = newInvalidJsonResponse();
     EXPECT_EQ(invalid->statusCode(), 400);

@@ -34,17 +34,19 @@ std::uint64_t fileSizeMember(const Json::Value& json) {
 }
 
 PostedMessage readMessage(const Json::Value& json) {
+    using M = PostedMessage;
     PostedMessage m;
-    m.action = fastGetUInt32(json, "action");
-    m.client_mid = fastGetUInt32(json, "client_mid");
-    m.socket_id = fastGetUInt32(json, "socket_id");
-    m.group_gid = fastGetUInt32(json, "group_gid");
-    m.send_uid = fastGetUInt32(json, "send_uid");
-    m.recv_uid = fastGetUInt32(json, "recv_uid");
-    m.ref_mid = fastGetUInt64(json, "ref_mid");
-    m.data_action = fastGetUInt32(json, "data_action");
-    m.pushtext = safeGetStr(json, "pushtext", "");
-    m.content = safeGetStr(json, "content", "");
+    readFields<M>(json, m,
+                  {{"action", &M::action},
+                   {"client_mid", &M::client_mid},
+                   {"socket_id", &M::socket_id},
+                   {"group_gid", &M::group_gid},
+                   {"send_uid", &M::send_uid},
+                   {"recv_uid", &M::recv_uid},
+                   {"ref_mid", &M::ref_mid},
+                   {"data_action", &M::data_action},
+                   {"pushtext", &M::pushtext},
+                   {"content", &M::content}});
     m.file_name = stringMember(json, "file_name");
     m.file_hash = stringMember(json, "file_hash");
     m.file_size = fileSizeMember(json);

@@ -24,20 +24,22 @@ constexpr const char* kActionRoute = "/api/v12/kernel/message/action";
 constexpr const char* kActionSyncRoute = "/api/v12/kernel/message/action/sync";
 
 MessageAction readAction(const Json::Value& json) {
+    using A = MessageAction;
     MessageAction a;
-    a.action = fastGetUInt32(json, "action");
-    a.socket_id = fastGetUInt32(json, "socket_id");
-    a.user_uid = fastGetUInt32(json, "user_uid");
-    a.group_gid = fastGetUInt32(json, "group_gid");
-    // 64 bits: a mid cut to 32 would name another message.
-    a.server_mid = fastGetUInt64(json, "server_mid");
-    a.send_uid = fastGetUInt32(json, "send_uid");
-    a.recv_uid = fastGetUInt32(json, "recv_uid");
-    a.send_post = fastGetUInt32(json, "send_post");
-    a.recv_post = fastGetUInt32(json, "recv_post");
-    a.sync_status = fastGetUInt32(json, "sync_status");
+    // server_mid is 64 bits: a mid cut to 32 would name another message.
+    readFields<A>(json, a,
+                  {{"action", &A::action},
+                   {"socket_id", &A::socket_id},
+                   {"user_uid", &A::user_uid},
+                   {"group_gid", &A::group_gid},
+                   {"server_mid", &A::server_mid},
+                   {"send_uid", &A::send_uid},
+                   {"recv_uid", &A::recv_uid},
+                   {"send_post", &A::send_post},
+                   {"recv_post", &A::recv_post},
+                   {"sync_status", &A::sync_status}});
     a.other_side = json["other_side"].asBool();
-    a.content = safeGetStr(json, "content", "");
+    readFields<A>(json, a, {{"content", &A::content}});
     return a;
 }
 
@@ -221,14 +223,16 @@ void kernelMessageActionSync(const web::HttpRequestPtr& req, web::ResponseCallba
         callback(newInvalidJsonResponse());
         return;
     }
+    using S = ActionSync;
     auto sync = std::make_shared<ActionSync>();
-    sync->action = fastGetUInt32(*json, "action");
-    sync->group_gid = fastGetUInt32(*json, "group_gid");
-    sync->send_uid = fastGetUInt32(*json, "send_uid");
-    sync->recv_uid = fastGetUInt32(*json, "recv_uid");
-    sync->post_mid = fastGetUInt32(*json, "post_mid");
-    sync->status = fastGetUInt32(*json, "status");
-    sync->content = safeGetStr(*json, "content", "");
+    readFields<S>(*json, *sync,
+                  {{"action", &S::action},
+                   {"group_gid", &S::group_gid},
+                   {"send_uid", &S::send_uid},
+                   {"recv_uid", &S::recv_uid},
+                   {"post_mid", &S::post_mid},
+                   {"status", &S::status},
+                   {"content", &S::content}});
     web::app().getLoop()->runAfter(kDeferSeconds, [sync, callback = std::move(callback)] {
         replaceByPostNumber(*sync);
         callback(actionSyncReply(sync->action));
