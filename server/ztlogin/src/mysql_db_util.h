@@ -159,14 +159,6 @@ T execBlocking(const DbClientPtr& client, const std::string& sql, T failure, Con
     });
 }
 
-// A future already holding its value, for reports made without a statement.
-template <typename T>
-std::future<T> readyFuture(T value) {
-    std::promise<T> promise;
-    promise.set_value(std::move(value));
-    return promise.get_future();
-}
-
 // The ids as decimal digits joined by separator, ids of 0 left out when skipZero is set.
 template <typename Id>
 std::string joinIds(const std::vector<Id>& ids, std::string_view separator, bool skipZero) {

@@ -9,10 +9,14 @@
 #include "ztlogin/src/fun_common.h"
 #include "ztlogin/src/mysql_db_util.h"
 
-using mysql_util::exec;
 using mysql_util::execBlocking;
 using mysql_util::execBlockingMapped;
-using mysql_util::report;
+using mysql_util::query;
+using mysql_util::queryBound;
+using mysql_util::queryThen;
+using mysql_util::ran;
+using mysql_util::rowsChanged;
+using mysql_util::ToError;
 using web::orm::DbException;
 using web::orm::Result;
 
@@ -50,10 +54,6 @@ Json::Value wholeRow(const Result& result, std::size_t index) {
     return object;
 }
 
-bool changed(const Result& r) {
-    return r.affectedRows() != 0;
-}
-
 }  // namespace
 
 std::uint32_t Tmysql_login::RegisterUserAccount(const std::string& account, const std::string& name,
@@ -87,99 +87,72 @@ std::optional<std::uint32_t> Tmysql_login::lookupAccount(const std::string& acco
 }
 
 void Tmysql_login::getUserFullData(std::uint32_t uid, JsonCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, Json::Value());
-    exec(
-        client,
-        "SELECT account, name, sex, job, birth, mobile, extnum, area, email, webs, shows FROM " + kUserTable +
-            " WHERE uid = ?",
-        [callback](const Result& r) {
-            if (r.empty()) return report(callback, Json::Value());
-            const auto row = r[0];
-            Json::Value profile(Json::objectValue);
-            for (const char* key : {"account", "name"}) profile[key] = row[key].as<std::string>();
-            profile["sex"] = row["sex"].as<std::uint32_t>();
-            for (const char* key : {"job", "birth", "mobile", "extnum", "area", "email", "webs", "shows"})
-                profile[key] = row[key].as<std::string>();
-            report(callback, profile);
-        },
-        [callback](const DbException&) { report(callback, Json::Value()); }, uid);
+    const auto profile = [](const Result& r) {
+        if (r.empty()) return Json::Value();
+        const auto row = r[0];
+        Json::Value fields(Json::objectValue);
+        for (const char* key : {"account", "name"}) fields[key] = row[key].as<std::string>();
+        fields["sex"] = row["sex"].as<std::uint32_t>();
+        for (const char* key : {"job", "birth", "mobile", "extnum", "area", "email", "webs", "shows"})
+            fields[key] = row[key].as<std::string>();
+        return fields;
+    };
+    query(getDbClient(),
+          "SELECT account, name, sex, job, birth, mobile, extnum, area, email, webs, shows FROM " +
+              kUserTable + " WHERE uid = ?",
+          callback, Json::Value(), profile, uid);
 }
 
 void Tmysql_login::getPcInfo(std::uint32_t uid, TextCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, std::string());
-    exec(
-        client, "SELECT pcinfo FROM " + kUserTable + " WHERE uid = ?",
-        [callback](const Result& r) {
-            report(callback, r.empty() ? std::string() : r[0]["pcinfo"].as<std::string>());
-        },
-        [callback](const DbException&) { report(callback, std::string()); }, uid);
+    query(
+        getDbClient(), "SELECT pcinfo FROM " + kUserTable + " WHERE uid = ?", callback, std::string(),
+        [](const Result& r) { return r.empty() ? std::string() : r[0]["pcinfo"].as<std::string>(); }, uid);
 }
 
 void Tmysql_login::userUpdateName(std::uint32_t uid, const std::string& name, BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client, "UPDATE " + kUserTable + " SET `name` = ? WHERE uid = ?",
-        [callback](const Result& r) { report(callback, changed(r)); },
-        [callback](const DbException&) { report(callback, false); }, name, uid);
+    query(getDbClient(), "UPDATE " + kUserTable + " SET `name` = ? WHERE uid = ?", callback, false,
+          rowsChanged, name, uid);
 }
 
 void Tmysql_login::userUpdateShow(std::uint32_t uid, const std::string& shows, BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client, "UPDATE " + kUserTable + " SET `shows` = ? WHERE uid = ?",
-        [callback](const Result& r) { report(callback, changed(r)); },
-        [callback](const DbException&) { report(callback, false); }, shows, uid);
+    query(getDbClient(), "UPDATE " + kUserTable + " SET `shows` = ? WHERE uid = ?", callback, false,
+          rowsChanged, shows, uid);
 }
 
 bool Tmysql_login::UpdateUserAvatarVersion(std::int32_t uid) {
     return execBlocking<bool>(getDbClient(), "UPDATE " + kUserTable + " SET aver = aver + 1 WHERE uid = ?",
-                              false, changed, uid);
+                              false, rowsChanged, uid);
 }
 
 void Tmysql_login::loadUserLoginInfo(const std::string& account, JsonCallback callback,
                                      ErrorCallback onError) {
-    const auto client = getDbClient();
-    if (!client) return report(onError, mysql_util::noClientText());
-    exec(
-        client, "SELECT uid, password, salt, aver FROM " + kUserTable + " WHERE account = ?",
-        [callback](const Result& r) {
-            if (r.size() != 1) return report(callback, Json::Value());
-            const auto row = r[0];
-            Json::Value info(Json::objectValue);
-            for (const char* key : {"uid", "password", "salt", "aver"})
-                info[key] = row[key].as<std::string>();
-            report(callback, info);
-        },
-        [onError](const DbException& e) { report(onError, mysql_util::errorText(e)); }, account);
+    const auto info = [](const Result& r) {
+        if (r.size() != 1) return Json::Value();
+        const auto row = r[0];
+        Json::Value fields(Json::objectValue);
+        for (const char* key : {"uid", "password", "salt", "aver"}) fields[key] = row[key].as<std::string>();
+        return fields;
+    };
+    query(getDbClient(), "SELECT uid, password, salt, aver FROM " + kUserTable + " WHERE account = ?",
+          callback, ToError{onError}, info, account);
 }
 
 void Tmysql_login::getUserById(const std::string& uid, JsonCallback callback, ErrorCallback onError) {
-    const auto client = getDbClient();
-    if (!client) return report(onError, mysql_util::noClientText());
-    exec(
-        client, "SELECT * FROM " + kUserTable + " WHERE uid = ?",
-        [callback](const Result& r) { report(callback, r.empty() ? Json::Value() : wholeRow(r, 0)); },
-        [onError](const DbException& e) { report(onError, mysql_util::errorText(e)); }, uid);
+    query(
+        getDbClient(), "SELECT * FROM " + kUserTable + " WHERE uid = ?", callback, ToError{onError},
+        [](const Result& r) { return r.empty() ? Json::Value() : wholeRow(r, 0); }, uid);
 }
 
 void Tmysql_login::getAllUsers(JsonCallback callback, ErrorCallback onError) {
-    const auto client = getDbClient();
-    if (!client) return report(onError, mysql_util::noClientText());
-    exec(
-        client, "SELECT * FROM " + kUserTable,
-        [callback](const Result& r) {
-            Json::Value all(Json::objectValue);
-            all["total"] = static_cast<Json::Int>(r.size());
-            Json::Value users(Json::arrayValue);
-            for (std::size_t i = 0; i < r.size(); ++i) users.append(wholeRow(r, i));
-            all["users"] = std::move(users);
-            report(callback, all);
-        },
-        [onError](const DbException& e) { report(onError, mysql_util::errorText(e)); });
+    const auto everyone = [](const Result& r) {
+        Json::Value all(Json::objectValue);
+        all["total"] = static_cast<Json::Int>(r.size());
+        Json::Value users(Json::arrayValue);
+        for (std::size_t i = 0; i < r.size(); ++i) users.append(wholeRow(r, i));
+        all["users"] = std::move(users);
+        return all;
+    };
+    query(getDbClient(), "SELECT * FROM " + kUserTable, callback, ToError{onError}, everyone);
 }
 
 bool Tmysql_login::saveUserLimit(std::uint32_t uid, const std::vector<int>& limits) {
@@ -190,9 +163,6 @@ bool Tmysql_login::saveUserLimit(std::uint32_t uid, const std::vector<int>& limi
         "send_p2p",    "group_new",       "group_msg",     "group_file",   "pub_bd_dept",
         "pub_bd_all",  "view_hide_login", "view_net_addr", "view_purview", "linux_pc_only"};
     if (limits.size() < kColumns.size()) return false;
-    assert(!mysql_util::inDbCallback() && "blocking database call on a database thread");
-    const auto client = getDbClient();
-    if (!client) return false;
 
     std::string update = "UPDATE zelt_limit SET ";
     std::string insert = "INSERT INTO zelt_limit (uid";
@@ -204,44 +174,34 @@ bool Tmysql_login::saveUserLimit(std::uint32_t uid, const std::vector<int>& limi
     insert += ") VALUES " + mysql_util::placeholderList(kColumns.size() + 1);
 
     const std::vector<int> values(limits.begin(), limits.begin() + kColumns.size());
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto future = promise->get_future();
-    auto failed = [promise](const DbException&) { promise->set_value(false); };
-    auto written = [promise](const Result& r) { promise->set_value(changed(r)); };
-    exec(
-        client, "SELECT 1 FROM zelt_limit WHERE uid = ?",
-        [client, uid, values, update, insert, failed, written](const Result& r) {
-            // The values are many, so the write goes through the stream form.
-            if (!r.empty()) {
-                auto binder = *client << update;
-                for (const int v : values) binder << v;
-                binder << uid;
-                binder >> mysql_util::onResult(written) >> mysql_util::onError(failed);
-            } else {
-                auto binder = *client << insert;
-                binder << uid;
-                for (const int v : values) binder << v;
-                binder >> mysql_util::onResult(written) >> mysql_util::onError(failed);
-            }
-        },
-        failed, uid);
-    try {
-        return future.get();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return mysql_util::waitFor(false, [&](const std::function<void(bool)>& done) {
+        const auto client = getDbClient();
+        queryThen(
+            client, "SELECT 1 FROM zelt_limit WHERE uid = ?", done, false,
+            [client, uid, values, update, insert, done](const Result& r) {
+                // The values are many, so the write goes through the stream form.
+                if (!r.empty()) {
+                    queryBound(client, update, done, false, rowsChanged, [&](web::orm::SqlBinder& binder) {
+                        for (const int v : values) binder << v;
+                        binder << uid;
+                    });
+                } else {
+                    queryBound(client, insert, done, false, rowsChanged, [&](web::orm::SqlBinder& binder) {
+                        binder << uid;
+                        for (const int v : values) binder << v;
+                    });
+                }
+            },
+            uid);
+    });
 }
 
 std::uint32_t Tmysql_login::getMaxUserOrder() {
-    const auto client = getDbClient();
-    if (!client) return 0;
-    try {
-        const Result r = client->execSqlSync("SELECT MAX(`order`) AS maxid FROM `zelt_deptuser`");
-        if (r.empty() || r[0]["maxid"].isNull()) return 0;
-        return r[0]["maxid"].as<std::uint32_t>();
-    } catch (const std::exception&) {
-        return 0;
-    }
+    return execBlocking<std::uint32_t>(getDbClient(), "SELECT MAX(`order`) AS maxid FROM `zelt_deptuser`", 0,
+                                       [](const Result& r) {
+                                           if (r.empty() || r[0]["maxid"].isNull()) return 0u;
+                                           return r[0]["maxid"].as<std::uint32_t>();
+                                       });
 }
 
 namespace {
@@ -250,16 +210,15 @@ namespace {
 template <typename... Args>
 std::future<long> insertWithFuture(const mysql_util::DbClientPtr& client, const std::string& sql,
                                    Args&&... args) {
-    if (!client) return mysql_util::readyFuture(-1L);
     auto promise = std::make_shared<std::promise<long>>();
     auto future = promise->get_future();
-    exec(
-        client, sql,
-        [promise](const Result& r) {
-            promise->set_value(r.affectedRows() != 0 && r.insertId() != 0 ? static_cast<long>(r.insertId())
-                                                                          : -1L);
+    const std::function<void(long)> done = [promise](long id) { promise->set_value(id); };
+    query(
+        client, sql, done, -1L,
+        [](const Result& r) {
+            return r.affectedRows() != 0 && r.insertId() != 0 ? static_cast<long>(r.insertId()) : -1L;
         },
-        [promise](const DbException&) { promise->set_value(-1L); }, std::forward<Args>(args)...);
+        std::forward<Args>(args)...);
     return future;
 }
 
@@ -272,17 +231,10 @@ std::future<long> Tmysql_login::AddUserToDeptuserTable(std::uint32_t uid, std::u
 }
 
 bool Tmysql_login::incrementValueLong(const std::string& key, BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) {
-        report(callback, false);
-        return true;
-    }
-    exec(
-        client,
-        "INSERT INTO `zelt_config` (ini_key, value_long) VALUES (?, 1) ON DUPLICATE KEY UPDATE value_long = "
-        "value_long + 1",
-        [callback](const Result&) { report(callback, true); },
-        [callback](const DbException&) { report(callback, false); }, key);
+    query(getDbClient(), R"sql(
+            INSERT INTO `zelt_config` (ini_key, value_long) VALUES (?, 1)
+            ON DUPLICATE KEY UPDATE value_long = value_long + 1)sql",
+          callback, false, ran, key);
     return true;
 }
 
@@ -293,46 +245,32 @@ std::future<long> Tmysql_login::add_friend_node(std::uint32_t a, std::uint32_t b
 
 void Tmysql_login::UpdateToken(std::uint32_t uid, const std::string& devtoken, std::uint32_t devtype,
                                BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client, "REPLACE INTO zelt_device (uid, devtoken, devtype) VALUES (?, ?, ?)",
-        [callback](const Result& r) { report(callback, r.affectedRows() == 1 || r.affectedRows() == 2); },
-        [callback](const DbException&) { report(callback, false); }, uid, devtoken, devtype);
+    // REPLACE counts 1 for a new row and 2 for one that took the place of an old one.
+    query(
+        getDbClient(), "REPLACE INTO zelt_device (uid, devtoken, devtype) VALUES (?, ?, ?)", callback, false,
+        [](const Result& r) { return r.affectedRows() == 1 || r.affectedRows() == 2; }, uid, devtoken,
+        devtype);
 }
 
 void Tmysql_login::DeleteAppDevice(std::uint32_t uid, BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client, "DELETE FROM zelt_device WHERE uid = ?",
-        [callback](const Result&) { report(callback, true); },
-        [callback](const DbException&) { report(callback, false); }, uid);
+    query(getDbClient(), "DELETE FROM zelt_device WHERE uid = ?", callback, false, ran, uid);
 }
 
 void Tmysql_login::addFileToSendRecvBox(std::uint32_t send_uid, std::uint32_t recv_uid,
                                         const std::string& name, const std::string& hash, std::uint64_t size,
                                         BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client,
-        "INSERT INTO `zelt_cloud_user_file` (`uid`, `name`, `hash`, `type`, `user`, `size`) VALUES (?, ?, ?, "
-        "?, ?, "
-        "?),(?, ?, ?, ?, ?, ?)",
-        [callback](const Result& r) { report(callback, r.affectedRows() == 2); },
-        [callback](const DbException&) { report(callback, false); }, send_uid, name, hash, DISK_FILE_SEND_BOX,
-        recv_uid, size, recv_uid, name, hash, DISK_FILE_RECV_BOX, send_uid, size);
+    query(
+        getDbClient(), R"sql(
+            INSERT INTO `zelt_cloud_user_file` (`uid`, `name`, `hash`, `type`, `user`, `size`)
+            VALUES (?, ?, ?, ?, ?, ?),(?, ?, ?, ?, ?, ?))sql",
+        callback, false, [](const Result& r) { return r.affectedRows() == 2; }, send_uid, name, hash,
+        DISK_FILE_SEND_BOX, recv_uid, size, recv_uid, name, hash, DISK_FILE_RECV_BOX, send_uid, size);
 }
 
 void Tmysql_login::addFileToFileBox(std::uint32_t uid, const std::string& name, const std::string& hash,
                                     std::int32_t type, std::uint64_t size, BoolCallback callback) {
-    const auto client = getDbClient();
-    if (!client) return report(callback, false);
-    exec(
-        client,
-        "INSERT INTO `zelt_cloud_user_file` (`uid`, `name`, `hash`, `type`, `user`, `size`) VALUES (?, ?, ?, "
-        "?, ?, ?)",
-        [callback](const Result& r) { report(callback, changed(r)); },
-        [callback](const DbException&) { report(callback, false); }, uid, name, hash, type, uid, size);
+    query(getDbClient(), R"sql(
+            INSERT INTO `zelt_cloud_user_file` (`uid`, `name`, `hash`, `type`, `user`, `size`)
+            VALUES (?, ?, ?, ?, ?, ?))sql",
+          callback, false, rowsChanged, uid, name, hash, type, uid, size);
 }

@@ -21,6 +21,9 @@ struct tag_user_fast_info {
     std::uint8_t state = 0;  // low 8 bits of the presence state, 7 when offline
 };
 
+// Presence entries of rows with the columns uid, aver and state; a NULL state counts as offline.
+std::vector<tag_user_fast_info> fastInfoRows(const web::orm::Result& rows);
+
 enum enum_group_mute_rule : std::int32_t {
     GROUP_MUTE_RULE_MUTED = 2,  // the rows that form a group's mute list
 };
