@@ -189,6 +189,15 @@ int main(int argc, char** argv) {
         kb::phase_connections(bench);
         std::fflush(stdout);
         const bool all = opt.only.empty();
+        // Office mode announces the log-ins in one batch to every user; a single phase run
+        // right after them waits for it, so that it measures its own load alone.
+        if (opt.only == "relay" || opt.only == "groups") {
+            const int batch_ms = opt.presence_batch_ms > 0 ? opt.presence_batch_ms : 4000;
+            kb::wait_for([&] { return bench.collector.broadcast_frames() > 0; },
+                         std::chrono::milliseconds(batch_ms + 2000));
+            kb::wait_quiet([&] { return bench.collector.broadcast_frames(); }, std::chrono::milliseconds(300),
+                           std::chrono::seconds(20));
+        }
         if (all) kb::phase_heartbeats(bench);
         std::fflush(stdout);
         if (all || opt.only == "relay") kb::phase_relay(bench);

@@ -80,6 +80,18 @@ std::vector<UserNodePtr> Tlst_user::nodes_of(uint32_t uid) const {
     return out;
 }
 
+void Tlst_user::append_active(const std::vector<uint32_t>& ids, uint32_t uid, uint32_t conn_id,
+                              std::vector<UserNodePtr>& out) const {
+    const std::shared_lock lock(conns_lock_);
+    for (const uint32_t id : ids) {
+        const auto it = conns_.find(id);
+        if (it == conns_.end()) continue;
+        const UserNodePtr& node = it->second;
+        if (is_active(*node) && !(conn_id != 0 && node->uid == uid && node->conn->id == conn_id))
+            out.push_back(node);
+    }
+}
+
 void Tlst_user::set_state(uint32_t uid, uint8_t state) {
     std::vector<uint32_t> ids;
     {

@@ -47,14 +47,26 @@ class Tlst_user {
     void drop_friends(uint32_t uid);
 
     std::vector<UserNodePtr> active_except(uint32_t conn_id) const;
-    // Active nodes of the uids, leaving out the node of uid on connection conn_id (when not 0).
+    // Active nodes of the uids, in their order, leaving out the node of uid on connection conn_id
+    // (when not 0).
     template <typename Uids>
     std::vector<UserNodePtr> active_of_set(const Uids& uids, uint32_t uid, uint32_t conn_id) const {
         std::vector<UserNodePtr> out;
-        for (const uint32_t target : uids)
-            for (auto& node : nodes_of(target))
-                if (is_active(*node) && !(conn_id != 0 && node->uid == uid && node->conn->id == conn_id))
-                    out.push_back(std::move(node));
+        std::vector<uint32_t> ids;
+        auto next = std::begin(uids);
+        const auto end = std::end(uids);
+        // A large group takes each lock once per batch of members rather than twice per member,
+        // and a batch is short enough that a log-in waiting for the write lock is not held up.
+        while (next != end) {
+            ids.clear();
+            {
+                const std::shared_lock lock(uids_lock_);
+                for (size_t n = 0; next != end && n < kLookupBatch; ++next, ++n)
+                    if (const auto found = uids_.find(*next); found != uids_.end())
+                        ids.insert(ids.end(), found->second.begin(), found->second.end());
+            }
+            append_active(ids, uid, conn_id, out);
+        }
         return out;
     }
     void touch(uint32_t uid, uint32_t conn_id);
@@ -65,6 +77,12 @@ class Tlst_user {
     static bool is_active(const tag_user_node& node);
 
   private:
+    static constexpr size_t kLookupBatch = 64;
+
+    // Appends the active nodes of the connection ids, leaving out uid's node on conn_id.
+    void append_active(const std::vector<uint32_t>& ids, uint32_t uid, uint32_t conn_id,
+                       std::vector<UserNodePtr>& out) const;
+
     mutable std::shared_mutex conns_lock_;
     std::unordered_map<uint32_t, UserNodePtr> conns_;
     mutable std::shared_mutex uids_lock_;
