@@ -29,6 +29,8 @@ class EPOLLServer {
 
     void SetMessageCallback(MessageCallback callback);
     void SetDisconnectCallback(DisconnectCallback callback) { disconnect_callback_ = std::move(callback); }
+    // Called on a processing thread after each run of frames it handled. Call before Start.
+    void SetRunEndCallback(MessageProcessor::RunEnd callback) { processor_.SetRunEnd(std::move(callback)); }
     bool Start();
     void Stop();
 

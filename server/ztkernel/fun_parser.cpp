@@ -8,6 +8,7 @@
 #include "ztkernel/epoll_server.h"
 #include "ztkernel/kernel_globals.h"
 #include "ztkernel/lst_worker.h"
+#include "ztkernel/output_batch.h"
 #include "ztkernel/sta_cache.h"
 
 namespace {
@@ -28,6 +29,7 @@ void broadcast_states_callback(const char* list, int size, void* context) {
 }  // namespace
 
 void send_to_conn(const ConnectionPtr& conn, FrameView frame) {
+    if (output_batch::hold(conn, frame)) return;
     if (g_epoll_server != nullptr && conn)
         g_epoll_server->SendData(conn, reinterpret_cast<const char*>(frame.data()), frame.size());
 }

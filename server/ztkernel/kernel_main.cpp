@@ -15,6 +15,7 @@
 #include "ztkernel/lst_group.h"
 #include "ztkernel/lst_user.h"
 #include "ztkernel/lst_worker.h"
+#include "ztkernel/output_batch.h"
 #include "ztkernel/sta_cache.h"
 
 Tsta_cache* g_sta_cache = nullptr;
@@ -49,9 +50,15 @@ int startEPOLLServer(int port) {
     if (port == 0) port = IMSVR_KERNEL_PORT;
     const int limit = configured_worker_limit();
     g_epoll_server = new EPOLLServer(port, limit);
+    // What the handlers of one run of frames send goes out at the end of the run, one write per
+    // connection.
     g_epoll_server->SetMessageCallback([](const ConnectionPtr& conn, const char* data, size_t length) {
+        output_batch::begin([](const ConnectionPtr& target, const char* bytes, size_t size) {
+            return g_epoll_server->SendData(target, bytes, size);
+        });
         g_fun_parser->dispatch(data, static_cast<int32_t>(length), conn);
     });
+    g_epoll_server->SetRunEndCallback(&output_batch::flush);
     g_epoll_server->SetDisconnectCallback(
         [](uint32_t id, uint32_t uid, uint32_t login_value, uint32_t server_pid) {
             g_fun_parser->on_disconnect(id, uid, login_value, server_pid);

@@ -50,6 +50,7 @@ void MessageProcessor::ProcessThread() {
             ready_.pop_front();
             batch.swap(lanes_.at(key));
         }
+        size_t in_run = 0;
         for (const FrameItem& item : batch) {
             if (!running_) break;
             if (!handler_) continue;
@@ -58,7 +59,14 @@ void MessageProcessor::ProcessThread() {
             } catch (...) {
                 // One frame's failure must not stop the thread.
             }
+            if (++in_run == kRunFrames && run_end_) {
+                run_end_();
+                in_run = 0;
+            }
         }
+        // Before the items go: what a run sent reaches its connections before a connection
+        // that only its frames kept is closed.
+        if (run_end_) run_end_();
         {
             const std::lock_guard lock(mutex_);
             const auto lane = lanes_.find(key);

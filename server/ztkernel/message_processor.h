@@ -23,6 +23,10 @@ struct FrameItem {
 class MessageProcessor {
   public:
     using Handler = std::function<void(const ConnectionPtr&, const char*, size_t)>;
+    // Called on the processing thread after each run of frames it handled (a connection's
+    // frames taken at once, in slices of at most kRunFrames).
+    using RunEnd = std::function<void()>;
+    static constexpr size_t kRunFrames = 32;
 
     explicit MessageProcessor(int thread_count) : thread_count_(thread_count) {}
     ~MessageProcessor() { Stop(); }
@@ -30,6 +34,7 @@ class MessageProcessor {
     MessageProcessor& operator=(const MessageProcessor&) = delete;
 
     void SetHandler(Handler handler) { handler_ = std::move(handler); }
+    void SetRunEnd(RunEnd run_end) { run_end_ = std::move(run_end); }
     void Start(int n);
     void Enqueue(FrameItem item);
     // Frames of one connection, in arrival order, under one lock; leaves items empty.
@@ -55,4 +60,5 @@ class MessageProcessor {
     std::atomic<bool> running_{false};
     int thread_count_;
     Handler handler_;
+    RunEnd run_end_;
 };
