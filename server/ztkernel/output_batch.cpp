@@ -7,9 +7,10 @@ namespace output_batch {
 
 namespace {
 
-// Held bytes past which a run's output goes out at once rather than at its end, so that a run of
+// Held bytes past which a run's output goes out at once rather than at its end: room for several
+// messages to a thousand members, so that each member gets them in one write, while a run of
 // wide fan-outs neither piles up memory nor keeps the first recipients waiting long.
-constexpr size_t kHoldLimit = 256 * 1024;
+constexpr size_t kHoldLimit = 1024 * 1024;
 // Connections whose buffers are kept for the next run; past it they are given back.
 constexpr size_t kKeptEntries = 4096;
 
