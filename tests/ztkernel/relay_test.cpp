@@ -214,6 +214,41 @@ TEST_F(KernelRelay, SyncGroupOperationsKeepTheCacheInStep) {
     EXPECT_TRUE(server_->read_command(cmd::member_request));
 }
 
+// A link's burst is handled in runs whose output goes out at the end of each run: every frame
+// must still arrive, once, in the order the link sent it, across the runs' boundaries too.
+TEST_F(KernelRelay, BurstOfGroupAndDirectMessagesArrivesWholeAndInOrder) {
+    uint32_t actor_id = 0;
+    auto actor = user(2850, &actor_id);
+    auto a = user(2851);
+    auto b = user(2852);
+    actor->send(sync_group(2850, 86, 2850, 5, {2850, 2851, 2852}));
+    ASSERT_TRUE(a->read_command(cmd::sync_group));
+    ASSERT_TRUE(b->read_command(cmd::sync_group));
+
+    Bytes burst;
+    std::vector<Bytes> to_a;
+    std::vector<Bytes> to_b;
+    for (uint32_t i = 0; i < 70; ++i) {
+        const Message group{.client_mid = 100 + i, .socket_id = actor_id, .gid = 86, .send_uid = 2850};
+        const Bytes sent = data_server(group);
+        burst.insert(burst.end(), sent.begin(), sent.end());
+        to_a.push_back(data_client(group));
+        to_b.push_back(data_client(group));
+        if (i % 3 == 0) {
+            const Message direct{.client_mid = 500 + i, .send_uid = 2859, .recv_uid = 2851};
+            const Bytes one = data_server(direct);
+            burst.insert(burst.end(), one.begin(), one.end());
+            to_a.push_back(data_client(direct));
+        }
+    }
+    server_->send(burst);
+    for (size_t i = 0; i < to_a.size(); ++i) ASSERT_EQ(a->read_command(cmd::data), to_a[i]) << i;
+    for (size_t i = 0; i < to_b.size(); ++i) ASSERT_EQ(b->read_command(cmd::data), to_b[i]) << i;
+    EXPECT_TRUE(a->never_gets(cmd::data, 200ms));
+    EXPECT_TRUE(b->never_gets(cmd::data, 100ms));
+    EXPECT_TRUE(actor->never_gets(cmd::data, 100ms));
+}
+
 TEST_F(KernelRelay, GroupNoticeToAnUncachedGroupReachesAllMembersThroughTheAnswer) {
     uint32_t actor_id = 0;
     auto actor = user(2900, &actor_id);
