@@ -11,8 +11,10 @@ namespace {
 // messages to a thousand members, so that each member gets them in one write, while a run of
 // wide fan-outs neither piles up memory nor keeps the first recipients waiting long.
 constexpr size_t kHoldLimit = 1024 * 1024;
-// Connections whose buffers are kept for the next run; past it they are given back.
+// Connections whose buffers are kept for the next run, and the largest buffer kept; the rest is
+// given back.
 constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 struct Entry {
     ConnectionPtr conn;
@@ -41,6 +43,7 @@ void write_out(State& s) {
         s.send(e.conn, e.bytes.data(), e.bytes.size());
         e.conn.reset();
         e.bytes.clear();
+        if (e.bytes.capacity() > kKeptBuffer) std::vector<char>().swap(e.bytes);
     }
     if (s.entries.size() > kKeptEntries) s.entries.resize(kKeptEntries);
 }
