@@ -18,6 +18,14 @@ struct OutputChunk {
     size_t offset = 0;
 };
 
+// What keeps a connection from being read; it is read again once no hold is left.
+enum ReadHold : unsigned {
+    // Too many of its frames wait for processing.
+    kHoldInput = 1u << 0,
+    // Its frames feed a ztlogin server whose output is full.
+    kHoldOutput = 1u << 1,
+};
+
 class ClientContext {
   public:
     ClientContext(std::shared_ptr<ConnectionIds> ids, int fd, std::string peer_ip, int peer_port);
@@ -41,7 +49,18 @@ class ClientContext {
     // Guarded by send_mutex.
     std::deque<OutputChunk> send_queue;
     size_t queued_bytes = 0;
+    // Bytes sent straight into the socket since the output bound was last checked.
+    size_t sent_unchecked = 0;
+    // Connections not read until this one's queue drains (only a ztlogin server has any).
+    std::vector<std::weak_ptr<ClientContext>> output_waiters;
+    // The server this connection was last held for, so a hold outlives no server.
+    std::weak_ptr<ClientContext> held_for;
     std::mutex send_mutex;
+
+    // ReadHold bits; changed under send_mutex, read by the worker between reads.
+    std::atomic<unsigned> read_holds{0};
+    // Cost of the frames read and not yet handled.
+    std::atomic<size_t> input_cost{0};
 
     // Serialises the readiness events of this connection between the epoll workers.
     std::mutex io_mutex;

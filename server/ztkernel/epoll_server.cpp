@@ -6,8 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +31,38 @@ constexpr uint64_t kWakeTag = UINT64_MAX - 1;
 constexpr int kMaxEvents = 96;
 constexpr int kBacklog = 4096;
 constexpr int kSocketBuffer = 65536;
+// What a queued frame costs beyond its bytes (its item, its allocation), so that a flood of tiny
+// frames is bounded as well as one of large ones.
+constexpr size_t kFrameCost = 64;
+
+size_t input_cost(size_t length) {
+    return length + kFrameCost;
+}
+// How much output may go straight into a socket between two looks at what it still holds.
+size_t output_check_step() {
+    return std::clamp<size_t>(kernel_timers().max_output_bytes / 4, 1, 256 * 1024);
+}
+// Input holds are lifted when half of the bound has been handled, not at every frame.
+size_t input_low_water() {
+    return kernel_timers().max_input_bytes / 2;
+}
+
+// The connection whose run of frames this processing thread is handling, until the run's end
+// (whose held-back output is sent then); its sends may hold it. The item that owns the reference
+// outlives the run.
+thread_local const ConnectionPtr* t_handling = nullptr;
+
+template <typename F>
+class ScopeExit {
+  public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ~ScopeExit() { f_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+  private:
+    F f_;
+};
 
 enum class FrameCheck { Incomplete, Valid, Invalid };
 
@@ -42,9 +78,28 @@ FrameCheck check_frame(const char* buf, size_t available, size_t& length) {
     }
 }
 
-void set_buffer_size(int fd, int option) {
+// Linux grows socket buffers with the traffic (tcp_rmem/tcp_wmem autotuning) until SO_RCVBUF or
+// SO_SNDBUF is set, which pins them: on loopback, with its 64 KiB segments, a pinned 64 KiB buffer
+// stalls a busy connection on a zero window. So Linux keeps its own sizes, and only a platform whose
+// buffers are smaller and fixed is raised towards kSocketBuffer.
+void ensure_buffer_size([[maybe_unused]] int fd, [[maybe_unused]] int option) {
+#ifndef __linux__
+    int current = 0;
+    socklen_t len = sizeof(current);
+    if (::getsockopt(fd, SOL_SOCKET, option, &current, &len) == 0 && current >= kSocketBuffer) return;
     for (int size = kSocketBuffer; size >= 1; size /= 2)
         if (::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) == 0) return;
+#endif
+}
+
+// Bytes the socket holds that the peer has not taken yet. An autotuned send buffer holds
+// megabytes, so the output bound counts them with the queue.
+size_t unsent_in_socket([[maybe_unused]] int fd) {
+#ifdef SIOCOUTQ
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) return static_cast<size_t>(unsent);
+#endif
+    return 0;
 }
 
 }  // namespace
@@ -60,8 +115,16 @@ EPOLLServer::~EPOLLServer() {
 }
 
 void EPOLLServer::SetMessageCallback(MessageCallback callback) {
-    processor_.SetHandler([callback = std::move(callback)](const ConnectionPtr& conn, const char* data,
-                                                           size_t length) { callback(conn, data, length); });
+    processor_.SetHandler(
+        [this, callback = std::move(callback)](const ConnectionPtr& conn, const char* data, size_t length) {
+            t_handling = &conn;
+            const ScopeExit done([&] { FrameHandled(conn, length); });
+            callback(conn, data, length);
+        });
+    processor_.SetRunEnd([this] {
+        if (run_end_callback_) run_end_callback_();
+        t_handling = nullptr;
+    });
 }
 
 bool EPOLLServer::Start() {
@@ -182,8 +245,9 @@ void EPOLLServer::HandleAccept() {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
     auto conn = std::make_shared<ClientContext>(ids_, fd, ip, ntohs(addr.sin_port));
-    set_buffer_size(fd, SO_RCVBUF);
-    set_buffer_size(fd, SO_SNDBUF);
+    // Buffer sizes stay the system's where it tunes them itself (see ensure_buffer_size).
+    ensure_buffer_size(fd, SO_RCVBUF);
+    ensure_buffer_size(fd, SO_SNDBUF);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
@@ -224,7 +288,8 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
         CloseClient(conn, notify, false);
     };
     for (;;) {
-        if (conn->fd == -1) return;
+        // A held connection is read again when its hold is lifted, which re-arms readability.
+        if (conn->fd == -1 || conn->read_holds != 0) return;
         const ssize_t n = ::read(conn->fd, conn->recv_buffer.data(), conn->recv_buffer.size());
         if (n == 0) return close(conn->verified);
         if (n < 0) {
@@ -237,6 +302,7 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
         auto& pending_bytes = conn->assembly_buffer;
         const auto deliver = [&](const char* frame, size_t length) {
             if (!conn->verified && !MarkVerified(conn)) return false;
+            conn->input_cost += input_cost(length);
             frames.push_back(FrameItem{conn, std::vector<char>(frame, frame + length), length});
             return true;
         };
@@ -263,6 +329,8 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
         }
         pending_bytes.erase(pending_bytes.begin(), pending_bytes.begin() + static_cast<std::ptrdiff_t>(used));
         processor_.Enqueue(frames);
+        // The rest stays in the socket, whose window then slows the sender.
+        if (conn->input_cost >= kernel_timers().max_input_bytes && HoldInput(conn)) return;
     }
 }
 
@@ -276,54 +344,150 @@ bool EPOLLServer::MarkVerified(const ConnectionPtr& conn) {
     return true;
 }
 
-bool EPOLLServer::Rearm(const ClientContext& conn, bool want_write) {
+bool EPOLLServer::Rearm(const ClientContext& conn) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET | (want_write ? EPOLLOUT : 0u);
+    ev.events = EPOLLET | (conn.read_holds == 0 ? EPOLLIN : 0u) | (conn.send_queue.empty() ? 0u : EPOLLOUT);
     ev.data.u64 = conn.id;
     return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd, &ev) == 0;
 }
 
 bool EPOLLServer::SendData(const ConnectionPtr& conn, const char* data, size_t length) {
     if (!conn) return false;
-    const std::lock_guard lock(conn->send_mutex);
-    if (conn->fd == -1 || !conn->is_open()) return false;
-    size_t sent = 0;
-    if (conn->send_queue.empty()) {
-        const ssize_t n = ::send(conn->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (n > 0) sent = static_cast<size_t>(n);
-        if (sent == length) return true;
-    }
-    const size_t rest = length - sent;
-    if (conn->queued_bytes + rest > kernel_timers().max_output_bytes) {
-        // A reader that lets this much pile up is treated as a failed connection: the shutdown
-        // wakes its worker with a hang-up, which closes it and tells the dispatcher.
-        conn->mark_closed();
-        conn->send_queue.clear();
-        conn->queued_bytes = 0;
-        ::shutdown(conn->fd, SHUT_RDWR);
+    const size_t bound = kernel_timers().max_output_bytes;
+    // A reader that lets this much pile up is treated as a failed connection: the shutdown wakes
+    // its worker with a hang-up, which closes it and tells the dispatcher.
+    const auto cut_off = [](ClientContext& c) {
+        c.mark_closed();
+        c.send_queue.clear();
+        c.queued_bytes = 0;
+        ::shutdown(c.fd, SHUT_RDWR);
         return false;
+    };
+    bool server_full = false;
+    {
+        const std::lock_guard lock(conn->send_mutex);
+        if (conn->fd == -1 || !conn->is_open()) return false;
+        size_t sent = 0;
+        if (conn->send_queue.empty()) {
+            const ssize_t n = ::send(conn->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (n > 0) sent = static_cast<size_t>(n);
+            if (sent == length) {
+                // An autotuned socket takes megabytes from a reader that never reads; what it holds
+                // is looked at once per step of output, not at every send.
+                conn->sent_unchecked += sent;
+                if (conn->sent_unchecked < output_check_step()) return true;
+                conn->sent_unchecked = 0;
+                if (conn->server_pid != 0 || unsent_in_socket(conn->fd) <= bound) return true;
+                return cut_off(*conn);
+            }
+        }
+        const size_t rest = length - sent;
+        const bool full = conn->queued_bytes + rest + unsent_in_socket(conn->fd) > bound;
+        if (full && conn->server_pid == 0) return cut_off(*conn);
+        // A ztlogin server is never cut for what users send it: it takes everything, and the
+        // connection that fills it is held below until it drains.
+        const bool was_empty = conn->send_queue.empty();
+        conn->send_queue.push_back(OutputChunk{std::vector<char>(data + sent, data + length), 0});
+        conn->queued_bytes += rest;
+        if (was_empty && !Rearm(*conn)) return false;
+        server_full = full;
     }
-    conn->send_queue.push_back(OutputChunk{std::vector<char>(data + sent, data + length), 0});
-    conn->queued_bytes += rest;
-    return Rearm(*conn, true);
+    if (server_full) HoldFeeder(conn);
+    return true;
 }
 
 bool EPOLLServer::HandleWrite(const ConnectionPtr& conn) {
-    const std::lock_guard lock(conn->send_mutex);
-    if (conn->fd == -1) return false;
-    while (!conn->send_queue.empty()) {
-        OutputChunk& chunk = conn->send_queue.front();
-        const ssize_t n = ::send(conn->fd, chunk.bytes.data() + chunk.offset,
-                                 chunk.bytes.size() - chunk.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        chunk.offset += static_cast<size_t>(n);
-        conn->queued_bytes -= static_cast<size_t>(n);
-        if (chunk.offset < chunk.bytes.size()) return true;
-        conn->send_queue.pop_front();
+    std::vector<std::weak_ptr<ClientContext>> waiters;
+    {
+        const std::lock_guard lock(conn->send_mutex);
+        if (conn->fd == -1) return false;
+        while (!conn->send_queue.empty()) {
+            OutputChunk& chunk = conn->send_queue.front();
+            const ssize_t n = ::send(conn->fd, chunk.bytes.data() + chunk.offset,
+                                     chunk.bytes.size() - chunk.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            chunk.offset += static_cast<size_t>(n);
+            conn->queued_bytes -= static_cast<size_t>(n);
+            if (chunk.offset < chunk.bytes.size()) return true;
+            conn->send_queue.pop_front();
+        }
+        Rearm(*conn);
+        waiters.swap(conn->output_waiters);
     }
-    Rearm(*conn, false);
+    ReleaseWaiters(waiters);
     return true;
+}
+
+bool EPOLLServer::HoldInput(const ConnectionPtr& conn) {
+    const std::lock_guard lock(conn->send_mutex);
+    if (conn->fd == -1) return true;
+    conn->read_holds |= kHoldInput;
+    // The processing thread lifts the hold only when it sees it; one that finished in between
+    // did not, so the hold is not set at all.
+    if (conn->input_cost <= input_low_water()) {
+        conn->read_holds &= ~kHoldInput;
+        return false;
+    }
+    Rearm(*conn);
+    return true;
+}
+
+void EPOLLServer::HoldFeeder(const ConnectionPtr& server) {
+    if (t_handling == nullptr || *t_handling == nullptr || *t_handling == server) return;
+    const ConnectionPtr& feeder = *t_handling;
+    {
+        const std::lock_guard lock(feeder->send_mutex);
+        if (feeder->fd == -1) return;
+        if ((feeder->read_holds & kHoldOutput) && feeder->held_for.lock() == server) return;
+        feeder->read_holds |= kHoldOutput;
+        feeder->held_for = server;
+        Rearm(*feeder);
+    }
+    // The server may have drained before the hold was set; then nobody else lifts it.
+    bool waiting = false;
+    {
+        const std::lock_guard lock(server->send_mutex);
+        waiting = server->fd != -1 && !server->send_queue.empty();
+        if (waiting) server->output_waiters.push_back(feeder);
+    }
+    if (!waiting) Release(feeder, kHoldOutput);
+}
+
+void EPOLLServer::Release(const ConnectionPtr& conn, ReadHold hold) {
+    const std::lock_guard lock(conn->send_mutex);
+    if ((conn->read_holds & hold) == 0) return;
+    conn->read_holds &= ~hold;
+    if (hold == kHoldOutput) conn->held_for.reset();
+    if (conn->fd != -1 && conn->read_holds == 0) Rearm(*conn);
+}
+
+void EPOLLServer::ReleaseWaiters(std::vector<std::weak_ptr<ClientContext>>& waiters) {
+    for (const auto& waiter : waiters)
+        if (const ConnectionPtr conn = waiter.lock()) Release(conn, kHoldOutput);
+    waiters.clear();
+}
+
+void EPOLLServer::ReleaseStaleHolds(const std::vector<ConnectionPtr>& held) {
+    for (const ConnectionPtr& conn : held) {
+        ConnectionPtr server;
+        {
+            const std::lock_guard lock(conn->send_mutex);
+            server = conn->held_for.lock();
+        }
+        bool stale = !server || !server->is_open();
+        if (!stale) {
+            const std::lock_guard lock(server->send_mutex);
+            stale = server->fd == -1 || server->send_queue.empty();
+        }
+        if (stale) Release(conn, kHoldOutput);
+    }
+}
+
+void EPOLLServer::FrameHandled(const ConnectionPtr& conn, size_t length) {
+    const size_t cost = input_cost(length);
+    const size_t left = conn->input_cost.fetch_sub(cost) - cost;
+    if (left <= input_low_water() && (conn->read_holds & kHoldInput) != 0) Release(conn, kHoldInput);
 }
 
 void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify, bool locked) {
@@ -335,8 +499,10 @@ void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify, bool locke
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!locked) lock.lock();
     bool was_open = false;
+    std::vector<std::weak_ptr<ClientContext>> waiters;
     {
         const std::lock_guard send_lock(conn->send_mutex);
+        waiters.swap(conn->output_waiters);
         conn->mark_closed();
         if (conn->fd != -1) {
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
@@ -355,6 +521,9 @@ void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify, bool locke
     else
         pending_.erase(id);
     if (lock.owns_lock()) lock.unlock();
+    // Connections held for a server that is gone are read again (under the caller's lock too: a
+    // release takes only their own send_mutex).
+    ReleaseWaiters(waiters);
     if (callback) callback(id, uid, login_value, server_pid);
 }
 
@@ -372,6 +541,7 @@ void EPOLLServer::SweepThread() {
 
 void EPOLLServer::SweepPending() {
     std::vector<ConnectionPtr> expired;
+    std::vector<ConnectionPtr> held;
     {
         const std::lock_guard lock(mutex_);
         const int64_t now = steady_now_ms();
@@ -385,8 +555,13 @@ void EPOLLServer::SweepPending() {
             }
         }
         // Verified connections destroyed by their holders leave a dead entry behind.
-        std::erase_if(index_, [](const auto& entry) { return entry.second.expired(); });
+        std::erase_if(index_, [&held](const auto& entry) {
+            const ConnectionPtr conn = entry.second.lock();
+            if (conn && (conn->read_holds & kHoldOutput) != 0) held.push_back(conn);
+            return !conn;
+        });
     }
+    ReleaseStaleHolds(held);
     // A worker may be reading one of these right now, so the socket is only shut down here; the
     // descriptor is closed by that worker or by the last holder.
     for (const ConnectionPtr& conn : expired) {

@@ -30,7 +30,7 @@ class EPOLLServer {
     void SetMessageCallback(MessageCallback callback);
     void SetDisconnectCallback(DisconnectCallback callback) { disconnect_callback_ = std::move(callback); }
     // Called on a processing thread after each run of frames it handled. Call before Start.
-    void SetRunEndCallback(MessageProcessor::RunEnd callback) { processor_.SetRunEnd(std::move(callback)); }
+    void SetRunEndCallback(MessageProcessor::RunEnd callback) { run_end_callback_ = std::move(callback); }
     bool Start();
     void Stop();
 
@@ -49,8 +49,20 @@ class EPOLLServer {
     void SweepPending();
     void CloseClient(const ConnectionPtr& conn, bool notify, bool locked);
     ConnectionPtr Find(uint32_t id);
-    bool Rearm(const ClientContext& conn, bool want_write);
+    // Readability while no hold is set, writability while output is queued; send_mutex held.
+    bool Rearm(const ClientContext& conn);
     void AcceptOverLimit();
+
+    // Flow control: a connection is not read while one of its ReadHold bits is set.
+    // Sets the input hold unless the frames were handled down meanwhile; true when it holds.
+    bool HoldInput(const ConnectionPtr& conn);
+    // Holds the connection whose frame is being handled until the server's queue drains.
+    void HoldFeeder(const ConnectionPtr& server);
+    void Release(const ConnectionPtr& conn, ReadHold hold);
+    void ReleaseWaiters(std::vector<std::weak_ptr<ClientContext>>& waiters);
+    // Lifts holds whose server went away without draining (it was destroyed unclosed).
+    void ReleaseStaleHolds(const std::vector<ConnectionPtr>& held);
+    void FrameHandled(const ConnectionPtr& conn, size_t length);
 
     const int listen_port_;
     const int worker_count_;
@@ -65,6 +77,7 @@ class EPOLLServer {
     std::mutex sweep_mutex_;
     std::condition_variable sweep_wake_;
     DisconnectCallback disconnect_callback_;
+    MessageProcessor::RunEnd run_end_callback_;
     std::shared_ptr<ConnectionIds> ids_;
     std::mutex mutex_;
     std::unordered_map<uint32_t, ConnectionPtr> pending_;

@@ -20,8 +20,14 @@ struct KernelTimers {
     int64_t active_window_ms = 60000;
     // ZTKERNEL_PRESENCE_BATCH_MS: office-mode presence batch interval.
     int64_t presence_batch_ms = 4000;
-    // ZTKERNEL_MAX_OUTPUT_BYTES: output a connection may leave queued before it is closed.
+    // ZTKERNEL_MAX_OUTPUT_BYTES: output a connection may have waiting, queued or still unsent in its
+    // socket. A user connection past it is closed; a ztlogin server's is never closed for it, the
+    // connections whose frames feed it are no longer read until it drains instead.
     size_t max_output_bytes = 4u << 20;
+    // ZTKERNEL_MAX_INPUT_BYTES: frames one connection may have waiting for processing (each counted
+    // with a fixed cost on top of its length); past it the connection is not read until half of
+    // them were handled, so its own TCP window slows the sender.
+    size_t max_input_bytes = 1u << 20;
     // ZTKERNEL_FIRST_CONN_ID: the first connection id handed out (lets a test reach the wrap).
     uint32_t first_conn_id = 1;
 };

@@ -68,7 +68,9 @@ std::string Installation::loginProgram() {
 Installation::Installation(int runmode, int db_threads) : Installation(plainOptions(runmode, db_threads)) {}
 
 Installation::Installation(const Options& options)
-    : runmode_(options.runmode), private_database_(options.private_database) {
+    : runmode_(options.runmode),
+      private_database_(options.private_database),
+      kernel_env_(options.kernel_env) {
     const int runmode = options.runmode;
     const auto settings = dbSettings();
     if (!settings) {
@@ -146,10 +148,11 @@ bool Installation::requireReady() const {
     return false;
 }
 
-std::unique_ptr<ChildProcess> Installation::startProgram(const std::string& program,
-                                                         const std::string& name) {
+std::unique_ptr<ChildProcess> Installation::startProgram(const std::string& program, const std::string& name,
+                                                         const std::map<std::string, std::string>& env) {
     ChildSpec spec;
     spec.argv = {program};
+    spec.env = env;
     spec.dir = dir_->path();
     spec.outFile = name + ".out";
     spec.errFile = name + ".err";
@@ -163,7 +166,7 @@ void Installation::stopKernel() {
 }
 
 void Installation::startKernel() {
-    kernel_ = startProgram(binaryPath("ztkernel"), "ztkernel");
+    kernel_ = startProgram(binaryPath("ztkernel"), "ztkernel", kernel_env_);
     if (!waitListening(kernel_port_, 30, [this] { return kernel_->running(); })) {
         problem_ = "ztkernel did not come up: " + kernel_->err();
         kernel_.reset();

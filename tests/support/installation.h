@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ class Installation {
         bool private_database = false;
         // More "key=value" lines for the [ztlogin] section of config/ztlogin.ini.
         std::string login_settings;
+        // Environment of ztkernel, e.g. its limit overrides.
+        std::map<std::string, std::string> kernel_env;
     };
 
     explicit Installation(int runmode = 0, int db_threads = 4);
@@ -80,7 +83,8 @@ class Installation {
     std::string logs() const;
 
   private:
-    std::unique_ptr<ChildProcess> startProgram(const std::string& program, const std::string& name);
+    std::unique_ptr<ChildProcess> startProgram(const std::string& program, const std::string& name,
+                                               const std::map<std::string, std::string>& env = {});
 
     bool ready_ = false;
     std::string problem_;
@@ -88,6 +92,7 @@ class Installation {
     int runmode_ = 0;
     std::string database_;
     bool private_database_ = false;
+    std::map<std::string, std::string> kernel_env_;
     std::uint16_t kernel_port_ = 0;
     std::uint16_t http_port_ = 0;
     std::unique_ptr<PushDouble> push_;

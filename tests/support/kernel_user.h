@@ -46,6 +46,7 @@ class KernelUser {
     // The connection id of the kernel's log-in answer; 0 when none came.
     uint32_t socketId() const { return socket_id_; }
     uint32_t uid() const { return uid_; }
+    int fd() const { return fd_; }
     void send(const Bytes& bytes);
     std::optional<Bytes> readCommand(uint32_t command, std::chrono::milliseconds limit = 5s);
     // No frame of the command within the span.

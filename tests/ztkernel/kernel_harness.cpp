@@ -79,6 +79,14 @@ long KernelProcess::cpu_ticks() const {
     return utime + stime;
 }
 
+long KernelProcess::status_kib(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
 void KernelProcess::signal(int signo) {
     child_->kill(signo);
 }

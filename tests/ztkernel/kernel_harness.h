@@ -59,6 +59,8 @@ class KernelProcess {
     pid_t pid() const { return child_->pid(); }
     // User plus system CPU time the process has used so far, in clock ticks.
     long cpu_ticks() const;
+    // A size line of /proc/<pid>/status ("VmRSS", "VmHWM"), in KiB; -1 when it cannot be read.
+    long status_kib(const std::string& field) const;
 
   private:
     void launch(const KernelConfig& config);
