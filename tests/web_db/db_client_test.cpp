@@ -344,13 +344,45 @@ unsigned long long connectionId(const DbClientPtr& db) {
 TEST_F(OrmTest, RecoversAfterTheServerKillsAnIdleConnection) {
     auto db = makeClient();
     db->execSqlSync("CREATE TABLE hits (id INT AUTO_INCREMENT PRIMARY KEY)");
-    const auto before = connectionId(db);
-    admin_->execSqlSync("KILL ?", before);
-    // The next statement finds the connection gone before it could run, so it runs once on a new one.
-    Result r = db->execSqlSync("INSERT INTO hits VALUES ()");
-    EXPECT_EQ(r.affectedRows(), 1u);
-    EXPECT_EQ(db->execSqlSync("SELECT COUNT(*) AS n FROM hits")[0]["n"].as<int>(), 1);
-    EXPECT_NE(connectionId(db), before);
+    // Once new to the connection, once kept prepared on it from an earlier run.
+    for (const int earlier : {0, 1}) {
+        SCOPED_TRACE(earlier);
+        if (earlier != 0) db->execSqlSync("INSERT INTO hits VALUES ()");
+        const int rows = db->execSqlSync("SELECT COUNT(*) AS n FROM hits")[0]["n"].as<int>();
+        const auto before = connectionId(db);
+        admin_->execSqlSync("KILL ?", before);
+        // The next statement finds the connection gone before it could run, so it runs once on a
+        // new one.
+        Result r = db->execSqlSync("INSERT INTO hits VALUES ()");
+        EXPECT_EQ(r.affectedRows(), 1u);
+        EXPECT_EQ(db->execSqlSync("SELECT COUNT(*) AS n FROM hits")[0]["n"].as<int>(), rows + 1);
+        EXPECT_NE(connectionId(db), before);
+    }
+}
+
+TEST_F(OrmTest, StatementsKeptPreparedFollowTheirTables) {
+    auto db = makeClient();
+    db->execSqlSync("CREATE TABLE kept (id INT PRIMARY KEY, v INT NOT NULL)");
+    db->execSqlSync("INSERT INTO kept VALUES (?, ?)", 1, 10);
+    const char* read = "SELECT * FROM kept WHERE id = ?";
+    EXPECT_EQ(db->execSqlSync(read, 1)[0]["v"].as<int>(), 10);
+    db->execSqlSync("ALTER TABLE kept ADD COLUMN w INT NOT NULL DEFAULT 7");
+    Result r = db->execSqlSync(read, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["w"].as<int>(), 7);
+
+    // More distinct statements than one connection keeps prepared: each still runs, and so does
+    // the first one again.
+    for (int i = 0; i < 80; ++i)
+        EXPECT_EQ(db->execSqlSync("SELECT ? + " + std::to_string(i) + " AS x", 1)[0]["x"].as<int>(), 1 + i);
+    EXPECT_EQ(db->execSqlSync(read, 1)[0]["v"].as<int>(), 10);
+
+    db->execSqlSync("DROP TABLE kept");
+    db->execSqlSync("CREATE TABLE kept (id INT PRIMARY KEY, v VARCHAR(10) NOT NULL)");
+    db->execSqlSync("INSERT INTO kept VALUES (?, ?)", 1, std::string("ten"));
+    r = db->execSqlSync(read, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["v"].as<std::string>(), "ten");
 }
 
 TEST_F(OrmTest, StatementCutByAKillIsReportedNotRepeated) {

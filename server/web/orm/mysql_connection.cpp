@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,14 +18,14 @@ constexpr unsigned kConnectionKilled = 1927;     // ER_CONNECTION_KILLED
 constexpr unsigned kServerShutdown = 1053;       // ER_SERVER_SHUTDOWN
 constexpr unsigned kClientIdleTimeout = 4031;    // ER_CLIENT_INTERACTION_TIMEOUT
 constexpr unsigned kUnsupportedPrepared = 1295;  // ER_UNSUPPORTED_PS
+constexpr unsigned kNeedReprepare = 1615;        // ER_NEED_REPREPARE
+
+// Prepared statements kept per connection: the few statements of a busy road stay prepared, and
+// a client of many connections stays far below the server's max_prepared_stmt_count.
+constexpr std::size_t kMaxCachedStatements = 32;
 
 constexpr std::size_t kMinColumnBuffer = 64;
 constexpr std::size_t kMaxInitialColumnBuffer = 1024;
-
-struct StmtCloser {
-    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
-};
-using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 struct ResultFreer {
     void operator()(MYSQL_RES* res) const noexcept { mysql_free_result(res); }
@@ -97,14 +98,29 @@ bool MysqlConnection::connect(std::optional<DbException>& error) {
 }
 
 void MysqlConnection::close() noexcept {
+    // Statements belong to the connection: closed before it.
+    statementIndex_.clear();
+    statements_.clear();
     if (mysql_) {
         mysql_close(mysql_);
         mysql_ = nullptr;
     }
 }
 
+bool MysqlConnection::idleAndOpen() const noexcept {
+    // Between statements the server sends nothing unless it is closing the connection (a KILL, a
+    // time-out, a shutdown): anything readable now means the connection is gone.
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(mysql_));
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+}
+
 Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>& params) {
     Outcome outcome;
+    // A statement kept prepared would otherwise be the first to meet a dead connection, at its
+    // execution, where it can no longer be told whether it ran.
+    if (mysql_ && !statements_.empty() && !idleAndOpen()) close();
     if (!connect(outcome.error)) return outcome;
     return runPrepared(sql, params);
 }
@@ -167,19 +183,48 @@ void MysqlConnection::bindParams(const std::vector<SqlParam>& params) {
     }
 }
 
-Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<SqlParam>& params) {
+MYSQL_STMT* MysqlConnection::prepared(const std::string& sql, std::optional<Outcome>& failed) {
+    if (const auto found = statementIndex_.find(sql); found != statementIndex_.end()) {
+        statements_.splice(statements_.begin(), statements_, found->second);
+        return found->second->stmt.get();
+    }
     StmtHandle stmt(mysql_stmt_init(mysql_));
-    if (!stmt) return connectionFailure(true);
-
+    if (!stmt) {
+        failed = connectionFailure(true);
+        return nullptr;
+    }
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-        if (mysql_stmt_errno(stmt.get()) == kUnsupportedPrepared && params.empty()) {
-            stmt.reset();
-            return runText(sql);
-        }
-        return stmtFailure(stmt.get(), true);
+        const bool unsupported = mysql_stmt_errno(stmt.get()) == kUnsupportedPrepared;
+        failed = stmtFailure(stmt.get(), true);
+        failed->unsupported = unsupported;
+        return nullptr;
+    }
+    if (statements_.size() >= kMaxCachedStatements) {
+        statementIndex_.erase(statements_.back().sql);
+        statements_.pop_back();
+    }
+    statements_.push_front(CachedStatement{sql, std::move(stmt)});
+    statementIndex_.emplace(statements_.front().sql, statements_.begin());
+    return statements_.front().stmt.get();
+}
+
+void MysqlConnection::forget(const std::string& sql) noexcept {
+    const auto found = statementIndex_.find(sql);
+    if (found == statementIndex_.end()) return;
+    const auto node = found->second;
+    statementIndex_.erase(found);
+    statements_.erase(node);
+}
+
+Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<SqlParam>& params) {
+    std::optional<Outcome> failed;
+    MYSQL_STMT* stmt = prepared(sql, failed);
+    if (stmt == nullptr) {
+        if (failed->unsupported && params.empty()) return runText(sql);
+        return std::move(*failed);
     }
 
-    const unsigned long placeholders = mysql_stmt_param_count(stmt.get());
+    const unsigned long placeholders = mysql_stmt_param_count(stmt);
     if (placeholders != params.size()) {
         Outcome outcome;
         outcome.error.emplace("the statement has " + std::to_string(placeholders) + " placeholders but " +
@@ -188,26 +233,41 @@ Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<S
     }
     if (!params.empty()) {
         bindParams(params);
-        if (mysql_stmt_bind_param(stmt.get(), paramBinds_.data()) != 0) return stmtFailure(stmt.get(), true);
+        if (mysql_stmt_bind_param(stmt, paramBinds_.data()) != 0) return stmtFailure(stmt, true);
     }
 
-    if (mysql_stmt_execute(stmt.get()) != 0) return stmtFailure(stmt.get(), false);
+    if (mysql_stmt_execute(stmt) != 0) {
+        // The tables changed under the kept statement beyond what the server prepares again by
+        // itself: nothing ran, so it is prepared anew and sent once more.
+        const bool stale = mysql_stmt_errno(stmt) == kNeedReprepare;
+        Outcome outcome = stmtFailure(stmt, false);
+        if (stale) {
+            forget(sql);
+            outcome.retryable = true;
+        }
+        return outcome;
+    }
 
     Outcome outcome;
     outcome.data = std::make_shared<ResultData>();
     ResultData& data = *outcome.data;
-    ResHandle meta(mysql_stmt_result_metadata(stmt.get()));
+    ResHandle meta(mysql_stmt_result_metadata(stmt));
     if (meta) {
-        if (!fetchRows(stmt.get(), meta.get(), data)) return stmtFailure(stmt.get(), false);
+        if (!fetchRows(stmt, meta.get(), data)) {
+            Outcome broken = stmtFailure(stmt, false);
+            forget(sql);
+            return broken;
+        }
         data.affectedRows = data.rows;
     } else {
-        const my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+        const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
         data.affectedRows = affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
     }
-    data.insertId = mysql_stmt_insert_id(stmt.get());
+    data.insertId = mysql_stmt_insert_id(stmt);
     // Drain any further result sets so that the connection is ready for the next statement.
-    while (mysql_stmt_next_result(stmt.get()) == 0) {
+    while (mysql_stmt_next_result(stmt) == 0) {
     }
+    mysql_stmt_free_result(stmt);
     return outcome;
 }
 

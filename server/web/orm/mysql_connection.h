@@ -4,9 +4,12 @@
 
 #include <mysql.h>
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "web/orm/db_client.h"
@@ -16,8 +19,14 @@ namespace web::orm::detail {
 struct Outcome {
     std::shared_ptr<ResultData> data;
     std::optional<DbException> error;
-    bool retryable = false;  // the connection was lost before the statement could have run
+    bool retryable = false;    // the connection was lost before the statement could have run
+    bool unsupported = false;  // the server cannot prepare the statement: it may run as text
 };
+
+struct StmtCloser {
+    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 class MysqlConnection {
   public:
@@ -36,6 +45,12 @@ class MysqlConnection {
 
   private:
     Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params);
+    // The statement prepared for sql on this connection, from the cache or prepared now; null with
+    // the outcome set when it cannot be prepared.
+    MYSQL_STMT* prepared(const std::string& sql, std::optional<Outcome>& failed);
+    void forget(const std::string& sql) noexcept;
+    // False when the server has closed the idle connection or sent it an error of its own.
+    bool idleAndOpen() const noexcept;
     Outcome runText(const std::string& sql);
     Outcome stmtFailure(MYSQL_STMT* stmt, bool beforeExecution);
     Outcome connectionFailure(bool beforeExecution);
@@ -45,6 +60,15 @@ class MysqlConnection {
     const DbConfig& config_;
     MYSQL* mysql_ = nullptr;
     bool unreachable_ = false;
+
+    // Statements stay prepared between runs, so a statement costs the server one round trip; the
+    // least recently used one is closed once there are more than the bound.
+    struct CachedStatement {
+        std::string sql;
+        StmtHandle stmt;
+    };
+    std::list<CachedStatement> statements_;  // most recently used first
+    std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> statementIndex_;
 
     // Bind arrays kept between statements so that a statement allocates only its result.
     std::vector<MYSQL_BIND> paramBinds_;
