@@ -9,7 +9,9 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db_fixture.h"
@@ -481,6 +483,54 @@ TEST_F(OrmTest, SyncCallFromACallbackRunsOnThatConnection) {
         },
         o.onError());
     EXPECT_EQ(o.get()[0]["y"].as<int>(), 9);
+}
+
+TEST_F(OrmTest, AHandlersFirstStatementRunsNextOnItsConnection) {
+    // One connection: a handler's first statement goes ahead of one queued before it, its second
+    // one behind.
+    auto db = makeClient(1);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto ran = [&](std::string name) {
+        return [&, name](const Result&) {
+            const std::lock_guard lock(mutex);
+            order.push_back(name);
+        };
+    };
+    std::promise<void> last;
+    db->execSqlAsync("SELECT SLEEP(0.2)",
+                     [&, db](const Result& r) {
+                         ran("slow")(r);
+                         db->execSqlAsync("SELECT 1", ran("first of handler"), {});
+                         db->execSqlAsync("SELECT 2",
+                                          [&](const Result& r2) {
+                                              ran("second of handler")(r2);
+                                              last.set_value();
+                                          },
+                                          {});
+                     },
+                     {});
+    db->execSqlAsync("SELECT 3", ran("queued"), {});
+    last.get_future().get();
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "first of handler", "queued", "second of handler"}));
+
+    // Several connections: the follow-up runs on the handler's own one.
+    auto many = makeClient(4);
+    std::promise<std::pair<unsigned long long, unsigned long long>> ids;
+    for (int i = 0; i < 20; ++i) many->execSqlAsync("SELECT SLEEP(0.01)", {}, {});
+    many->execSqlAsync("SELECT CONNECTION_ID() AS id",
+                       [&, many](const Result& r) {
+                           const auto first = r[0]["id"].as<unsigned long long>();
+                           many->execSqlAsync(
+                               "SELECT CONNECTION_ID() AS id",
+                               [&, first](const Result& r2) {
+                                   ids.set_value({first, r2[0]["id"].as<unsigned long long>()});
+                               },
+                               {});
+                       },
+                       {});
+    const auto [handler, followUp] = ids.get_future().get();
+    EXPECT_EQ(handler, followUp);
 }
 
 TEST_F(OrmTest, QueuedStatementsRunBeforeTheClientIsGone) {

@@ -37,6 +37,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
 
     void push(Statement&& statement) {
+        // The first statement that a result handler issues continues that handler's work: it runs
+        // next on the same connection instead of waiting behind the whole queue once more. Any
+        // further ones go to the queue, so that a handler's fan-out still spreads.
+        if (currentCore_ == this && followUp_ != nullptr && !followUp_->has_value()) {
+            followUp_->emplace(std::move(statement));
+            return;
+        }
         {
             const std::lock_guard lock(mutex_);
             queue_.push_back(std::move(statement));
@@ -117,11 +124,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             MysqlConnection connection(config_);
             std::optional<DbException> ignored;
             connection.connect(ignored);  // early, so that the first statement finds it open
+            std::optional<Statement> followUp;
             currentCore_ = this;
             current_ = &connection;
             for (;;) {
                 Statement statement;
-                {
+                if (followUp) {
+                    statement = std::move(*followUp);
+                    followUp.reset();
+                } else {
                     std::unique_lock lock(mutex_);
                     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
                     if (queue_.empty()) break;
@@ -129,7 +140,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                     queue_.pop_front();
                 }
                 Outcome outcome = runWithRetry(connection, statement.sql, statement.params);
+                followUp_ = &followUp;
                 deliver(statement, outcome);
+                followUp_ = nullptr;
             }
             currentCore_ = nullptr;
             current_ = nullptr;
@@ -146,10 +159,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
     static thread_local ClientCore* currentCore_;
     static thread_local MysqlConnection* current_;
+    // While a result handler runs: where the first statement it issues waits for this connection.
+    static thread_local std::optional<Statement>* followUp_;
 };
 
 thread_local ClientCore* ClientCore::currentCore_ = nullptr;
 thread_local MysqlConnection* ClientCore::current_ = nullptr;
+thread_local std::optional<Statement>* ClientCore::followUp_ = nullptr;
 
 }  // namespace detail
 
