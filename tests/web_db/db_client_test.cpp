@@ -365,23 +365,29 @@ TEST_F(OrmTest, RecoversAfterTheServerKillsAnIdleConnection) {
 TEST_F(OrmTest, StatementsKeptPreparedFollowTheirTables) {
     auto db = makeClient();
     db->execSqlSync("CREATE TABLE kept (id INT PRIMARY KEY, v INT NOT NULL)");
-    db->execSqlSync("INSERT INTO kept VALUES (?, ?)", 1, 10);
+    const char* write = "INSERT INTO kept (id, v) VALUES (?, ?)";
+    db->execSqlSync(write, 1, 10);
     const char* read = "SELECT * FROM kept WHERE id = ?";
     EXPECT_EQ(db->execSqlSync(read, 1)[0]["v"].as<int>(), 10);
     db->execSqlSync("ALTER TABLE kept ADD COLUMN w INT NOT NULL DEFAULT 7");
-    Result r = db->execSqlSync(read, 1);
+    EXPECT_EQ(db->execSqlSync(write, 2, 20).affectedRows(), 1u);
+    Result r = db->execSqlSync(read, 2);
     ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["v"].as<int>(), 20);
     EXPECT_EQ(r[0]["w"].as<int>(), 7);
 
     // More distinct statements than one connection keeps prepared: each still runs, and so does
     // the first one again.
     for (int i = 0; i < 80; ++i)
-        EXPECT_EQ(db->execSqlSync("SELECT ? + " + std::to_string(i) + " AS x", 1)[0]["x"].as<int>(), 1 + i);
-    EXPECT_EQ(db->execSqlSync(read, 1)[0]["v"].as<int>(), 10);
+        EXPECT_EQ(
+            db->execSqlSync("UPDATE kept SET v = ? WHERE id = " + std::to_string(1000 + i), 5).affectedRows(),
+            0u);
+    EXPECT_EQ(db->execSqlSync(write, 3, 30).affectedRows(), 1u);
+    EXPECT_EQ(db->execSqlSync(read, 3)[0]["v"].as<int>(), 30);
 
     db->execSqlSync("DROP TABLE kept");
     db->execSqlSync("CREATE TABLE kept (id INT PRIMARY KEY, v VARCHAR(10) NOT NULL)");
-    db->execSqlSync("INSERT INTO kept VALUES (?, ?)", 1, std::string("ten"));
+    db->execSqlSync(write, 1, std::string("ten"));
     r = db->execSqlSync(read, 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["v"].as<std::string>(), "ten");

@@ -183,7 +183,8 @@ void MysqlConnection::bindParams(const std::vector<SqlParam>& params) {
     }
 }
 
-MYSQL_STMT* MysqlConnection::prepared(const std::string& sql, std::optional<Outcome>& failed) {
+MYSQL_STMT* MysqlConnection::prepared(const std::string& sql, std::optional<Outcome>& failed,
+                                      StmtHandle& oneShot) {
     if (const auto found = statementIndex_.find(sql); found != statementIndex_.end()) {
         statements_.splice(statements_.begin(), statements_, found->second);
         return found->second->stmt.get();
@@ -198,6 +199,12 @@ MYSQL_STMT* MysqlConnection::prepared(const std::string& sql, std::optional<Outc
         failed = stmtFailure(stmt.get(), true);
         failed->unsupported = unsupported;
         return nullptr;
+    }
+    // Only statements without rows are kept: the client library does not follow a result whose
+    // columns changed with the table since the statement was prepared.
+    if (mysql_stmt_field_count(stmt.get()) != 0) {
+        oneShot = std::move(stmt);
+        return oneShot.get();
     }
     if (statements_.size() >= kMaxCachedStatements) {
         statementIndex_.erase(statements_.back().sql);
@@ -218,7 +225,8 @@ void MysqlConnection::forget(const std::string& sql) noexcept {
 
 Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<SqlParam>& params) {
     std::optional<Outcome> failed;
-    MYSQL_STMT* stmt = prepared(sql, failed);
+    StmtHandle oneShot;
+    MYSQL_STMT* stmt = prepared(sql, failed, oneShot);
     if (stmt == nullptr) {
         if (failed->unsupported && params.empty()) return runText(sql);
         return std::move(*failed);

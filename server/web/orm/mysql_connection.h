@@ -45,9 +45,9 @@ class MysqlConnection {
 
   private:
     Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params);
-    // The statement prepared for sql on this connection, from the cache or prepared now; null with
-    // the outcome set when it cannot be prepared.
-    MYSQL_STMT* prepared(const std::string& sql, std::optional<Outcome>& failed);
+    // The statement prepared for sql on this connection, from the cache or prepared now (held by
+    // oneShot when it is not kept); null with the outcome set when it cannot be prepared.
+    MYSQL_STMT* prepared(const std::string& sql, std::optional<Outcome>& failed, StmtHandle& oneShot);
     void forget(const std::string& sql) noexcept;
     // False when the server has closed the idle connection or sent it an error of its own.
     bool idleAndOpen() const noexcept;
@@ -61,8 +61,8 @@ class MysqlConnection {
     MYSQL* mysql_ = nullptr;
     bool unreachable_ = false;
 
-    // Statements stay prepared between runs, so a statement costs the server one round trip; the
-    // least recently used one is closed once there are more than the bound.
+    // Statements without rows stay prepared between runs, so such a statement costs the server one
+    // round trip; the least recently used one is closed once there are more than the bound.
     struct CachedStatement {
         std::string sql;
         StmtHandle stmt;
