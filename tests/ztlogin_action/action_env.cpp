@@ -67,9 +67,7 @@ std::unique_ptr<KernelUser> ActionSuite::user(uint32_t uid) {
 }
 
 HttpAnswer ActionSuite::call(const std::string& route, const Json::Value& body) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    auto answer = zt::test::httpPost(in().httpPort(), route, Json::writeString(writer, body));
+    auto answer = zt::test::httpPost(in().httpPort(), route, zt::test::compactJson(body));
     EXPECT_TRUE(answer.has_value()) << route << " not answered\n" << in().logs();
     return answer.value_or(HttpAnswer{});
 }

@@ -52,16 +52,7 @@ std::vector<std::string> texts(const Json::Value& list) {
 
 // The packed reply of the status routes, unpacked; null when it is not one.
 Json::Value unpacked(const HttpAnswer& answer) {
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_TRUE(hasType(answer.contentType, "application/octet-stream")) << answer.contentType;
-    EXPECT_EQ(answer.header("content-encoding"), "br");
-    const auto plain = unbrotli(answer.body);
-    if (!plain) {
-        ADD_FAILURE() << "body is not brotli";
-        return Json::Value();
-    }
-    EXPECT_EQ(answer.header("x-o-size"), std::to_string(plain->size()));
-    return parseJson(*plain);
+    return zt::test::expectPacked(answer, {.encoding = "br", .sized = true}).json;
 }
 
 TEST_F(ActionSync, ReplacesTheTextOfTheMessageNamedByPostNumber) {

@@ -44,17 +44,10 @@ HttpAnswer AppSuite::get(const std::string& path) {
 Json::Value AppSuite::login(const Json::Value& body, HttpAnswer* raw) {
     const HttpAnswer answer = post("/api/v12/app/login/fast", body);
     if (raw != nullptr) *raw = answer;
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_TRUE(hasType(answer.contentType, "application/octet-stream")) << answer.contentType << answer.body;
-    EXPECT_EQ(answer.header("content-encoding"), "");
-    const auto plain = unbrotli(answer.body);
-    if (!plain) {
-        ADD_FAILURE() << "the log-in reply is no brotli stream: " << answer.body;
-        return Json::Value();
-    }
-    EXPECT_EQ(answer.header("x-o-size"), std::to_string(plain->size()));
-    EXPECT_EQ(plain->back(), '\n');
-    return parseJson(*plain);
+    const zt::test::PackedReply reply = zt::test::expectPacked(answer, {.encoding = "", .sized = true});
+    if (!reply.decoded) return Json::Value();
+    EXPECT_TRUE(!reply.plain.empty() && reply.plain.back() == '\n') << reply.plain;
+    return reply.json;
 }
 
 void AppSuite::exec(const std::string& sql) {

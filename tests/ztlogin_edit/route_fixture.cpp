@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "packed_reply.h"
 #include "ztlogin/src/fun_common.h"
 
 namespace edit_test {
@@ -25,9 +26,7 @@ zt::test::HttpAnswer RouteTest::postRaw(const std::string& path, const std::stri
 }
 
 zt::test::HttpAnswer RouteTest::post(const std::string& path, const Json::Value& body) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return postRaw(path, Json::writeString(writer, body), "application/json");
+    return postRaw(path, zt::test::compactJson(body), "application/json");
 }
 
 std::uint32_t RouteTest::addUser(const std::string& name) {

@@ -75,16 +75,7 @@ class Registration : public app::AppSuite {
     // The registration reply: brotli, octet-stream, without the packed reply's headers.
     static Json::Value registerRaw(const std::string& body) {
         const HttpAnswer a = postRaw("/api/v12/register/new", body, "application/json");
-        EXPECT_EQ(a.status, 200) << a.body;
-        EXPECT_TRUE(app::hasType(a.contentType, "application/octet-stream")) << a.contentType;
-        EXPECT_EQ(a.header("x-o-size"), "");
-        EXPECT_EQ(a.header("content-encoding"), "");
-        const auto plain = app::unbrotli(a.body);
-        if (!plain) {
-            ADD_FAILURE() << "not a brotli stream: " << a.body;
-            return Json::Value();
-        }
-        return app::parseJson(*plain);
+        return zt::test::expectPacked(a, {.encoding = "", .sized = false}).json;
     }
     static Json::Value registerUser(const std::string& account, const std::string& nickname = "Neu 新",
                                     std::uint32_t deptid = 9) {

@@ -1,69 +1,15 @@
 #include "sync_env.h"
 
-#include <brotli/decode.h>
-
-#include <sstream>
-
 namespace zt::test::sync {
 
 std::unique_ptr<Installation> SyncSuite::install_;
-
-std::optional<std::string> unbrotli(const std::string& bytes, std::size_t size) {
-    std::string out(size, '\0');
-    std::size_t got = size;
-    const auto result =
-        BrotliDecoderDecompress(bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &got,
-                                reinterpret_cast<std::uint8_t*>(out.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || got != size) return std::nullopt;
-    return out;
-}
-
-std::optional<std::string> unbrotli(const std::string& bytes) {
-    const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-    std::string out;
-    std::size_t in_left = bytes.size();
-    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    for (;;) {
-        std::uint8_t chunk[16384];
-        std::size_t out_left = sizeof(chunk);
-        std::uint8_t* next = chunk;
-        const auto result =
-            BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next, nullptr);
-        out.append(reinterpret_cast<const char*>(chunk), sizeof(chunk) - out_left);
-        if (result == BROTLI_DECODER_RESULT_SUCCESS) return in_left == 0 ? std::optional(out) : std::nullopt;
-        if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::nullopt;
-    }
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr)) return Json::Value();
-    return value;
-}
-
-std::string compactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
 
 HttpAnswer SyncSuite::post(const std::string& path, const Json::Value& body) {
     return httpPost(in().httpPort(), path, compactJson(body)).value_or(HttpAnswer{});
 }
 
 Packed SyncSuite::postPacked(const std::string& path, const Json::Value& body) {
-    Packed p;
-    p.answer = post(path, body);
-    const std::string size = p.answer.header("x-o-size");
-    if (p.answer.status != 200 || size.empty()) return p;
-    const auto plain = unbrotli(p.answer.body, std::stoul(size));
-    if (!plain) return p;
-    p.plain = *plain;
-    p.json = parseJson(p.plain);
-    p.decoded = true;
-    return p;
+    return readPacked(post(path, body));
 }
 
 HttpAnswer SyncSuite::get(const std::string& target) {

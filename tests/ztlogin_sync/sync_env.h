@@ -1,5 +1,5 @@
 // What the sync and sdk suites share: one installation per suite, requests to its ztlogin, packed
-// replies decoded with brotli on the client's side, and rows written straight into the database.
+// replies read with the shared toolbox, and rows written straight into the database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,23 +13,12 @@
 
 #include "http_client.h"
 #include "installation.h"
+#include "packed_reply.h"
 
 namespace zt::test::sync {
 
 // A packed reply as a device reads it.
-struct Packed {
-    HttpAnswer answer;
-    std::string plain;  // the body decompressed to the X-O-Size it announces
-    Json::Value json;   // null unless plain parsed
-    bool decoded = false;
-};
-
-// Brotli of exactly `size` bytes; nothing when the bytes do not decode to that size.
-std::optional<std::string> unbrotli(const std::string& bytes, std::size_t size);
-// Brotli of whatever size; nothing when the bytes are not one whole stream.
-std::optional<std::string> unbrotli(const std::string& bytes);
-Json::Value parseJson(const std::string& text);
-std::string compactJson(const Json::Value& value);
+using Packed = PackedReply;
 
 class SyncSuite : public ::testing::Test {
   protected:
