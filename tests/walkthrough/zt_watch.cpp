@@ -23,6 +23,7 @@
 #include "protocol/ptl_imp_heartbeat.h"
 #include "protocol/ptl_imp_login_fast.h"
 #include "protocol/ptl_imp_message_action.h"
+#include "protocol/ptl_message_status.h"
 
 namespace {
 
@@ -123,9 +124,13 @@ void print(const uint8_t* frame, std::size_t n) {
     } else if (command == ptl_cmd::message_action) {
         Tptl_imp_message_action_unpack r(frame, size);
         if (r.unpack()) {
-            const char* what = r.sync_status == 0x40 ? "revoked" : r.sync_status == 0x80 ? "edited" : "deleted";
-            std::printf("message %llu %s by %u%s\n", static_cast<unsigned long long>(r.server_mid), what,
-                        r.user_uid, r.sync_status == 0x80 ? (": \"" + std::string(r.content) + "\"").c_str() : "");
+            const char* what = r.sync_status == MESSAGE_STATUS_REVOKED  ? "revoked"
+                               : r.sync_status == MESSAGE_STATUS_EDITED ? "edited"
+                                                                        : "deleted";
+            std::printf(
+                "message %llu %s by %u%s\n", static_cast<unsigned long long>(r.server_mid), what, r.user_uid,
+                r.sync_status == MESSAGE_STATUS_EDITED ? (": \"" + std::string(r.content) + "\"").c_str()
+                                                       : "");
         }
     } else if (command == ptl_cmd::broadcast_state) {
         Tptl_imp_broadcast_state_unpack r(frame, size);
