@@ -112,4 +112,24 @@ std::uint32_t DbTest::insertGroup(const std::string& name, int banFriend) {
     return static_cast<std::uint32_t>(r.insertId());
 }
 
+DbTest::OwnDatabase::OwnDatabase(const std::string& prefix, const std::string& table)
+    : name_(freshText(prefix)) {
+    sql("CREATE DATABASE " + name_);
+    sql("CREATE TABLE " + name_ + "." + table + " LIKE zeltra_office." + table);
+    auto cfg = client()->config();
+    cfg.name = name_;
+    cfg.dbname = name_;
+    cfg.connectionNumber = 1;
+    client_ = web::orm::DbClient::newMysqlClient(cfg);
+    web::app().addDbClient(name_, client_);
+}
+
+DbTest::OwnDatabase::~OwnDatabase() {
+    try {
+        sql("DROP DATABASE " + name_);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot drop " << name_ << ": " << e.what();
+    }
+}
+
 }  // namespace zt::dbtest

@@ -87,6 +87,23 @@ class DbTest : public ::testing::Test {
     // Registers a user through the auto-increment id (explicit uids would move it for everybody).
     static std::uint32_t insertUser(const std::string& account);
     static std::uint32_t insertGroup(const std::string& name, int banFriend = 0);
+
+    // A database of the test's own holding an empty copy of one schema table, with a client of one
+    // connection registered under the database's name; dropped when it goes, whatever the test found.
+    class OwnDatabase {
+      public:
+        OwnDatabase(const std::string& prefix, const std::string& table);
+        ~OwnDatabase();
+        OwnDatabase(const OwnDatabase&) = delete;
+        OwnDatabase& operator=(const OwnDatabase&) = delete;
+
+        const std::string& name() const { return name_; }
+        const web::orm::DbClientPtr& client() const { return client_; }
+
+      private:
+        std::string name_;
+        web::orm::DbClientPtr client_;
+    };
 };
 
 }  // namespace zt::dbtest

@@ -238,23 +238,15 @@ TEST_F(LoginAccounts, AllUsersObjectAndList) {
 
 TEST_F(LoginAccounts, AllUsersOfAnEmptyTable) {
     // A database of this test's own, so that the table is really empty.
-    const std::string db = freshText("zt_dbtest_users");
-    sql("CREATE DATABASE " + db);
-    sql("CREATE TABLE " + db + ".zelt_user LIKE zeltra_office.zelt_user");
-    auto cfg = client()->config();
-    cfg.name = db;
-    cfg.dbname = db;
-    cfg.connectionNumber = 1;
-    web::app().addDbClient(db, web::orm::DbClient::newMysqlClient(cfg));
+    const OwnDatabase db("zt_dbtest_users", "zelt_user");
     Tmysql_login own;
-    own.initFromJson(configFor(db));
+    own.initFromJson(configFor(db.name()));
     Waiter<Json::Value> w;
     own.getAllUsers(Tmysql_login::JsonCallback(w.sink()), [](const std::string& e) { ADD_FAILURE() << e; });
     const Json::Value v = w.get();
     EXPECT_EQ(v["total"], Json::Value(0));
     EXPECT_TRUE(v["users"].isArray());
     EXPECT_EQ(v["users"].size(), 0u);
-    sql("DROP DATABASE " + db);
 }
 
 TEST_F(LoginAccounts, DeviceTokenIsReplacedWhole) {

@@ -150,26 +150,17 @@ TEST_F(LoginPresence, GroupMembersAndMuteList) {
 
 TEST_F(LoginPresence, GroupUserListReportsAFailedSecondStatementOnce) {
     // The members exist, the mute list cannot be read: one error report and no result.
-    const std::string db = freshText("zt_dbtest_nomute");
-    sql("CREATE DATABASE " + db);
-    sql("CREATE TABLE " + db + ".zelt_groupuser LIKE zeltra_office.zelt_groupuser");
-    auto cfg = client()->config();
-    cfg.name = db;
-    cfg.dbname = db;
-    cfg.connectionNumber = 1;
-    auto own = web::orm::DbClient::newMysqlClient(cfg);
-    web::app().addDbClient(db, own);
+    const OwnDatabase db("zt_dbtest_nomute", "zelt_groupuser");
     Tmysql_login store;
-    store.initFromJson(configFor(db));
+    store.initFromJson(configFor(db.name()));
     std::atomic<int> results{0};
     Waiter<std::string> error;
     store.getGroupUserList(
         1, [&](const Ids&, const Ids&) { ++results; }, error.sink());
     EXPECT_EQ(error.get().rfind("Database error: ", 0), 0u);
-    own->execSqlSync("SELECT 1");
+    db.client()->execSqlSync("SELECT 1");
     EXPECT_EQ(results.load(), 0);
     EXPECT_EQ(error.calls(), 1);
-    sql("DROP DATABASE " + db);
 }
 
 TEST_F(LoginPresence, RemarksAreUpsertedAndBlankRemarksDelete) {

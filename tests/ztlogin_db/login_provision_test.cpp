@@ -61,20 +61,12 @@ TEST_F(LoginProvision, DepartmentOrderAndMembership) {
 }
 
 TEST_F(LoginProvision, FirstOrderOfAnEmptyDepartmentTableIsOne) {
-    const std::string db = freshText("zt_dbtest_dept");
-    sql("CREATE DATABASE " + db);
-    sql("CREATE TABLE " + db + ".zelt_deptuser LIKE zeltra_office.zelt_deptuser");
-    auto cfg = client()->config();
-    cfg.name = db;
-    cfg.dbname = db;
-    cfg.connectionNumber = 1;
-    web::app().addDbClient(db, web::orm::DbClient::newMysqlClient(cfg));
+    const OwnDatabase db("zt_dbtest_dept", "zelt_deptuser");
     Tmysql_login own;
-    own.initFromJson(configFor(db));
+    own.initFromJson(configFor(db.name()));
     EXPECT_EQ(own.getMaxUserOrder() + 1, 1u);
     EXPECT_GT(own.AddUserToDeptuserTable(7, 1, 1).get(), 0);
     EXPECT_EQ(own.getMaxUserOrder(), 1u);
-    sql("DROP DATABASE " + db);
 }
 
 TEST_F(LoginProvision, DroppedFutureLetsTheInsertRunOn) {
