@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "app_env.h"
 #include "console/ports.h"
@@ -39,6 +41,25 @@ void expectSameJson(const Json::Value& actual, const Json::Value& expected, cons
     EXPECT_EQ(actual, normalized(expected)) << what << "\nactual:\n"
                                             << actual.toStyledString() << "expected:\n"
                                             << expected.toStyledString();
+}
+
+// The reply's states member: code 201, action 31 and these (uid, aver, state) entries in any order.
+void expectStates(const Json::Value& actual,
+                  const std::vector<std::tuple<std::uint32_t, int, int>>& entries) {
+    Json::Value states;
+    states["code"] = 201;
+    states["action"] = 31;
+    Json::Value entry;
+    for (const auto& [uid, aver, state] : entries) {
+        entry["uid"] = uid;
+        entry["aver"] = aver;
+        entry["state"] = state;
+        states["states"].append(entry);
+    }
+    Json::Value actualStates = actual;
+    actualStates["states"] = sortedBy(actualStates["states"], "uid");
+    states["states"] = sortedBy(states["states"], "uid");
+    expectSameJson(actualStates, states, "states");
 }
 
 Json::Value loginBody(std::uint32_t uid) {
@@ -269,21 +290,7 @@ TEST_F(OfficeLogin, FullBootstrapInOfficeMode) {
     messages["action_list"].append(action);
     expectSameJson(reply["messages"], messages, "messages");
 
-    Json::Value states;
-    states["code"] = 201;
-    states["action"] = 31;
-    Json::Value entry;
-    for (const auto& [uid, aver, state] :
-         {std::tuple{u, 5, 7}, std::tuple{f1, 70000 & 0xFFFF, 3}, std::tuple{f2, 2, 257 & 0xFF}}) {
-        entry["uid"] = uid;
-        entry["aver"] = aver;
-        entry["state"] = state;
-        states["states"].append(entry);
-    }
-    Json::Value actualStates = reply["states"];
-    actualStates["states"] = sortedBy(actualStates["states"], "uid");
-    states["states"] = sortedBy(states["states"], "uid");
-    expectSameJson(actualStates, states, "states");
+    expectStates(reply["states"], {{u, 5, 7}, {f1, 70000 & 0xFFFF, 3}, {f2, 2, 257 & 0xFF}});
 
     Json::Value statistics;
     statistics["code"] = 200;
@@ -480,20 +487,7 @@ TEST_F(CustomerLogin, FullBootstrapInCustomerMode) {
     expectSameJson(reply["update_relation"], "0", "update_relation");
     expectSameJson(reply["update_userdata"], "0", "update_userdata");
 
-    Json::Value states;
-    states["code"] = 201;
-    states["action"] = 31;
-    Json::Value entry;
-    for (const auto& [uid, aver, state] : {std::tuple{f1, 3, 2}, std::tuple{ghost, 0, 7}}) {
-        entry["uid"] = uid;
-        entry["aver"] = aver;
-        entry["state"] = state;
-        states["states"].append(entry);
-    }
-    Json::Value actualStates = reply["states"];
-    actualStates["states"] = sortedBy(actualStates["states"], "uid");
-    states["states"] = sortedBy(states["states"], "uid");
-    expectSameJson(actualStates, states, "states");
+    expectStates(reply["states"], {{f1, 3, 2}, {ghost, 0, 7}});
 
     Json::Value social;
     social["count"] = 2;
