@@ -116,7 +116,7 @@ DbTest::OwnDatabase::OwnDatabase(const std::string& prefix, const std::string& t
     : name_(freshText(prefix)) {
     sql("CREATE DATABASE " + name_);
     sql("CREATE TABLE " + name_ + "." + table + " LIKE zeltra_office." + table);
-    auto cfg = client()->config();
+    auto cfg = DbTest::client()->config();  // the schema database's settings as the model
     cfg.name = name_;
     cfg.dbname = name_;
     cfg.connectionNumber = 1;
