@@ -1,7 +1,8 @@
 #include "ztlogin/src/mysql_config.h"
 
-#include <memory>
 #include <optional>
+
+#include "ztlogin/src/mysql_db_util.h"
 
 Tmysql_config* g_mysql_config = nullptr;
 
@@ -24,44 +25,30 @@ T firstValue(const web::orm::Result& result, const T& miss) {
 template <typename T>
 void tryLoadAsync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
                   const T& miss, std::function<void(std::optional<T>)> callback) {
-    if (!client) {
-        if (callback) callback(std::nullopt);
-        return;
-    }
-    // The client hands an exception of the result handler to the error handler; taking the callback
-    // out first keeps it to one call.
-    auto done = std::make_shared<std::function<void(std::optional<T>)>>(std::move(callback));
-    const auto finish = [done](std::optional<T> value) {
-        std::function<void(std::optional<T>)> cb = std::move(*done);
-        *done = nullptr;
-        if (cb) cb(std::move(value));
-    };
-    client->execSqlAsync(
-        sql, [finish, miss](const web::orm::Result& result) { finish(firstValue<T>(result, miss)); },
-        [finish](const web::orm::DbException&) { finish(std::nullopt); }, key);
+    mysql_util::query(
+        client, sql, callback, std::nullopt,
+        [miss](const web::orm::Result& result) { return std::optional<T>(firstValue<T>(result, miss)); },
+        key);
 }
 
+// The same with `noClient` for a missing client and `miss` for a failed query.
 template <typename T>
 void loadAsync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
                const T& noClient, const T& miss, std::function<void(T)> callback) {
-    if (!client) {
-        if (callback) callback(noClient);
-        return;
-    }
-    tryLoadAsync<T>(client, sql, key, miss, [callback = std::move(callback), miss](std::optional<T> value) {
-        if (callback) callback(value ? std::move(*value) : miss);
-    });
+    const auto failed = [callback, noClient, miss](const web::orm::DbException* e) {
+        mysql_util::report(callback, e != nullptr ? miss : noClient);
+    };
+    mysql_util::query(
+        client, sql, callback, failed,
+        [miss](const web::orm::Result& result) { return firstValue<T>(result, miss); }, key);
 }
 
 template <typename T>
 T loadSync(const web::orm::DbClientPtr& client, const std::string& sql, const std::string& key,
            const T& noClient, const T& miss) {
-    if (!client) return noClient;
-    try {
-        return firstValue<T>(client->execSqlSync(sql, key), miss);
-    } catch (const std::exception&) {
-        return miss;
-    }
+    return mysql_util::execBlockingMapped<T>(
+        client, sql, noClient, [miss](const web::orm::Result& result) { return firstValue<T>(result, miss); },
+        [miss](const web::orm::DbException&) { return miss; }, key);
 }
 
 }  // namespace
