@@ -44,6 +44,23 @@ InetAddress toInet(const tcp::endpoint& ep) {
     return InetAddress(addr.to_string(), ep.port());
 }
 
+// Appends the bytes of `resp` (null: a 500) to `out`; a response that cannot be written leaves a 500 in
+// its place.
+void writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::string& out) {
+    const std::size_t before = out.size();
+    try {
+        if (resp) {
+            writeResponse(*resp, info, out);
+        } else {
+            writeStatusOnly(500, info, out);
+        }
+    } catch (const std::exception& e) {
+        logError(std::string("cannot write response: ") + e.what());
+        out.resize(before);
+        writeStatusOnly(500, info, out);
+    }
+}
+
 void releaseIfLarge(std::string& s) {
     if (s.capacity() > limits::kKeepBufferBytes) std::string().swap(s);
 }
@@ -121,14 +138,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void deliver(std::uint64_t seq, std::string data, bool close) {
         assertInLoop();
-        if (state_ > State::Draining || seq < firstSeq_ || seq - firstSeq_ >= slots_.size()) return;
+        if (!owes(seq)) return;
         Slot& s = slots_[seq - firstSeq_];
         s.data = std::move(data);
         s.ready = true;
         s.close = close;
         flush();
-        if (!dispatching_) startWrite();
-        resumeReading();
+        afterAnswer();
+    }
+
+    // A reply made on the loop itself: when it is the next one owed, it is written straight into the
+    // output, with no buffer of its own.
+    void answer(std::uint64_t seq, const HttpResponsePtr& resp, const ReplyInfo& info) {
+        assertInLoop();
+        if (!owes(seq)) return;
+        if (seq != firstSeq_) {
+            std::string data;
+            writeReply(resp, info, data);
+            deliver(seq, std::move(data), !info.keepAlive);
+            return;
+        }
+        writeReply(resp, info, writing_ ? next_ : out_);
+        retireFirst(!info.keepAlive);
+        flush();
+        afterAnswer();
     }
 
     // Between requests, with nothing owed to the client: the first to go when descriptors run out.
@@ -377,6 +410,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         flush();
     }
 
+    bool owes(std::uint64_t seq) const {
+        return state_ <= State::Draining && seq >= firstSeq_ && seq - firstSeq_ < slots_.size();
+    }
+
+    void afterAnswer() {
+        if (!dispatching_) startWrite();
+        resumeReading();
+    }
+
+    // The first request owed has its answer in the output.
+    void retireFirst(bool close) {
+        slots_.pop_front();
+        ++firstSeq_;
+        if (close) {
+            // Later requests on this connection are not answered.
+            enter(State::Draining);
+            firstSeq_ += slots_.size();
+            slots_.clear();
+        }
+    }
+
     void flush() {
         while (!slots_.empty() && slots_.front().ready) {
             Slot& s = slots_.front();
@@ -386,30 +440,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
             } else {
                 dst += s.data;
             }
-            const bool close = s.close;
-            slots_.pop_front();
-            ++firstSeq_;
-            if (close) {
-                // Later requests on this connection are not answered.
-                enter(State::Draining);
-                firstSeq_ += slots_.size();
-                slots_.clear();
-                break;
-            }
+            retireFirst(s.close);
         }
     }
 
+    // The output is sent at once while the socket takes it; only what it does not take waits for the
+    // socket to become writable.
     void startWrite() {
         if (state_ > State::Draining || writing_) return;
-        if (out_.empty()) {
-            maybeFinish();
-            return;
+        while (!out_.empty()) {
+            boost::system::error_code ec;
+            const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                writeRest(0);
+                return;
+            }
+            if (ec) {
+                enter(State::Closed);
+                return;
+            }
+            if (n < out_.size()) {
+                writeRest(n);
+                return;
+            }
+            written();
         }
+        maybeFinish();
+    }
+
+    void writeRest(std::size_t sent) {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(out_),
+        asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                               self->onWritten(ec);
                           });
+    }
+
+    void written() {
+        lastActive_ = Clock::now();
+        out_.clear();
+        releaseIfLarge(out_);
+        if (!next_.empty()) out_.swap(next_);
     }
 
     void onWritten(const boost::system::error_code& ec) {
@@ -420,10 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             enter(State::Closed);
             return;
         }
-        lastActive_ = Clock::now();
-        out_.clear();
-        releaseIfLarge(out_);
-        if (!next_.empty()) out_.swap(next_);
+        written();
         startWrite();
     }
 
@@ -547,26 +615,16 @@ void Responder::reply(const HttpResponsePtr& resp) {
     }
     auto conn = conn_.lock();
     if (!conn) return;
+    if (loop_.isInLoopThread()) {
+        conn->answer(seq_, resp, info_);
+        return;
+    }
     // Serialised on the answering thread, so that compression and file reads stay off the I/O loop.
     std::string data;
-    try {
-        if (resp) {
-            writeResponse(*resp, info_, data);
-        } else {
-            writeStatusOnly(500, info_, data);
-        }
-    } catch (const std::exception& e) {
-        logError(std::string("cannot write response: ") + e.what());
-        data.clear();
-        writeStatusOnly(500, info_, data);
-    }
-    const bool close = !info_.keepAlive;
-    if (loop_.isInLoopThread()) {
-        conn->deliver(seq_, std::move(data), close);
-    } else {
-        asio::post(ioOf(loop_), [conn = std::move(conn), seq = seq_, data = std::move(data),
-                                 close]() mutable { conn->deliver(seq, std::move(data), close); });
-    }
+    writeReply(resp, info_, data);
+    asio::post(ioOf(loop_),
+               [conn = std::move(conn), seq = seq_, data = std::move(data),
+                close = !info_.keepAlive]() mutable { conn->deliver(seq, std::move(data), close); });
 }
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
