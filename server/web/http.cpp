@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <json/reader.h>
-#include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
-#include <sstream>
 
+#include "web/detail/json_writer.h"
+#include "web/detail/limits.h"
 #include "web/detail/text.h"
 
 namespace web {
@@ -134,18 +135,13 @@ std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* err
 }
 
 std::string writeCompact(const Json::Value& v) {
-    // One writer and stream per thread: building them is most of the cost of a small reply.
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        b["emitUTF8"] = true;
-        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
-    }();
-    thread_local std::ostringstream out;
-    out.str(std::string());
-    out.clear();
-    writer->write(v, &out);
-    return std::move(out).str();
+    // Written into a buffer kept by the thread, then copied out at its size: one allocation a body.
+    thread_local std::string buffer;
+    buffer.clear();
+    detail::appendCompactJson(v, buffer);
+    std::string out(buffer);
+    if (buffer.capacity() > detail::limits::kKeepBufferBytes) std::string().swap(buffer);
+    return out;
 }
 }  // namespace
 
@@ -270,18 +266,8 @@ std::string InetAddress::toIpPort() const {
 
 // ---- HttpRequest ----
 
-struct HttpRequest::Lazy {
-    std::once_flag paramsOnce;
-    std::vector<std::pair<std::string, std::string>> params;
-    std::once_flag jsonOnce;
-    std::shared_ptr<Json::Value> json;
-    std::string jsonError;
-};
-
 HttpRequestPtr HttpRequest::newHttpRequest() {
-    auto r = std::make_shared<HttpRequest>();
-    r->lazy_ = std::make_shared<Lazy>();
-    return r;
+    return std::make_shared<HttpRequest>();
 }
 
 HttpRequestPtr HttpRequest::newHttpJsonRequest(const Json::Value& body) {
@@ -300,8 +286,8 @@ HttpRequestPtr HttpRequest::newHttpFormPostRequest() {
 }
 
 void HttpRequest::parseParameters() const {
-    std::call_once(lazy_->paramsOnce, [this] {
-        auto& out = lazy_->params;
+    std::call_once(lazy_.paramsOnce, [this] {
+        auto& out = lazy_.params;
         detail::parseUrlEncoded(query_, out);
         if (contentType() == CT_APPLICATION_X_FORM) detail::parseUrlEncoded(body_, out);
         out.insert(out.end(), extraParams_.begin(), extraParams_.end());
@@ -309,12 +295,8 @@ void HttpRequest::parseParameters() const {
 }
 
 const std::vector<std::pair<std::string, std::string>>& HttpRequest::getParameters() const {
-    if (!lazy_) {
-        static const std::vector<std::pair<std::string, std::string>> none;
-        return none;
-    }
     parseParameters();
-    return lazy_->params;
+    return lazy_.params;
 }
 
 const std::string& HttpRequest::getParameter(const std::string& name) const {
@@ -334,16 +316,15 @@ ContentType HttpRequest::contentType() const {
 }
 
 std::shared_ptr<Json::Value> HttpRequest::jsonObject() const {
-    if (!lazy_) return nullptr;
-    std::call_once(lazy_->jsonOnce, [this] {
-        if (contentType() == CT_APPLICATION_JSON) lazy_->json = parseJson(body_, &lazy_->jsonError);
+    std::call_once(lazy_.jsonOnce, [this] {
+        if (contentType() == CT_APPLICATION_JSON) lazy_.json = parseJson(body_, &lazy_.jsonError);
     });
-    return lazy_->json;
+    return lazy_.json;
 }
 
 const std::string& HttpRequest::getJsonError() const {
     jsonObject();
-    return lazy_ ? lazy_->jsonError : kEmpty;
+    return lazy_.jsonError;
 }
 
 void HttpRequest::setQuery(std::string query) {
@@ -397,7 +378,7 @@ struct HttpResponse::JsonCache {
     std::shared_ptr<Json::Value> value;
 };
 
-HttpResponse::HttpResponse() : contentTypeText_(contentTypeText(CT_TEXT_HTML)) {}
+HttpResponse::HttpResponse() = default;
 HttpResponse::~HttpResponse() = default;
 
 HttpResponsePtr HttpResponse::newHttpResponse() {
@@ -453,14 +434,27 @@ void HttpResponse::setBody(std::string body) {
     json_.reset();
 }
 
+const std::string& HttpResponse::contentTypeString() const {
+    if (customType_) return customTypeText_;
+    // The table's texts as strings, made once, so that a response of a known type holds no text.
+    static const std::array<std::string, CT_CUSTOM + 1> texts = [] {
+        std::array<std::string, CT_CUSTOM + 1> t;
+        for (int i = 0; i <= CT_CUSTOM; ++i) t[i] = std::string(contentTypeText(static_cast<ContentType>(i)));
+        return t;
+    }();
+    return contentType_ >= CT_NONE && contentType_ <= CT_CUSTOM ? texts[contentType_] : kEmpty;
+}
+
 void HttpResponse::setContentTypeCode(ContentType type) {
     contentType_ = type;
-    contentTypeText_ = std::string(contentTypeText(type));
+    customType_ = false;
+    customTypeText_.clear();
 }
 
 void HttpResponse::setContentTypeString(std::string_view text) {
     contentType_ = typeFromText(text);
-    contentTypeText_ = std::string(text);
+    customType_ = true;
+    customTypeText_ = std::string(text);
 }
 
 void HttpResponse::addHeader(std::string name, std::string value) {
@@ -476,7 +470,7 @@ void HttpResponse::removeHeader(std::string_view name) {
 }
 
 const std::string& HttpResponse::getHeader(std::string_view name) const {
-    if (iequals(name, "content-type")) return contentTypeText_;
+    if (iequals(name, "content-type")) return contentTypeString();
     const std::string* v = findHeader(headers_, name);
     return v ? *v : kEmpty;
 }

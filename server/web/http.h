@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,8 +160,15 @@ class HttpRequest {
     bool http10_ = false;
     std::vector<std::pair<std::string, std::string>> extraParams_;
 
-    struct Lazy;
-    std::shared_ptr<Lazy> lazy_;  // parameters and JSON, computed on first use
+    // Parameters and JSON, computed on first use, by whichever thread asks first.
+    struct Lazy {
+        std::once_flag paramsOnce;
+        std::vector<std::pair<std::string, std::string>> params;
+        std::once_flag jsonOnce;
+        std::shared_ptr<Json::Value> json;
+        std::string jsonError;
+    };
+    mutable Lazy lazy_;
 };
 
 class HttpResponse;
@@ -199,7 +207,7 @@ class HttpResponse {
 
     ContentType contentType() const { return contentType_; }
     ContentType getContentType() const { return contentType_; }
-    const std::string& contentTypeString() const { return contentTypeText_; }
+    const std::string& contentTypeString() const;
     void setContentTypeCode(ContentType type);
     void setContentTypeString(std::string_view text);
 
@@ -225,7 +233,9 @@ class HttpResponse {
     struct OpenFile;
     int status_ = k200OK;
     ContentType contentType_ = CT_TEXT_HTML;
-    std::string contentTypeText_;
+    // The text of a type given as text; a type given by its code uses the table's text.
+    std::string customTypeText_;
+    bool customType_ = false;
     Headers headers_;
     std::string body_;
     std::shared_ptr<OpenFile> file_;
