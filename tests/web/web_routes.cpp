@@ -41,6 +41,17 @@ Task<int> failingInner() {
 }
 }  // namespace
 
+std::string largeBody(std::size_t kb) {
+    std::string body;
+    body.reserve(kb * 1024);
+    char line[16];
+    for (std::size_t off = 0; off < kb * 1024; off += 8) {
+        std::snprintf(line, sizeof line, "%07zx\n", off);
+        body.append(line, 8);
+    }
+    return body;
+}
+
 void registerTestRoutes(App& app) {
     app.registerHandler("/hello", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(text("hello")); },
                         {Get});
@@ -109,6 +120,10 @@ void registerTestRoutes(App& app) {
         OtherThread hop{5, {}};
         co_await hop;
         co_return text("coro " + req->path());
+    });
+    // ?kb= KiB of a pattern that shows where a byte belongs.
+    app.registerHandler("/large", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+        cb(text(largeBody(std::stoul(req->getParameter("kb")))));
     });
     app.registerHandler("/dropped", [](const HttpRequestPtr&, ResponseCallback&&) {});
     app.registerHandler("/big", [](const HttpRequestPtr& req, ResponseCallback&& cb) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "web_fixture.h"
+#include "web_routes.h"
 
 using namespace webtest;
 
@@ -243,6 +244,24 @@ TEST(WebConnection, PipelinedRepliesKeepRequestOrder) {
         RawResponse r;
         ASSERT_TRUE(c.read(r));
         EXPECT_EQ(r.body, e);
+    }
+}
+
+TEST(WebConnection, RepliesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+    RawConnection c(serverPort());
+    // The client reads nothing for a while: the first reply fills the socket, the later ones wait.
+    c.send(
+        "GET /large?kb=8192 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /large?kb=3000 HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string expected[] = {largeBody(8192), "hello", largeBody(3000)};
+    for (const auto& e : expected) {
+        RawResponse r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == e) << "a body of " << r.body.size() << " bytes where " << e.size()
+                                 << " were due";
     }
 }
 
