@@ -136,7 +136,8 @@ int main(int argc, char* argv[]) {
 
     g_fun_common = new Tfun_common();
     g_fun_config = new Tfun_config();
-    g_tcp_client = new Ttcp_client();
+    g_tcp_client =
+        new Ttcp_client(readKernelLinkOptions(g_fun_common->getCurrentFilename("config/ztlogin.ini")));
     installKernelDispatcher(*g_tcp_client);
     g_run_mid_cache = new Trun_mid_cache();
     g_mysql_login = new Tmysql_login();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,5 +81,8 @@ std::optional<std::string> findProgram(const std::string& name);
 
 // Contents of a file, empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// How often `part` occurs in `text` (lines of a log, for one).
+std::size_t countOf(const std::string& text, const std::string& part);
 
 }  // namespace zt::test

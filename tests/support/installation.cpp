@@ -235,8 +235,13 @@ std::uint32_t Installation::makeGroup(const std::vector<std::uint32_t>& members,
 
 std::string Installation::logs() const {
     if (!dir_) return {};
-    return "ztlogin:\n" + readFile(*dir_ / "ztlogin.out") + readFile(*dir_ / "ztlogin.err") +
-           "\nztkernel:\n" + readFile(*dir_ / "ztkernel.out") + readFile(*dir_ / "ztkernel.err");
+    return "ztlogin:\n" + loginLogs() + "\nztkernel:\n" + readFile(*dir_ / "ztkernel.out") +
+           readFile(*dir_ / "ztkernel.err");
+}
+
+std::string Installation::loginLogs() const {
+    if (!dir_) return {};
+    return readFile(*dir_ / "ztlogin.out") + readFile(*dir_ / "ztlogin.err");
 }
 
 }  // namespace zt::test

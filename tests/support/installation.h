@@ -81,6 +81,8 @@ class Installation {
     }
 
     std::string logs() const;
+    // What ztlogin wrote so far: its standard output, then its standard error.
+    std::string loginLogs() const;
 
   private:
     std::unique_ptr<ChildProcess> startProgram(const std::string& program, const std::string& name,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "child_process.h"
 #include "console/ports.h"
 #include "kernel_user.h"
 #include "protocol/ptl_message_status.h"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zt::test::Bytes;
+using zt::test::countOf;
 using zt::test::frame;
 using zt::test::FrameWriter;
 using zt::test::TestKernel;
@@ -321,6 +323,124 @@ TEST_F(KernelClient, FramesQueuedWhenTheLinkFailsFollowTheNextLogIn) {
         const uint32_t mid = frames[i][12] | frames[i][13] << 8;
         ASSERT_EQ(mid, first + i - 1);
     }
+}
+
+// The client mid of a transferData frame (body offset 2).
+uint32_t clientMidOf(const Bytes& f) {
+    return f[12] | f[13] << 8 | f[14] << 16 | static_cast<uint32_t>(f[15]) << 24;
+}
+
+constexpr const char* kDropLine = "frames queued while the link was down were dropped";
+
+// Frames sent while the kernel is down wait for it within the outage bounds, and follow the log-in
+// of the next connection in the order sent; what the bounds drop is logged once per outage.
+TEST(KernelClientOutage, FramesOfAnOutageFollowTheNextLogInWithinTheBounds) {
+    const std::string content(1000, 'm');
+    struct Sent {
+        uint32_t mid;
+        std::chrono::milliseconds pause;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Ttcp_socket_options&)> bound;
+        std::vector<Sent> sent;
+        std::vector<uint32_t> arrive;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"short outage",
+         [](Ttcp_socket_options&) {},
+         {{1, 0ms}, {2, 0ms}, {3, 150ms}, {4, 0ms}, {5, 0ms}},
+         {1, 2, 3, 4, 5},
+         0},
+        {"age bound",
+         [](Ttcp_socket_options& o) { o.outage_max_age = 300ms; },
+         {{1, 0ms}, {2, 600ms}, {3, 0ms}, {4, 0ms}},
+         {3, 4},
+         2},
+        {"age bound with nothing sent later",
+         [](Ttcp_socket_options& o) { o.outage_max_age = 200ms; },
+         {{1, 0ms}, {2, 500ms}},
+         {},
+         2},
+        // Each frame carries 1000 bytes of content and some 70 of fields: three fit, four do not.
+        {"byte bound",
+         [](Ttcp_socket_options& o) { o.outage_max_bytes = 3500; },
+         {{1, 0ms}, {2, 0ms}, {3, 0ms}, {4, 0ms}, {5, 0ms}},
+         {3, 4, 5},
+         2},
+        {"frame limit",
+         [](Ttcp_socket_options& o) { o.queue_limit = 3; },
+         {{1, 0ms}, {2, 0ms}, {3, 0ms}, {4, 0ms}, {5, 0ms}, {6, 0ms}},
+         {4, 5, 6},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestKernel kernel;
+        auto options = quiet();
+        c.bound(options);
+        Ttcp_client client(options);
+        client.setServerKey(kKey);
+        ASSERT_TRUE(client.connect("127.0.0.1", kernel.port()));
+        ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+        kernel.down();
+        for (int i = 0; i < 100 && client.isConnected(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(client.isConnected());
+
+        for (const auto& f : c.sent) {
+            client.transferData(f.mid, 0, 0, 0, 1, 2, 0, f.mid, 0, 0, 0, "", content);
+            std::this_thread::sleep_for(f.pause);
+        }
+        testing::internal::CaptureStderr();
+        kernel.up();
+        const auto arrived = [&] {
+            const auto frames = withoutHeartbeats(kernel.frames(1));
+            return frames.size() >= 1 + c.arrive.size();
+        };
+        for (int i = 0; i < 150 && !arrived(); ++i) std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        const auto frames = withoutHeartbeats(kernel.frames(1));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(kernel.frames(1).front(), zt::test::serverLogin(getCurrentProcessId(), kKey))
+            << "the log-in comes first on the new connection";
+        std::vector<uint32_t> mids;
+        for (std::size_t i = 1; i < frames.size(); ++i) mids.push_back(clientMidOf(frames[i]));
+        EXPECT_EQ(mids, c.arrive);
+        EXPECT_EQ(countOf(log, kDropLine), c.dropped > 0 ? 1u : 0u) << log;
+        if (c.dropped > 0) {
+            EXPECT_NE(log.find("Kernel link: " + std::to_string(c.dropped) + " frames"), std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST(KernelLinkSettings, OutageBoundsFollowTheIniFileAndKeepDefaultsForWhatIsMissing) {
+    const zt::test::TempDir tmp{"zt-link-settings"};
+    struct Case {
+        const char* text;
+        std::chrono::milliseconds age;
+        std::size_t bytes;
+    };
+    const Ttcp_socket_options defaults;
+    ASSERT_EQ(defaults.outage_max_age, 30s);
+    ASSERT_EQ(defaults.outage_max_bytes, 4u * 1024 * 1024);
+    const Case cases[] = {
+        {"[ztlogin]\nkernel_outage_max_age = 2.5\nkernel_outage_max_bytes = 65536\n", 2500ms, 65536},
+        {"[ztlogin]\nkernel_outage_max_age = 1\n", 1s, defaults.outage_max_bytes},
+        {"[ztlogin]\nkernel_outage_max_age = 0\nkernel_outage_max_bytes = -5\n", 30s,
+         defaults.outage_max_bytes},
+        {"[ztlogin]\nkernel_outage_max_age = soon\n", 30s, defaults.outage_max_bytes},
+        {"[other]\nkernel_outage_max_age = 1\n", 30s, defaults.outage_max_bytes},
+    };
+    for (const auto& c : cases) {
+        const auto o = readKernelLinkOptions(tmp.write("ztlogin.ini", c.text));
+        EXPECT_EQ(o.outage_max_age, c.age) << c.text;
+        EXPECT_EQ(o.outage_max_bytes, c.bytes) << c.text;
+    }
+    EXPECT_EQ(readKernelLinkOptions(tmp.path() + "/absent.ini").outage_max_age, 30s);
 }
 
 class KernelAddress : public ::testing::Test {

@@ -155,6 +155,34 @@ TEST_F(LinkSocket, CutsFramesFromArbitraryChunks) {
     EXPECT_EQ(received.frames(), (std::vector<Bytes>{f1, f2, f3, f4, f1}));
 }
 
+// The reader works in the receive ring itself: with the smallest ring, megabytes of the largest and
+// the smallest frames, interleaved and cut at random, wrap it many times and all arrive whole.
+TEST_F(LinkSocket, LargeAndTinyFramesInterleavedAcrossManyRingWraps) {
+    kernel.setEcho(false);
+    auto options = quiet();
+    options.receive_size = 1;  // the ring then holds two frames of the largest size
+    connect(options);
+    std::vector<Bytes> sent;
+    Bytes stream;
+    const std::size_t fillers[] = {32767 - 14 - 6, 0, 33, 20000, 1, 32767 - 14 - 6, 32767 - 14 - 6, 0};
+    for (uint32_t i = 0; i < 480; ++i) {
+        sent.push_back(numbered(i, fillers[i % std::size(fillers)]));
+        stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    }
+    std::mt19937 rng(777);
+    for (std::size_t at = 0; at < stream.size();) {
+        // Mostly small pieces, now and then more than the ring holds.
+        const std::size_t piece = rng() % 8 == 0 ? 1 + rng() % 150000 : 1 + rng() % 64;
+        const std::size_t n = std::min(stream.size() - at, piece);
+        kernel.send(0, Bytes(stream.begin() + at, stream.begin() + at + n));
+        at += n;
+    }
+    ASSERT_TRUE(received.waitFrames(sent.size(), 20s)) << received.frames().size() << " of " << sent.size();
+    const auto got = received.frames();
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "frame " << i;
+}
+
 TEST_F(LinkSocket, HundredBadStepsInARowDropWhatIsBuffered) {
     kernel.setEcho(false);
     connect();
@@ -192,7 +220,8 @@ TEST_F(LinkSocket, PartialFrameOfALostConnectionIsNotCarriedOver) {
     EXPECT_EQ(received.disconnects(), 1);
 }
 
-TEST_F(LinkSocket, FrameSentWhileDownIsDropped) {
+// A link nobody asked for (before the first connect, after a disconnect) has nowhere to send to.
+TEST_F(LinkSocket, FrameSentBeforeAnyConnectOrAfterADisconnectIsDropped) {
     socket = std::make_unique<Ttcp_socket>(quiet());
     received.attach(*socket);
     socket->start();
@@ -206,6 +235,11 @@ TEST_F(LinkSocket, FrameSentWhileDownIsDropped) {
     ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(withoutHeartbeats(kernel.frames(0)), (std::vector<Bytes>{later}));
+
+    socket->disconnect();
+    const Bytes after = numbered(3);
+    socket->sendData(after.data(), static_cast<int>(after.size()));
+    EXPECT_EQ(socket->queuedFrames(), 0u);
 }
 
 TEST_F(LinkSocket, QueueLimitDropsAndSignalsFlowControl) {

@@ -45,3 +45,24 @@ void RingBuffer::reset() {
     writePos = 0;
     size = 0;
 }
+
+RingBuffer::Spans RingBuffer::writableSpans() {
+    // An empty ring starts over at 0: the whole room is then one span.
+    if (size == 0) reset();
+    Spans spans;
+    const std::size_t room = writableSize();
+    if (room == 0) return spans;
+    spans.first = buffer.data() + writePos;
+    spans.first_size = std::min(room, capacity - writePos);
+    if (spans.first_size < room) {
+        spans.second = buffer.data();
+        spans.second_size = room - spans.first_size;
+    }
+    return spans;
+}
+
+void RingBuffer::commit(std::size_t n) {
+    n = std::min(n, writableSize());
+    writePos = (writePos + n) % capacity;
+    size += n;
+}

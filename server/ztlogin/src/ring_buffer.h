@@ -21,6 +21,17 @@ class RingBuffer {
     std::size_t read(void* dest, std::size_t len);
     void reset();
 
+    // The free room as up to two spans (the second one after the wrap), so that a socket read can land
+    // in the ring itself; commit then counts the bytes that were written there, in span order.
+    struct Spans {
+        uint8_t* first = nullptr;
+        std::size_t first_size = 0;
+        uint8_t* second = nullptr;
+        std::size_t second_size = 0;
+    };
+    Spans writableSpans();
+    void commit(std::size_t n);
+
   private:
     std::vector<uint8_t> buffer;
     std::size_t capacity;

@@ -276,3 +276,17 @@ Tkernel_address readKernelAddress(const std::string& ini_path) {
     if (port >= 1 && port <= 65535) address.port = static_cast<uint16_t>(port);
     return address;
 }
+
+Ttcp_socket_options readKernelLinkOptions(const std::string& ini_path) {
+    Ttcp_socket_options options;
+    const auto ini = readQualifiedIni(ini_path, "ztlogin");
+    if (!ini) return options;
+    const double age = ini->GetReal("ztlogin", "kernel_outage_max_age", 0);
+    if (age > 0) {
+        options.outage_max_age =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(age));
+    }
+    const long bytes = ini->GetInteger("ztlogin", "kernel_outage_max_bytes", 0);
+    if (bytes > 0) options.outage_max_bytes = static_cast<std::size_t>(bytes);
+    return options;
+}

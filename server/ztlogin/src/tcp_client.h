@@ -94,3 +94,8 @@ struct Tkernel_address {
     uint16_t port = IMSVR_KERNEL_PORT;
 };
 Tkernel_address readKernelAddress(const std::string& ini_path);
+
+// The link's settings from config/ztlogin.ini [ztlogin]: how long (kernel_outage_max_age, seconds)
+// and how much (kernel_outage_max_bytes) the link keeps for the kernel while it is down; what is
+// missing or not positive keeps its default.
+Ttcp_socket_options readKernelLinkOptions(const std::string& ini_path);

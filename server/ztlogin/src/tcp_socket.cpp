@@ -1,5 +1,6 @@
 #include "ztlogin/src/tcp_socket.h"
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -10,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "protocol/ptl_command.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_heartbeat.h"
+#include "web/log.h"
 #include "ztlogin/src/ring_buffer.h"
 
 namespace {
@@ -64,9 +67,16 @@ struct Ttcp_socket::Impl {
     std::string host;
     uint16_t port = 0;
 
+    struct Queued {
+        std::vector<uint8_t> bytes;
+        Clock::time_point at;
+    };
     mutable std::mutex send_mutex;
     std::condition_variable send_cv;
-    std::deque<std::vector<uint8_t>> queue;
+    std::deque<Queued> queue;      // guarded by send_mutex
+    std::size_t queued_bytes = 0;  // guarded by send_mutex
+    // Frames dropped by the outage bounds since the link was last up; guarded by send_mutex.
+    std::size_t outage_dropped = 0;
 
     std::recursive_mutex callback_mutex;
     ConnectedCallback on_connected;
@@ -90,8 +100,10 @@ struct Ttcp_socket::Impl {
     std::shared_ptr<tcp::socket> socket;
     Clock::time_point attempt_start{};
 
-    std::mutex receive_mutex;  // guards the ring and the cutter
+    std::mutex receive_mutex;  // guards the ring, the frame and the cutter
     RingBuffer ring;
+    // The frame handed to the data callback, reused: it only lives for the callback's run.
+    std::vector<uint8_t> received_frame;
 
     std::thread io_thread;
     std::thread pump_thread;
@@ -160,6 +172,10 @@ struct Ttcp_socket::Impl {
                     checkHeartbeatTimeout(now);
                     next_check = ticks(now + options.silence_check_interval);
                 }
+            } else {
+                // Frames of an outage that outlive the bound go now, not only when the next one is sent.
+                const std::lock_guard lock(send_mutex);
+                if (!connected) trimOutage(now);
             }
             if (relogin_pending && now >= fromTicks(relogin_at) && relogin_pending.exchange(false)) {
                 asio::post(io, [this] { reloginServer(); });
@@ -281,35 +297,46 @@ struct Ttcp_socket::Impl {
             ring.reset();
         }
         relogin_pending = false;
-        const auto now = ticks(Clock::now());
+        const auto at = Clock::now();
+        const auto now = ticks(at);
         next_heartbeat = now;
         next_check = now;
         last_receive = now;
-        state = LinkState::up;
-        connected = true;
+        std::size_t dropped = 0;
+        {
+            // Up under the send lock, after the last trim: the connected callback's log-in frame is
+            // queued on an up link and no trim can take it.
+            const std::lock_guard lock(send_mutex);
+            trimOutage(at);
+            dropped = std::exchange(outage_dropped, 0);
+            state = LinkState::up;
+            connected = true;
+        }
+        reportOutageDrops(dropped);
         invoke(on_connected);
         if (gen == generation) startReceive(gen);
         processSendQueue();
     }
 
     // ---- receiving (I/O thread) ----
+    // Reads land in the ring's free room itself: no buffer per read, and never more than the ring
+    // can take, so no received byte is dropped. Only this thread writes the ring, and only one read
+    // is in flight, so the room stays free until the read completes.
     void startReceive(uint64_t gen) {
         if (!socket || !socket->is_open()) return;
-        std::size_t room = 0;
+        RingBuffer::Spans room;
         {
             const std::lock_guard lock(receive_mutex);
-            room = ring.writableSize();
+            room = ring.writableSpans();
         }
-        // Never more than the ring can take, so no received byte is dropped.
-        auto chunk = std::make_shared<std::vector<uint8_t>>(std::min(options.receive_size, room));
-        socket->async_read_some(asio::buffer(*chunk),
-                                [this, gen, chunk, sock = socket](const asio::error_code& ec, std::size_t n) {
-                                    onReceive(gen, ec, *chunk, n);
-                                });
+        const std::array<asio::mutable_buffer, 2> spans{asio::buffer(room.first, room.first_size),
+                                                        asio::buffer(room.second, room.second_size)};
+        socket->async_read_some(spans, [this, gen, sock = socket](const asio::error_code& ec, std::size_t n) {
+            onReceive(gen, ec, n);
+        });
     }
 
-    void onReceive(uint64_t gen, const asio::error_code& ec, const std::vector<uint8_t>& chunk,
-                   std::size_t n) {
+    void onReceive(uint64_t gen, const asio::error_code& ec, std::size_t n) {
         if (gen != generation) return;
         if (ec) {
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -322,7 +349,7 @@ struct Ttcp_socket::Impl {
         last_receive = ticks(Clock::now());
         {
             const std::lock_guard lock(receive_mutex);
-            ring.write(chunk.data(), n);
+            ring.commit(n);
             processIncomingData(gen);
         }
         if (gen == generation) startReceive(gen);
@@ -347,16 +374,16 @@ struct Ttcp_socket::Impl {
                 continue;
             }
             if (ring.readableSize() < length) break;
-            std::vector<uint8_t> frame(length);
-            ring.peek(frame.data(), length);
-            if (std::memcmp(frame.data() + length - 4, ptl_tail_marks, 4) != 0) {
+            received_frame.resize(length);
+            ring.peek(received_frame.data(), length);
+            if (std::memcmp(received_frame.data() + length - 4, ptl_tail_marks, 4) != 0) {
                 ring.consume(6);
                 ++bad;
                 continue;
             }
             ring.consume(length);
             bad = 0;
-            invoke(on_data, frame);
+            invoke(on_data, received_frame);
         }
         if (bad >= kMaxBadSteps) ring.reset();
     }
@@ -369,8 +396,9 @@ struct Ttcp_socket::Impl {
         {
             const std::lock_guard lock(send_mutex);
             if (queue.empty()) return;
-            *frame = std::move(queue.front());
+            *frame = std::move(queue.front().bytes);
             queue.pop_front();
+            queued_bytes -= frame->size();
             writing = true;
             release = backpressure && queue.size() < options.queue_limit / 2;
         }
@@ -400,21 +428,53 @@ struct Ttcp_socket::Impl {
     }
 
     void enqueue(const void* bytes, int length, bool first) {
-        if (!connected || bytes == nullptr || length <= 0) return;
+        if (bytes == nullptr || length <= 0) return;
         const auto* p = static_cast<const uint8_t*>(bytes);
+        const auto now = Clock::now();
         bool full = false;
         {
             const std::lock_guard lock(send_mutex);
-            if (first) {
-                queue.emplace_front(p, p + length);
-            } else if (queue.size() < options.queue_limit) {
-                queue.emplace_back(p, p + length);
+            if (connected) {
+                if (first) {
+                    queue.push_front({std::vector<uint8_t>(p, p + length), now});
+                } else if (queue.size() < options.queue_limit) {
+                    queue.push_back({std::vector<uint8_t>(p, p + length), now});
+                } else {
+                    full = true;
+                }
+                if (!full) queued_bytes += static_cast<std::size_t>(length);
+            } else if (want_connected && !first) {
+                // The link is coming back: the frame waits, and the oldest go past the bounds.
+                queue.push_back({std::vector<uint8_t>(p, p + length), now});
+                queued_bytes += static_cast<std::size_t>(length);
+                trimOutage(now);
             } else {
-                full = true;
+                return;
             }
         }
         send_cv.notify_all();
         if (full && !backpressure.exchange(true)) notifyFlow(true);
+    }
+
+    // While the link is down, drops the oldest frames until the queue keeps its bounds. Under send_mutex.
+    void trimOutage(Clock::time_point now) {
+        while (!queue.empty() &&
+               (now - queue.front().at > options.outage_max_age || queued_bytes > options.outage_max_bytes ||
+                queue.size() > options.queue_limit)) {
+            queued_bytes -= queue.front().bytes.size();
+            queue.pop_front();
+            ++outage_dropped;
+        }
+    }
+
+    // One line per outage that lost frames, when the link is back or stopped.
+    void reportOutageDrops(std::size_t dropped) const {
+        if (dropped == 0) return;
+        web::logWarn("Kernel link: " + std::to_string(dropped) +
+                     " frames queued while the link was down were dropped (older than " +
+                     std::to_string(options.outage_max_age.count()) + " ms, or beyond " +
+                     std::to_string(options.outage_max_bytes) + " bytes or " +
+                     std::to_string(options.queue_limit) + " frames)");
     }
 
     // ---- timer thread ----
@@ -470,6 +530,12 @@ void Ttcp_socket::stop() {
     for (std::thread* t : {&d.io_thread, &d.pump_thread, &d.timer_thread}) {
         if (t->joinable()) t->join();
     }
+    std::size_t dropped = 0;
+    {
+        const std::lock_guard lock(d.send_mutex);
+        dropped = std::exchange(d.outage_dropped, 0);
+    }
+    d.reportOutageDrops(dropped);
 }
 
 void Ttcp_socket::connectToServer(const std::string& host, uint16_t port) {

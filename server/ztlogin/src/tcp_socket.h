@@ -22,7 +22,12 @@ struct Ttcp_socket_options {
     // An unanswered connect gives up after this, so that the next attempt keeps its 2 s rhythm.
     std::chrono::milliseconds connect_timeout{2000};
     std::size_t queue_limit = 10000;
-    // The read chunk and the capacity of the receive ring.
+    // Frames sent while the link is down wait for the next connection, bounded: past either limit
+    // (or the queue limit) the oldest are dropped, so a short outage loses nothing and a long one
+    // cannot grow without end.
+    std::chrono::milliseconds outage_max_age{30000};
+    std::size_t outage_max_bytes = 4 * 1024 * 1024;
+    // The capacity of the receive ring; reads land in it directly.
     std::size_t receive_size = 1048576;
 };
 
@@ -50,7 +55,9 @@ class Ttcp_socket {
     void disconnect();
     bool isConnected() const;
 
-    // Queues a copy of one frame; dropped without a word while the link is down or the queue is full.
+    // Queues a copy of one frame. While the link is up a full queue drops it; while a wanted link is
+    // down it waits for the next connection within the outage bounds; before any connect, or after
+    // disconnect, it is dropped.
     void sendData(const void* bytes, int length);
     // Queues a frame ahead of every queued one. Meant for the connected callback, which runs before
     // any write of the new connection starts, so the frame is the first the connection carries.
