@@ -30,6 +30,10 @@ Bytes serverLogin(uint32_t pid, std::string_view key) {
     return login(0, 101, pid, 0, key);
 }
 
+Bytes peerLogin(uint32_t uid) {
+    return login(0, 100, uid, 1, "");
+}
+
 Bytes heartbeat(uint32_t uid) {
     FrameWriter b;
     b.u16(200).u32(uid);

@@ -21,6 +21,8 @@ Bytes testFrame(uint8_t kind);
 Bytes userLogin(uint32_t uid, uint8_t state, uint32_t login_value = 0);
 // The log-in of a ztlogin server with its id and the shared key.
 Bytes serverLogin(uint32_t pid, std::string_view key);
+// The log-in of the directory peer (kind 100); the uid field is carried but names no user.
+Bytes peerLogin(uint32_t uid = 0);
 Bytes heartbeat(uint32_t uid);
 // flag_type 1 for group messages; pairs of (server mid, sender).
 Bytes statusReport(uint8_t flag_type, uint32_t gid, uint32_t recv_uid, uint32_t status,

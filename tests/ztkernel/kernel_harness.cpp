@@ -171,6 +171,16 @@ void WireClient::login_server(uint32_t pid, std::string_view key) {
     sync();
 }
 
+void WireClient::login_peer_d(uint32_t uid) {
+    send(peerLogin(uid));
+    sync();
+}
+
+bool WireClient::register_peer_f() {
+    send(testFrame(102));
+    return read_command(20230602).has_value();
+}
+
 bool WireClient::sync(uint32_t uid) {
     const Bytes probe = heartbeat(uid);
     send(probe);

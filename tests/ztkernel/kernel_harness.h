@@ -94,6 +94,10 @@ class WireClient {
     uint32_t login_user(uint32_t uid, uint8_t state = 1, uint32_t login_value = 0);
     // Logs in as a ztlogin server and waits until the kernel has handled it.
     void login_server(uint32_t pid, std::string_view key = kTestKey);
+    // Logs in as the directory peer (peer_d) and waits until the kernel has handled it.
+    void login_peer_d(uint32_t uid = 0);
+    // Registers as the peer that receives the directory peer's copies (peer_f); true when answered.
+    bool register_peer_f();
     // Sends a heartbeat and waits for its echo: everything sent before has been handled.
     bool sync(uint32_t uid = 0);
     int fd() const { return fd_; }

@@ -1,6 +1,7 @@
 // Records of the kernel tests, written field by field from the record layouts.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,27 @@ inline Bytes data_offline(const Message& m) {
     return frame(cmd::data_offline, b);
 }
 
-inline Bytes sync_user(uint32_t command, uint32_t uid, uint32_t target, uint8_t mode, uint8_t state = 0) {
+struct SyncUser {
+    uint32_t uid = 0;
+    uint32_t target = 0;
+    uint32_t stamp = 0;
+    uint8_t mode = 0;
+    uint8_t state = 0;
+    std::string name{};
+    std::string text{};
+    Bytes tail{};  // the fields ztlogin appends to its notices
+};
+
+inline Bytes sync_user(uint32_t command, const SyncUser& s) {
     FrameWriter b;
-    b.u16(200).u32(uid).u32(target).u32(0).u8(0).u16(0).u8(mode).u8(state).str("").str("");
+    b.u16(200).u32(s.uid).u32(s.target).u32(s.stamp).u8(0).u16(0).u8(s.mode).u8(s.state).str(s.name).str(
+        s.text);
+    b.raw(s.tail);
     return frame(command, b);
+}
+
+inline Bytes sync_user(uint32_t command, uint32_t uid, uint32_t target, uint8_t mode, uint8_t state = 0) {
+    return sync_user(command, SyncUser{.uid = uid, .target = target, .mode = mode, .state = state});
 }
 
 inline FrameWriter sync_group_head(uint32_t actor, uint32_t gid, uint32_t other, uint8_t op) {

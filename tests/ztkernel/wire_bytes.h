@@ -11,6 +11,7 @@ using zt::test::commandOf;
 using zt::test::frame;
 using zt::test::FrameWriter;
 using zt::test::heartbeat;
+using zt::test::peerLogin;
 using zt::test::rd16;
 using zt::test::rd32;
 using zt::test::rd64;
