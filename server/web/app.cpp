@@ -308,6 +308,12 @@ void App::run() {
     std::vector<EventLoop*> loops;
     for (auto& l : d.ioLoops) loops.push_back(l.get());
 
+    // Taken before the listeners open: a client that sees the port may stop us at once.
+    boost::asio::signal_set signals(detail::ioOf(d.mainLoop), SIGINT, SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) quit();
+    });
+
     std::vector<std::uint16_t> ports;
     try {
         for (const auto& l : d.listeners)
@@ -324,10 +330,6 @@ void App::run() {
     for (auto& l : d.ioLoops) d.threadsRunning.emplace_back([loop = l.get()] { loop->loop(); });
     d.threadsRunning.emplace_back([&d] { d.acceptLoop.loop(); });
 
-    boost::asio::signal_set signals(detail::ioOf(d.mainLoop), SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) quit();
-    });
     if (!d.quitRequested) d.mainLoop.loop();
     boost::system::error_code ec;
     signals.cancel(ec);
