@@ -282,7 +282,10 @@ TEST_F(LinkSocket, AFullQueueDoesNotWaitForARunningDataCallback) {
     std::promise<void> handled;
     std::promise<void> sent;
     std::thread sender;
+    std::atomic<int> calls{0};
     socket->setDataReceivedCallback([&](const std::vector<uint8_t>&) {
+        // Only the first frame starts the sender; the echoes of its frames come back here too.
+        if (calls++ != 0) return;
         sender = std::thread([&] {
             for (uint32_t i = 0; i < 4; ++i) {
                 const Bytes f = numbered(i);
