@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "web/json_text.h"
+
 namespace web::detail {
 
 namespace {
@@ -32,43 +34,8 @@ void appendWithJsoncpp(const Json::Value& v, std::string& out) {
 }
 
 void appendQuoted(const char* begin, const char* end, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    const char* run = begin;  // bytes that need no escape are appended in runs
-    for (const char* p = begin; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(run, p);
-        run = p + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-                out.append(esc, sizeof esc);
-            }
-        }
-    }
-    out.append(run, end);
+    appendJsonEscaped(std::string_view(begin, static_cast<std::size_t>(end - begin)), out);
     out += '"';
 }
 
@@ -164,3 +131,47 @@ void appendCompactJson(const Json::Value& value, std::string& out) {
 }
 
 }  // namespace web::detail
+
+namespace web {
+
+void appendJsonEscaped(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* const end = text.data() + text.size();
+    const char* run = text.data();  // bytes that need no escape are appended in runs
+    for (const char* p = text.data(); p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, p);
+        run = p + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(run, end);
+}
+
+}  // namespace web

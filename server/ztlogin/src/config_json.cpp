@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/ports.h"
+#include "web/json_text.h"
 #include "ztlogin/src/fun_common.h"
 
 namespace {
@@ -63,41 +64,7 @@ constexpr std::string_view kTemplate = R"({
 // The contents of a JSON string for the text.
 std::string jsonEscaped(const std::string& text) {
     std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0f];
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    web::appendJsonEscaped(text, out);
     return out;
 }
 
