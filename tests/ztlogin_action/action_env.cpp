@@ -72,9 +72,9 @@ HttpAnswer ActionSuite::call(const std::string& route, const Json::Value& body) 
     return answer.value_or(HttpAnswer{});
 }
 
-HttpAnswer ActionSuite::act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
-                            uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
-                            uint32_t status, bool other_side, const std::string& content) {
+HttpAnswer ActionSuite::tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
+                               uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
+                               uint32_t status, bool other_side, const std::string& content) {
     Json::Value body;
     body["action"] = 31;
     body["socket_id"] = socket_id;
@@ -88,7 +88,14 @@ HttpAnswer ActionSuite::act(uint32_t user_uid, uint32_t socket_id, uint32_t gid,
     body["sync_status"] = status;
     body["other_side"] = other_side;
     if (!content.empty()) body["content"] = content;
-    HttpAnswer answer = call("/api/v12/kernel/message/action", body);
+    return call("/api/v12/kernel/message/action", body);
+}
+
+HttpAnswer ActionSuite::act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
+                            uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
+                            uint32_t status, bool other_side, const std::string& content) {
+    HttpAnswer answer = tryAct(user_uid, socket_id, gid, mid, send_uid, recv_uid, send_post, recv_post,
+                               status, other_side, content);
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json["code"].asInt(), 200);
     EXPECT_EQ(answer.json["action"].asInt(), 31);

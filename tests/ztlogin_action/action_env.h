@@ -72,10 +72,14 @@ class ActionSuite : public ::testing::Test {
 
     // POST of the JSON body to the route; a default answer (status 0) when none came.
     static HttpAnswer call(const std::string& route, const Json::Value& body);
-    // The action route with the usual fields; `extra` members are set on top.
+    // The action route with the usual fields, expected to be taken (200, the echoed ids).
     static HttpAnswer act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
                           uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
                           uint32_t status, bool other_side, const std::string& content = "");
+    // The same request, whatever the answer.
+    static HttpAnswer tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
+                             uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
+                             uint32_t status, bool other_side, const std::string& content = "");
 
     static Posted postDirect(uint32_t from, uint32_t to, uint32_t socket_id, const std::string& content);
     static uint64_t postGroup(uint32_t gid, uint32_t from, uint32_t socket_id, const std::string& content);

@@ -221,16 +221,89 @@ TEST_F(DirectAction, AMessageIdAbove32BitsNeverReachesTheMessageOfItsLowBits) {
     EXPECT_EQ(contentOf(m.mid), "keep me");
 }
 
-// An edit naming a message of another conversation leaves that message's text alone.
-TEST_F(DirectAction, EditNamingAnotherPairLeavesThatMessage) {
-    const uint32_t a = fresh(), b = fresh(), c = fresh();
-    auto acting = user(c);
-    const Posted m = postDirect(a, b, 0, "not yours");
-    act(c, acting->socketId(), 0, m.mid, c, b, 1, 1, kEdited, false, "mine now");
-    history(0, b, 1);
-    settle();
-    EXPECT_EQ(contentOf(m.mid), "not yours");
-    EXPECT_EQ(statusOf(m.mid), "2 s-----");
+// On a stored direct message only its own users and post numbers are taken: under others the
+// action would land on another user's post of that number. A refused action writes and frames
+// nothing; the matching action that follows still acts, and being sent after it, its frame is the
+// first the devices get and its rows are the only ones.
+TEST_F(DirectAction, AStoredMessageIsActedOnOnlyUnderItsOwnIds) {
+    const struct {
+        const char* name;
+        uint32_t status;
+        bool other_side;
+        std::string content;
+        std::string statusRow;
+    } actions[] = {{"edit", kEdited, false, "edited", "130 s--e--"},
+                   {"revoke", kRevoked, false, "", "66 s---v-"},
+                   {"delete for both", kDeleted, true, "", "258 s----x"}};
+    enum class Wrong { sender, recipient, send_post, recv_post };
+    const struct {
+        const char* name;
+        Wrong wrong;
+    } wrongs[] = {{"sender", Wrong::sender},
+                  {"recipient", Wrong::recipient},
+                  {"sender's post number", Wrong::send_post},
+                  {"recipient's post number", Wrong::recv_post}};
+    for (const auto& action : actions) {
+        for (const auto& w : wrongs) {
+            SCOPED_TRACE(std::string(action.name) + ", wrong " + w.name);
+            const uint32_t a = fresh(), b = fresh(), x = fresh();
+            auto acting = user(a), other = user(a), recipient = user(b), outsider = user(x);
+            // x's own post 1 is another message.
+            const Posted own = postDirect(fresh(), x, 0, "x's own message");
+            const Posted m = postDirect(a, b, acting->socketId(), "original");
+            ASSERT_EQ(own.recv_post, m.send_post);
+
+            uint32_t user_uid = a, send_uid = a, recv_uid = b;
+            uint32_t send_post = m.send_post, recv_post = m.recv_post;
+            switch (w.wrong) {
+                case Wrong::sender:
+                    user_uid = send_uid = x;
+                    send_post = own.recv_post;
+                    break;
+                case Wrong::recipient:
+                    recv_uid = x;
+                    recv_post = own.recv_post;
+                    break;
+                case Wrong::send_post:
+                    send_post = m.send_post + 1;
+                    break;
+                case Wrong::recv_post:
+                    recv_post = m.recv_post + 1;
+                    break;
+            }
+            const HttpAnswer refused =
+                tryAct(user_uid, acting->socketId(), 0, m.mid, send_uid, recv_uid, send_post, recv_post,
+                       action.status, action.other_side, action.content.empty() ? "" : "not yours");
+            EXPECT_EQ(refused.status, 400) << refused.body;
+            EXPECT_EQ(refused.json["code"].asInt(), 400) << refused.body;
+            EXPECT_EQ(refused.json["action"].asInt(), 31);
+            EXPECT_EQ(refused.json["server_mid"].asUInt64(), m.mid);
+            EXPECT_EQ(statusOf(m.mid), "2 s-----");
+            EXPECT_EQ(contentOf(m.mid), "original");
+
+            act(a, acting->socketId(), 0, m.mid, a, b, m.send_post, m.recv_post, action.status,
+                action.other_side, action.content);
+            for (KernelUser* device : {recipient.get(), other.get()}) {
+                const auto f = device->readCommand(kMessageActionCommand);
+                ASSERT_TRUE(f) << in().logs();
+                const ActionFrame got = readAction(*f);
+                EXPECT_EQ(got.user_uid, a);
+                EXPECT_EQ(got.send_uid, a);
+                EXPECT_EQ(got.recv_uid, b);
+                EXPECT_EQ(got.send_post, m.send_post);
+                EXPECT_EQ(got.recv_post, m.recv_post);
+                EXPECT_EQ(got.content, action.content);
+            }
+            EXPECT_TRUE(outsider->neverGets(kMessageActionCommand, kQuiet));
+            const std::optional<std::string> text =
+                action.content.empty() ? std::nullopt : std::optional<std::string>(action.content);
+            EXPECT_EQ(history(0, a, 1), (std::vector<Row>{{0, m.send_post, action.status, text}}));
+            EXPECT_EQ(history(0, b, 1), (std::vector<Row>{{0, m.recv_post, action.status, text}}));
+            EXPECT_TRUE(history(0, x, 0).empty());
+            EXPECT_TRUE(in().waitFor([&] { return statusOf(m.mid) == action.statusRow; })) << statusOf(m.mid);
+            EXPECT_EQ(contentOf(m.mid), action.content.empty() ? "original" : action.content);
+        }
+    }
 }
 
 TEST_F(DirectAction, OtherStatusesChangeNothing) {

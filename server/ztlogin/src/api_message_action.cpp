@@ -172,6 +172,50 @@ web::HttpResponsePtr actionReply(const MessageAction& a) {
     return web::HttpResponse::newHttpJsonResponse(body);
 }
 
+// The action refused: nothing was written or framed.
+web::HttpResponsePtr actionRefusedReply(const MessageAction& a, web::HttpStatusCode status,
+                                        const char* message) {
+    Json::Value body(Json::objectValue);
+    body["code"] = static_cast<int>(status);
+    body["action"] = a.action;
+    body["server_mid"] = static_cast<Json::UInt64>(a.server_mid);
+    body["message"] = message;
+    auto response = web::HttpResponse::newHttpJsonResponse(body);
+    response->setStatusCode(status);
+    return response;
+}
+
+bool actsOnAMessage(const MessageAction& a) {
+    return a.sync_status == MESSAGE_STATUS_DELETED || a.sync_status == MESSAGE_STATUS_REVOKED ||
+           a.sync_status == MESSAGE_STATUS_EDITED;
+}
+
+bool namesItsOwnIds(const MessageAction& a, const Tmysql_message_user::StoredIds& m) {
+    return a.send_uid == m.send_uid && a.recv_uid == m.recv_uid && a.send_post == m.send_post &&
+           a.recv_post == m.recv_post;
+}
+
+// A direct action reaches the users and post numbers named in the request, so a stored message is
+// acted on only under its own ids: under others it would land on another user's post of that number.
+void checkThenApply(std::shared_ptr<const MessageAction> a, web::ResponseCallback callback) {
+    using Found = Tmysql_message_user::StoredIds::Found;
+    g_mysql_message_user->get_user_message_ids(
+        a->server_mid, [a, callback](const Tmysql_message_user::StoredIds& m) {
+            if (m.found == Found::failed) {
+                logFailed(kActionRoute, "message lookup failed", idsOf(*a));
+                callback(actionRefusedReply(*a, web::k500InternalServerError, "Database error"));
+                return;
+            }
+            if (m.found == Found::yes && !namesItsOwnIds(*a, m)) {
+                callback(actionRefusedReply(*a, web::k400BadRequest,
+                                            "Not the message's own sender, recipient or post numbers"));
+                return;
+            }
+            applyMessageAction(*a);
+            callback(actionReply(*a));
+        });
+}
+
 web::HttpResponsePtr actionSyncReply(std::uint32_t action) {
     Json::Value body(Json::objectValue);
     body["code"] = 200;
@@ -187,21 +231,13 @@ web::HttpResponsePtr actionSyncReply(std::uint32_t action) {
 }  // namespace
 
 void applyMessageAction(const MessageAction& a) {
-    switch (a.sync_status) {
-        case MESSAGE_STATUS_DELETED:
-        case MESSAGE_STATUS_REVOKED:
-        case MESSAGE_STATUS_EDITED: {
-            // Only a delete may stay on the actor's side; a revoke or an edit reaches both.
-            const bool both = a.sync_status == MESSAGE_STATUS_DELETED ? a.other_side : true;
-            if (a.group_gid > 0)
-                groupAction(a, both);
-            else
-                directAction(a, both);
-            break;
-        }
-        default:
-            break;
-    }
+    if (!actsOnAMessage(a)) return;
+    // Only a delete may stay on the actor's side; a revoke or an edit reaches both.
+    const bool both = a.sync_status == MESSAGE_STATUS_DELETED ? a.other_side : true;
+    if (a.group_gid > 0)
+        groupAction(a, both);
+    else
+        directAction(a, both);
 }
 
 void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
@@ -212,6 +248,10 @@ void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&&
     }
     auto action = std::make_shared<const MessageAction>(readAction(*json));
     web::app().getLoop()->runAfter(kDeferSeconds, [action, callback = std::move(callback)] {
+        if (action->group_gid == 0 && actsOnAMessage(*action) && g_mysql_message_user != nullptr) {
+            checkThenApply(action, callback);
+            return;
+        }
         applyMessageAction(*action);
         callback(actionReply(*action));
     });

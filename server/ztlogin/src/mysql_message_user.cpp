@@ -67,6 +67,21 @@ void Tmysql_message_user::update_user_message_content_of_pair(std::uint64_t mid,
           callback, false, rowsChanged, content, mid, send_uid, recv_uid);
 }
 
+void Tmysql_message_user::get_user_message_ids(std::uint64_t mid,
+                                               std::function<void(const StoredIds&)> callback) {
+    const auto ids = [](const Result& r) {
+        if (r.empty()) return StoredIds{.found = StoredIds::Found::no};
+        return StoredIds{.found = StoredIds::Found::yes,
+                         .send_uid = r[0]["send_uid"].as<std::uint32_t>(),
+                         .recv_uid = r[0]["recv_uid"].as<std::uint32_t>(),
+                         .send_post = r[0]["send_post"].as<std::uint32_t>(),
+                         .recv_post = r[0]["recv_post"].as<std::uint32_t>()};
+    };
+    query(getDbClient(),
+          "SELECT send_uid, recv_uid, send_post, recv_post FROM zelt_msg_data_user WHERE mid = ?", callback,
+          StoredIds{}, ids, mid);
+}
+
 void Tmysql_message_user::get_user_message_mid(
     std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post, std::uint32_t recv_post,
     std::function<void(std::uint64_t, const std::string&)> callback) {

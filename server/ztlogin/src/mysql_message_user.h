@@ -20,6 +20,16 @@ class Tmysql_message_user : public Tmysql_parent {
     using JsonCallback = std::function<void(const Json::Value&)>;
     using MidCallback = std::function<void(std::uint64_t)>;
 
+    // The ids a direct message was stored with, and whether it could be looked up.
+    struct StoredIds {
+        enum class Found { yes, no, failed };
+        Found found = Found::failed;
+        std::uint32_t send_uid = 0;
+        std::uint32_t recv_uid = 0;
+        std::uint32_t send_post = 0;
+        std::uint32_t recv_post = 0;
+    };
+
     ~Tmysql_message_user() override = default;
 
     // Messages and post numbers. A user's next post number is one more than his highest one,
@@ -35,6 +45,7 @@ class Tmysql_message_user : public Tmysql_parent {
     void update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
                                              std::uint32_t recv_uid, const std::string& content,
                                              BoolCallback callback);
+    void get_user_message_ids(std::uint64_t mid, std::function<void(const StoredIds&)> callback);
     // By the sender's post number when send_post is not 0, else by the recipient's; reports
     // (mid, "") or (0, the reason).
     void get_user_message_mid(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,
