@@ -6,6 +6,20 @@
 namespace kt {
 namespace {
 
+// True when a broadcast naming the uid at the state arrives within the time.
+bool hears_state(WireClient& observer, uint32_t uid, uint8_t state, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        const auto f = observer.read_command(cmd::broadcast, left);
+        if (!f) return false;
+        for (const auto& e : states_of(*f))
+            if (e == std::pair<uint32_t, uint8_t>{uid, state}) return true;
+    }
+}
+
 TEST_F(KernelTest, UserLoginIsAnsweredWithItsConnectionIdAndCopiedToZtloginInOfficeMode) {
     start(0);
     auto server = ztlogin();
@@ -116,16 +130,23 @@ TEST_F(KernelTest, FramesOfOneConnectionAreHandledInArrivalOrder) {
 }
 
 TEST_F(KernelTest, OfficePresenceGoesOutInBatchesWithTheLastStateOfEachUser) {
-    start(0);
+    // An interval long enough that three changes sent together never straddle a batch boundary,
+    // however loaded the machine.
+    start(0, {{"ZTKERNEL_PRESENCE_BATCH_MS", "1500"}});
     auto server = ztlogin();
     auto observer = user(601);
     auto actor = user(602);
     // The log-ins themselves make the first batch.
-    std::this_thread::sleep_for(400ms);
-    for (const uint8_t state : {2, 3, 4}) actor->send(sync_user(cmd::sync_user, 602, 0, 0, state));
+    ASSERT_TRUE(hears_state(*observer, 602, 1, 4s));
+    Bytes burst;
+    for (const uint8_t state : {2, 3, 4}) {
+        const Bytes f = sync_user(cmd::sync_user, 602, 0, 0, state);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    actor->send(burst);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(server->read_command(cmd::sync_user)) << "forward " << i;
     std::vector<std::pair<uint32_t, uint8_t>> seen;
-    while (auto f = observer->read_command(cmd::broadcast, 1s)) {
+    while (auto f = observer->read_command(cmd::broadcast, 2500ms)) {
         EXPECT_EQ(rd16(*f, B(2)), 2 + 5 * rd16(*f, B(4)));
         for (const auto& e : states_of(*f))
             if (e.first == 602 && e.second != 1) seen.push_back(e);
