@@ -138,13 +138,22 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         peer_d_ = {conn, conn->id};
         return;
     }
+    // A connection carries one user: a log-in as another uid first takes the earlier one off as
+    // a close would, or that user would stay online for ever. Frames of one connection are
+    // handled one at a time, so nothing else changes its uid meanwhile.
+    const uint32_t earlier = conn->uid.exchange(in.uid);
+    if (earlier != 0 && earlier != in.uid) drop_user_conn(conn->id);
     auto node = std::make_shared<tag_user_node>();
     node->uid = in.uid;
     node->state = in.state;
     node->conn = conn;
-    conn->uid = in.uid;
     conn->login_value = in.login_value;
     g_lst_user->add(node, conn->id);
+    // A close that ran before the node was in place found nothing to take off.
+    if (!conn->is_open()) {
+        drop_user_conn(conn->id);
+        return;
+    }
 
     if (runmode_ == 1) {
         g_lst_user->friend_node(in.uid);
@@ -171,26 +180,25 @@ void Tfun_parser::on_heartbeat(FrameView frame, const ConnectionPtr& conn) {
     send_to_conn(conn, frame);
 }
 
-void Tfun_parser::on_disconnect(uint32_t id, uint32_t uid, uint32_t, uint32_t server_pid) {
+void Tfun_parser::on_disconnect(uint32_t id, uint32_t, uint32_t, uint32_t server_pid) {
     {
         const std::lock_guard lock(peers_mutex_);
-        if (peer_f_.id == id) {
+        if (peer_f_.id == id)
             peer_f_ = {};
-            return;
-        }
-        if (peer_d_.id == id) {
+        else if (peer_d_.id == id)
             peer_d_ = {};
-            return;
-        }
     }
-    if (server_pid != 0) {
-        g_lst_worker->remove_worker(id);
-        return;
-    }
-    if (uid == 0) return;
+    if (server_pid != 0) g_lst_worker->remove_worker(id);
+    // Whatever else the connection was, no user of it stays online; the uid is taken from the
+    // list, since a log-in may have changed it after the close read it.
+    drop_user_conn(id);
+}
+
+void Tfun_parser::drop_user_conn(uint32_t conn_id) {
     // The user goes offline only with the last of its connections.
-    if (!g_lst_user->remove(id, false)) return;
-    user_offline(uid, id);
+    const uint32_t uid = g_lst_user->remove(conn_id, false);
+    if (uid == 0) return;
+    user_offline(uid, conn_id);
     if (runmode_ == 1 && !g_lst_user->is_online(uid)) g_lst_user->drop_friends(uid);
 }
 

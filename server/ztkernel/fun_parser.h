@@ -65,6 +65,10 @@ class Tfun_parser {
     void on_dept_notify(FrameView frame, const ConnectionPtr& conn);
     void on_group_sync(FrameView frame, const ConnectionPtr& conn);
 
+    // Takes the user node of the connection off the list as its close does: the offline notice
+    // and state 7 go out when that was the user's last connection.
+    void drop_user_conn(uint32_t conn_id);
+
     bool key_matches(const char* key_field) const;
     bool is_peer_d(const ConnectionPtr& conn);
     void forward_to_peer_f(FrameView frame);

@@ -40,12 +40,12 @@ void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
     }
 }
 
-bool Tlst_user::remove(uint32_t conn_id, bool drop) {
+uint32_t Tlst_user::remove(uint32_t conn_id, bool drop) {
     UserNodePtr node;
     {
         const std::unique_lock lock(conns_lock_);
         const auto it = conns_.find(conn_id);
-        if (it == conns_.end()) return false;
+        if (it == conns_.end()) return 0;
         node = std::move(it->second);
         conns_.erase(it);
     }
@@ -61,8 +61,9 @@ bool Tlst_user::remove(uint32_t conn_id, bool drop) {
             }
         }
     }
-    if (emptied && drop) drop_friends(node->uid);
-    return emptied;
+    if (!emptied) return 0;
+    if (drop) drop_friends(node->uid);
+    return node->uid;
 }
 
 std::vector<UserNodePtr> Tlst_user::nodes_of(uint32_t uid) const {
@@ -179,16 +180,18 @@ bool Tlst_user::active_within(uint32_t uid, int64_t window_ms) const {
 }
 
 void Tlst_user::expire(int64_t idle_ms) {
-    std::vector<std::pair<uint32_t, uint32_t>> stale;
+    std::vector<uint32_t> stale;
     {
         const int64_t now = steady_now_ms();
         const std::shared_lock lock(conns_lock_);
         for (const auto& [id, node] : conns_)
-            if (node->conn && idle_for(*node->conn, now, idle_ms)) stale.emplace_back(id, node->uid);
+            if (node->conn && idle_for(*node->conn, now, idle_ms)) stale.push_back(id);
     }
-    for (const auto& [id, uid] : stale) {
-        // Only the removal that emptied the uid's set reports it, so one user goes offline once.
-        if (!remove(id, false) || uid == 0) continue;
+    for (const uint32_t id : stale) {
+        // Only the removal that emptied the uid's set reports it, so one user goes offline once;
+        // the uid is the removed node's, which a log-in may have changed since the scan.
+        const uint32_t uid = remove(id, false);
+        if (uid == 0) continue;
         if (removal_callback_) removal_callback_(uid);
         if (!is_online(uid)) drop_friends(uid);
     }

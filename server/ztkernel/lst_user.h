@@ -33,8 +33,9 @@ class Tlst_user {
     void set_removal_callback(RemovalCallback callback) { removal_callback_ = std::move(callback); }
 
     void add(const UserNodePtr& node, uint32_t conn_id);
-    // True when this took the uid's last connection off the list.
-    bool remove(uint32_t conn_id, bool drop_friends);
+    // The uid whose last connection this took off the list, read from the node removed; 0 when
+    // the connection was not on it or its uid keeps other connections.
+    uint32_t remove(uint32_t conn_id, bool drop_friends);
     std::vector<UserNodePtr> nodes_of(uint32_t uid) const;
     void set_state(uint32_t uid, uint8_t state);
     bool is_online(uint32_t uid) const;

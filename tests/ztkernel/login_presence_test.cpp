@@ -297,5 +297,83 @@ TEST_F(KernelTest, TestFramePeerSlotCloseIsNoUserGoingOffline) {
     EXPECT_TRUE(server->never_gets(cmd::offline, 500ms));
 }
 
+Bytes offline_of(uint32_t uid) {
+    return frame(cmd::offline, FrameWriter().u16(200).u32(uid).u8(0));
+}
+
+// One connection that logs in as one user and then as another, in each run mode: the first user
+// goes offline as a close would take it, and the close takes the second.
+class SecondLoginOnOneConnection : public KernelTest, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        start(GetParam());
+        server_ = ztlogin();
+        observer_ = user(kObserver);
+        // In customer mode presence reaches friends only.
+        for (const uint32_t uid : {kFirst, kSecond})
+            server_->send(friend_update(uid, true, false, "", {kObserver}));
+        ASSERT_TRUE(server_->sync());
+    }
+    // A message from ztlogin to the uid: true when it reaches the connection, false when the
+    // kernel answers it as undelivered.
+    bool reaches(WireClient& conn, uint32_t uid) {
+        const Message m{.send_uid = kSender, .recv_uid = uid};
+        server_->send(data_server(m));
+        if (conn.read_command(cmd::data, 1s) == data_client(m)) return true;
+        EXPECT_EQ(server_->read_command(cmd::data_offline), data_offline(m)) << "uid " << uid;
+        return false;
+    }
+
+    // The sender is not online, so no copy of the message goes to a connection of its own.
+    static constexpr uint32_t kObserver = 1300, kFirst = 1301, kSecond = 1302, kSender = 1399;
+    std::unique_ptr<WireClient> server_;
+    std::unique_ptr<WireClient> observer_;
+};
+
+TEST_P(SecondLoginOnOneConnection, TakesTheFirstUserOfflineAndTheCloseTheSecond) {
+    auto conn = client();
+    const uint32_t id = conn->login_user(kFirst);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hears_state(*observer_, kFirst, 1, 2s));
+    EXPECT_EQ(conn->login_user(kSecond), id);
+    EXPECT_EQ(server_->read_command(cmd::offline), offline_of(kFirst));
+    EXPECT_TRUE(hears_state(*observer_, kFirst, 7, 2s));
+    EXPECT_FALSE(reaches(*conn, kFirst)) << "the first user is still on the online list";
+    EXPECT_TRUE(reaches(*conn, kSecond));
+
+    conn.reset();
+    EXPECT_EQ(server_->read_command(cmd::offline), offline_of(kSecond));
+    EXPECT_TRUE(hears_state(*observer_, kSecond, 7, 2s));
+    EXPECT_TRUE(server_->never_gets(cmd::offline, 500ms)) << "a further offline notice";
+    EXPECT_FALSE(reaches(*observer_, kFirst));
+    EXPECT_FALSE(reaches(*observer_, kSecond));
+}
+
+TEST_P(SecondLoginOnOneConnection, KeepsAUserWithAnotherConnectionOnline) {
+    auto other = user(kFirst);
+    auto conn = client();
+    ASSERT_NE(conn->login_user(kFirst), 0u);
+    ASSERT_NE(conn->login_user(kSecond), 0u);
+    EXPECT_TRUE(server_->never_gets(cmd::offline, 500ms)) << "the first user kept a connection";
+    EXPECT_TRUE(reaches(*other, kFirst));
+    other.reset();
+    EXPECT_EQ(server_->read_command(cmd::offline), offline_of(kFirst));
+}
+
+TEST_P(SecondLoginOnOneConnection, SameUserAgainStaysOnlineUntilTheClose) {
+    auto conn = client();
+    const uint32_t id = conn->login_user(kFirst);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(conn->login_user(kFirst, 3), id);
+    EXPECT_TRUE(hears_state(*observer_, kFirst, 3, 2s));
+    EXPECT_TRUE(server_->never_gets(cmd::offline, 500ms));
+    EXPECT_TRUE(reaches(*conn, kFirst));
+    conn.reset();
+    EXPECT_EQ(server_->read_command(cmd::offline), offline_of(kFirst));
+    EXPECT_TRUE(server_->never_gets(cmd::offline, 500ms)) << "a second offline notice";
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModes, SecondLoginOnOneConnection, ::testing::Values(0, 1));
+
 }  // namespace
 }  // namespace kt
