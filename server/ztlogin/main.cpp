@@ -135,7 +135,12 @@ int main(int argc, char* argv[]) {
     raiseDescriptorLimit();
 
     g_fun_common = new Tfun_common();
-    g_fun_config = new Tfun_config();
+    try {
+        g_fun_config = new Tfun_config();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to load configuration: " << e.what() << std::endl;
+        return 1;
+    }
     g_tcp_client =
         new Ttcp_client(readKernelLinkOptions(g_fun_common->getCurrentFilename("config/ztlogin.ini")));
     installKernelDispatcher(*g_tcp_client);

@@ -13,6 +13,7 @@
 #include "ztlogin/src/config_json.h"
 #include "ztlogin/src/fun_common.h"
 #include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/mysql_ini.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
 #include "ztlogin/temp_download.h"
@@ -278,11 +279,11 @@ class GeneratedConfig : public ::testing::Test {
   protected:
     Json::Value generate(const std::string& ztlogin, const std::string& mysql,
                          const std::string& server = "") {
-        ConfigSources sources{dir_.path() + "/ztlogin.ini", dir_.path() + "/mysql.ini",
-                              dir_.path() + "/server.ini"};
         if (!ztlogin.empty()) dir_.write("ztlogin.ini", ztlogin);
         if (!mysql.empty()) dir_.write("mysql.ini", mysql);
         if (!server.empty()) dir_.write("server.ini", server);
+        const ConfigSources sources{dir_.path() + "/ztlogin.ini", readMysqlIni(dir_.path() + "/mysql.ini"),
+                                    dir_.path() + "/server.ini"};
         return parse(buildConfigJsonText(sources));
     }
     TempDir dir_;
@@ -302,7 +303,8 @@ TEST_F(GeneratedConfig, DefaultsWithoutAnyFile) {
     EXPECT_EQ(c["listeners"][0]["https"], false);
     const Json::Value& db = c["db_clients"][0];
     EXPECT_EQ(db["name"], "mysql_client");
-    EXPECT_EQ(db["dbname"], "zeltra_market");
+    // Without the file both the run mode and the database are office mode's, as the kernel's are.
+    EXPECT_EQ(db["dbname"], "zeltra_office");
     EXPECT_EQ(db["host"], "127.0.0.1");
     EXPECT_EQ(db["port"], IMSVR_MYSQL_PORT);
     EXPECT_EQ(db["user"], "root");
@@ -316,13 +318,67 @@ TEST_F(GeneratedConfig, DefaultsWithoutAnyFile) {
 
 TEST_F(GeneratedConfig, RunModeChoosesTheDatabase) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"[mysql]\nrunmode=0\n", "zeltra_office"}, {"[mysql]\nrunmode=1\n", "zeltra_market"},
-        {"[mysql]\nrunmode=2\n", "zeltra_market"}, {"[mysql]\nrunmode=-1\n", "zeltra_market"},
-        {"[mysql]\nhost=h\n", "zeltra_office"},    {"[mysql]\nrunmode=1\ndb=a\ndbex=b\n", "b"},
-        {"[mysql]\ndb=a\ndbex=b\n", "a"},          {"[mysql]\nbroken line\nrunmode=1\n", "zeltra_market"},
+        {"[mysql]\nrunmode=0\n", "zeltra_office"},
+        {"[mysql]\nrunmode=1\n", "zeltra_market"},
+        {"[mysql]\nrunmode=2\n", "zeltra_market"},
+        {"[mysql]\nrunmode=-1\n", "zeltra_market"},
+        {"[mysql]\nhost=h\n", "zeltra_office"},
+        {"[mysql]\nrunmode=1\ndb=a\ndbex=b\n", "b"},
+        {"[mysql]\ndb=a\ndbex=b\n", "a"},
+        {"[mysql]\nrunmode=4294967296\n", "zeltra_market"},
+        {"[mysql]\nrunmode=0x1\n", "zeltra_market"},
     };
     for (const auto& [mysql, name] : cases)
         EXPECT_EQ(generate("[ztlogin]\n", mysql)["db_clients"][0]["dbname"], name) << mysql;
+}
+
+// The run mode of the settings and the database of the framework come from one reading.
+TEST(MysqlIni, RunModeAndDatabaseAgree) {
+    const TempDir dir;
+    struct Case {
+        const char* text;  // nullptr: no file
+        bool customer;
+        const char* dbname;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, false, "zeltra_office"},
+        {"", false, "zeltra_office"},
+        {"[other]\nrunmode=1\n", false, "zeltra_office"},
+        {"[mysql]\nrunmode=0\ndb=o\ndbex=m\n", false, "o"},
+        {"[mysql]\nrunmode=1\ndb=o\ndbex=m\n", true, "m"},
+        {"[mysql]\nrunmode=256\ndb=o\ndbex=m\n", true, "m"},
+        {"[mysql]\nrunmode=4294967296\ndb=o\ndbex=m\n", true, "m"},
+        {"[mysql]\nrunmode=-1\ndb=o\ndbex=m\n", true, "m"},
+        {"[mysql]\nrunmode=x\ndb=o\ndbex=m\n", false, "o"},
+    };
+    const std::string path = dir.path() + "/mysql.ini";
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        if (c.text != nullptr) dir.write("mysql.ini", c.text);
+        const tag_mysql_ini ini = readMysqlIni(path);
+        const std::string what = c.text != nullptr ? c.text : "no file";
+        EXPECT_EQ(ini.runmode != 0, c.customer) << what;
+        EXPECT_EQ(ini.dbname, c.dbname) << what;
+    }
+}
+
+TEST(MysqlIni, MalformedFileNamesItsFirstBadLine) {
+    const TempDir dir;
+    const std::string path = dir.path() + "/mysql.ini";
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"[mysql]\nrunmode=1\nbroken line\ndbex=m\n", 3},
+        {"[mysql\nrunmode=1\n", 1},
+        {"; settings\n[mysql]\nrunmode=0\n\nhost=h\nalso bad\n", 6},
+    };
+    for (const auto& [text, line] : cases) {
+        dir.write("mysql.ini", text);
+        try {
+            readMysqlIni(path);
+            ADD_FAILURE() << "taken as valid: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": syntax error on line " + std::to_string(line)) << text;
+        }
+    }
 }
 
 TEST_F(GeneratedConfig, IntegersAndFlags) {

@@ -2,6 +2,7 @@
 // and, with the private database, the forwarding and download routes over real sockets.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +92,55 @@ TEST(LoginStartup, MissingServerKeyIsReported) {
     install.start();
     EXPECT_EQ(install.waitForExit(60), 1);
     EXPECT_NE(install.err().find("no valid server key"), std::string::npos) << install.err();
+}
+
+// A malformed config/mysql.ini stops the start before the framework configuration is written; a
+// start never comes to the database test.
+TEST(LoginStartup, MalformedMysqlIniEndsWithExitCodeOneNamingFileAndLine) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"[mysql]\nhost=127.0.0.1\nrunmode=1\nbroken line\ndbex=zeltra_market\n", 4},
+        {"[mysql\nrunmode=1\n", 1},
+    };
+    for (const auto& [text, line] : cases) {
+        LoginInstall install;
+        writeDeadDatabaseConfig(install);
+        install.writeFile("config/mysql.ini", text);
+        install.start();
+        EXPECT_EQ(install.waitForExit(30), 1) << text;
+        EXPECT_NE(install.err().find("Failed to load configuration: " + install.dir() +
+                                     "/config/mysql.ini: syntax error on line " + std::to_string(line)),
+                  std::string::npos)
+            << text << install.err();
+        EXPECT_EQ(install.err().find("Database Connection failed"), std::string::npos) << text;
+        EXPECT_FALSE(install.exists("temp")) << text;
+    }
+}
+
+// The run mode ztlogin works in is always that of the database it connected to: the other mode's
+// database does not exist, so taking it would end the start.
+TEST(LoginStartup, RunModeAndDatabaseComeFromOneReading) {
+    const auto db = zt::test::requireDb();
+    if (!db) return;
+    const std::string absent = "zt_absent_" + std::to_string(::getpid());
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"runmode=0\ndb=zeltra_office\ndbex=" + absent + "\n", 0},
+        {"runmode=1\ndb=" + absent + "\ndbex=zeltra_market\n", 1},
+    };
+    for (const auto& [mode, runMode] : cases) {
+        PushDouble push;
+        LoginInstall install;
+        install.writeStandardConfig(db->host, db->port, db->user, push.port());
+        install.writeFile("config/mysql.ini", "[mysql]\nhost=" + db->host +
+                                                  "\nport=" + std::to_string(db->port) +
+                                                  "\nuser=" + db->user + "\nthreads=2\n" + mode);
+        install.start();
+        ASSERT_TRUE(install.waitUntilListening(60)) << mode << install.err();
+        const auto answer =
+            zt::test::httpRequest(install.httpPort(), "POST", "/api/v12/test", "{}", "application/json");
+        ASSERT_TRUE(answer) << mode;
+        EXPECT_EQ(answer->json["config"]["run_mode"], runMode) << mode << answer->body;
+        EXPECT_EQ(install.stop(), 0) << mode << install.err();
+    }
 }
 
 // A running ztlogin on the private database with a push double behind it.

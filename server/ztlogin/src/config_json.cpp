@@ -14,6 +14,7 @@
 #include "console/ports.h"
 #include "web/json_text.h"
 #include "ztlogin/src/fun_common.h"
+#include "ztlogin/src/fun_config.h"
 
 namespace {
 
@@ -119,8 +120,7 @@ std::optional<INIReader> openIni(const std::string& path, bool warn_missing) {
 }  // namespace
 
 ConfigSources defaultConfigSources() {
-    return {g_fun_common->getCurrentFilename("./config/ztlogin.ini"),
-            g_fun_common->getCurrentFilename("./config/mysql.ini"),
+    return {g_fun_common->getCurrentFilename("./config/ztlogin.ini"), g_fun_config->GetMysqlIni(),
             g_fun_common->getCurrentFilename("./config/server.ini")};
 }
 
@@ -129,14 +129,6 @@ std::string buildConfigJsonText(const ConfigSources& sources) {
     long port = IMSVR_LOGIN_PORT;
     bool https = false;
     std::string cert, key;
-    std::string dbHost = "127.0.0.1";
-    long dbPort = IMSVR_MYSQL_PORT;
-    std::string dbUser = "root";
-    std::string dbPassword;
-    std::string dbName = "zeltra_market";
-    std::string dbCharset = "utf8mb4";
-    long dbThreads = 8;
-    long dbTimeout = 10;
     long appThreads = 8;
 
     if (const auto ini = openIni(sources.ztlogin_ini, true)) {
@@ -146,36 +138,25 @@ std::string buildConfigJsonText(const ConfigSources& sources) {
         cert = ini->Get("ztlogin", "cert", cert);
         key = ini->Get("ztlogin", "key", key);
     }
-    if (const auto ini = openIni(sources.mysql_ini, true)) {
-        dbHost = ini->Get("mysql", "host", dbHost);
-        dbPort = ini->GetInteger("mysql", "port", dbPort);
-        dbUser = ini->Get("mysql", "user", dbUser);
-        dbPassword = ini->Get("mysql", "pswd", dbPassword);
-        const long runMode = ini->GetInteger("mysql", "runmode", 0);
-        dbName = runMode != 0 ? ini->Get("mysql", "dbex", "zeltra_market")
-                              : ini->Get("mysql", "db", "zeltra_office");
-        dbCharset = ini->Get("mysql", "charset", dbCharset);
-        dbThreads = ini->GetInteger("mysql", "threads", dbThreads);
-        dbTimeout = ini->GetInteger("mysql", "timeout", dbTimeout);
-    }
     if (const auto ini = openIni(sources.server_ini, false)) {
         appThreads = ini->GetInteger("worker", "ztlogin", appThreads);
     }
 
+    const tag_mysql_ini& db = sources.mysql;
     const std::vector<std::pair<std::string, std::string>> values = {
         {"${ADDRESS}", jsonEscaped(address)},
         {"${PORT}", std::to_string(port)},
         {"${HTTPS}", https ? "true" : "false"},
         {"${CERT}", jsonEscaped(cert)},
         {"${KEY}", jsonEscaped(key)},
-        {"${DB_HOST}", jsonEscaped(dbHost)},
-        {"${DB_PORT}", std::to_string(dbPort)},
-        {"${DB_USER}", jsonEscaped(dbUser)},
-        {"${DB_PASSWORD}", jsonEscaped(dbPassword)},
-        {"${DB_NAME}", jsonEscaped(dbName)},
-        {"${DB_CHARSET}", jsonEscaped(dbCharset)},
-        {"${DB_THREADS}", std::to_string(dbThreads)},
-        {"${DB_TIMEOUT}", std::to_string(dbTimeout)},
+        {"${DB_HOST}", jsonEscaped(db.host)},
+        {"${DB_PORT}", std::to_string(db.port)},
+        {"${DB_USER}", jsonEscaped(db.user)},
+        {"${DB_PASSWORD}", jsonEscaped(db.password)},
+        {"${DB_NAME}", jsonEscaped(db.dbname)},
+        {"${DB_CHARSET}", jsonEscaped(db.charset)},
+        {"${DB_THREADS}", std::to_string(db.threads)},
+        {"${DB_TIMEOUT}", std::to_string(db.timeout)},
         {"${APP_THREADS}", std::to_string(appThreads)},
     };
     return fillTemplate(kTemplate, values);

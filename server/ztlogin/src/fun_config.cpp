@@ -1,5 +1,6 @@
 #include "ztlogin/src/fun_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,7 +32,7 @@ double readAddressCacheSeconds() {
 
 }  // namespace
 
-Tfun_config::Tfun_config() {
+Tfun_config::Tfun_config() : mysql_ini(readMysqlIni(configPath("./config/mysql.ini"))) {
     run_mode = getMySqlRunMode();
     address_lifetime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(readAddressCacheSeconds()));
@@ -39,8 +40,8 @@ Tfun_config::Tfun_config() {
 }
 
 int Tfun_config::getMySqlRunMode() const {
-    const auto ini = readQualifiedIni(configPath("config/mysql.ini"), "mysql");
-    return ini ? static_cast<int>(ini->GetInteger("mysql", "runmode", 0)) : 0;
+    // Clamped, not cut: a value whose low bits are 0 still means the customer database.
+    return static_cast<int>(std::clamp<long>(mysql_ini.runmode, INT_MIN, INT_MAX));
 }
 
 int Tfun_config::getPushServerPort() const {

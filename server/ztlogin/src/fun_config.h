@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/task.h"
+#include "ztlogin/src/mysql_ini.h"
 
 // The kernel and data-server addresses clients are told, as one consistent copy.
 struct tag_base_addresses {
@@ -21,10 +22,12 @@ struct tag_base_addresses {
 
 class Tfun_config {
   public:
-    // Reads the run mode from config/mysql.ini and the limits from config/default.ini.
+    // Reads config/mysql.ini, whose database the framework configuration takes from here too, and
+    // the limits from config/default.ini. Throws std::runtime_error when mysql.ini is malformed.
     Tfun_config();
 
     int getMySqlRunMode() const;
+    const tag_mysql_ini& GetMysqlIni() const { return mysql_ini; }
     // Read from config/ztpush.ini on every call, so a changed port needs no restart.
     int getPushServerPort() const;
     // Replaces both limit lists when config/default.ini qualifies; otherwise keeps them. A list with
@@ -56,6 +59,7 @@ class Tfun_config {
     int GetDataPort() const;
 
   private:
+    tag_mysql_ini mysql_ini;
     int run_mode = 0;
     std::chrono::steady_clock::duration address_lifetime;
 

@@ -1,0 +1,25 @@
+// config/mysql.ini as ztlogin reads it: the database the framework connects to and the run mode of
+// the settings come from one reading, so office logic never runs on the customer database.
+#pragma once
+
+#include <string>
+
+#include "console/ports.h"
+
+struct tag_mysql_ini {
+    std::string host = "127.0.0.1";
+    long port = IMSVR_MYSQL_PORT;
+    std::string user = "root";
+    std::string password;
+    // 0 office mode, any other value customer mode.
+    long runmode = 0;
+    // db in office mode, dbex otherwise.
+    std::string dbname = "zeltra_office";
+    std::string charset = "utf8mb4";
+    long threads = 8;
+    long timeout = 10;
+};
+
+// The file's settings; the defaults, with a warning, when it is missing or cannot be read. Throws
+// std::runtime_error naming the file and the line when a line is malformed.
+tag_mysql_ini readMysqlIni(const std::string& path);
