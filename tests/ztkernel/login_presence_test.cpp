@@ -1,4 +1,5 @@
 // Log-ins, heartbeats, peers, presence in both modes and the idle sweep of the real kernel.
+#include <functional>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -371,6 +372,26 @@ TEST_P(SecondLoginOnOneConnection, SameUserAgainStaysOnlineUntilTheClose) {
     conn.reset();
     EXPECT_EQ(server_->read_command(cmd::offline), offline_of(kFirst));
     EXPECT_TRUE(server_->never_gets(cmd::offline, 500ms)) << "a second offline notice";
+}
+
+// A peer or ztlogin connection that also logged in as a user: its close ends its other role and
+// takes the user offline too.
+TEST_F(KernelTest, CloseOfAPeerOrServerConnectionTakesItsUserOffline) {
+    start(0);
+    auto server = ztlogin();
+    const std::vector<std::pair<const char*, std::function<void(WireClient&)>>> roles = {
+        {"peer_f", [](WireClient& c) { ASSERT_TRUE(c.register_peer_f()); }},
+        {"peer_d", [](WireClient& c) { c.login_peer_d(); }},
+        {"ztlogin server", [](WireClient& c) { c.login_server(4343); }},
+    };
+    uint32_t uid = 1400;
+    for (const auto& [role, take] : roles) {
+        auto conn = client();
+        take(*conn);
+        ASSERT_NE(conn->login_user(++uid), 0u) << role;
+        conn.reset();
+        EXPECT_EQ(server->read_command(cmd::offline), offline_of(uid)) << role;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, SecondLoginOnOneConnection, ::testing::Values(0, 1));
