@@ -148,13 +148,20 @@ void Tmysql_group::batchAddGroupMembers(std::uint32_t gid, const std::vector<std
                                         std::uint64_t firstmid, BoolCallback callback) {
     if (uids.empty()) return report(callback, true);
     const auto client = getDbClient();
-    const std::string head = "(" + std::to_string(gid) + ", ";
-    const std::string tail = ", 0, " + std::to_string(firstmid) + ")";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about a literal added in front of a string.
+    const std::string gid_text = std::to_string(gid);
+    const std::string firstmid_text = std::to_string(firstmid);
     std::string tuples;
     for (const std::uint32_t uid : uids) {
         if (uid == 0) continue;
         if (!tuples.empty()) tuples += ", ";
-        tuples += head + std::to_string(uid) + tail;
+        tuples += '(';
+        tuples += gid_text;
+        tuples += ", ";
+        tuples += std::to_string(uid);
+        tuples += ", 0, ";
+        tuples += firstmid_text;
+        tuples += ')';
     }
     // Without a client a list of zeros fails as any other list does.
     if (tuples.empty()) return report(callback, client != nullptr);
@@ -173,7 +180,11 @@ void Tmysql_group::batchDeleteGroupMembers(std::uint32_t gid, const std::vector<
     for (const std::uint32_t uid : uids) {
         if (uid == 0) continue;
         if (!tuples.empty()) tuples += ", ";
-        tuples += "(" + std::to_string(gid) + ", " + std::to_string(uid) + ")";
+        tuples += '(';
+        tuples += std::to_string(gid);
+        tuples += ", ";
+        tuples += std::to_string(uid);
+        tuples += ')';
     }
     // Without a client a list of zeros fails as any other list does.
     if (tuples.empty()) return report(callback, client != nullptr);

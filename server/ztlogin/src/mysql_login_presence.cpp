@@ -162,7 +162,10 @@ void Tmysql_login::incrementUserDataVersionEx(const std::vector<std::uint32_t>& 
     for (const std::uint32_t uid : uids) {
         if (uid == 0) continue;
         if (!tuples.empty()) tuples += ", ";
-        tuples += "(" + std::to_string(uid) + ", 1)";
+        // Appended piece by piece: GCC 12 warns (-Wrestrict) about a literal added in front of a string.
+        tuples += '(';
+        tuples += std::to_string(uid);
+        tuples += ", 1)";
     }
     // Without a client a list of zeros fails as any other list does.
     if (tuples.empty()) return report(callback, client != nullptr);
