@@ -90,6 +90,14 @@ void applyProgram(const Tsys_ini& ini, const std::string& name) {
 void loadServerConfig(const std::string& path) {
     say(format_text("loadServerConfig : %s\r\n", path.c_str()));
     const Tsys_ini ini(path);
+    if (ini.access_error() != 0 && g_sys_log) {
+        // Otherwise nothing would tell why no program starts.
+        const std::string relative = path.starts_with("./") ? path.substr(2) : path;
+        std::string shown;
+        if (!g_sys_path || !g_sys_path->MakePath(shown, relative)) shown = relative;
+        g_sys_log->Event(format_text("%s cannot be read and written (%s): no program is listed\r\n",
+                                     shown.c_str(), std::strerror(ini.access_error())));
+    }
     Restart_pacing pacing;
     pacing.initial = std::chrono::milliseconds(
         ini.GetInt("ztprocess", "restart_delay_ms", static_cast<int>(pacing.initial.count())));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -37,9 +38,13 @@ void Tsys_ini::Parse() {
     sections_.clear();
     lines_.clear();
     current_section_.clear();
+    access_error_ = 0;
     // A file this process may not write counts as empty. Asked of access() rather than by opening it for
     // writing, which would look like an edit to the configuration watcher.
-    if (access(path_.c_str(), R_OK | W_OK) != 0) return;
+    if (access(path_.c_str(), R_OK | W_OK) != 0) {
+        access_error_ = errno;
+        return;
+    }
     std::ifstream in(path_, std::ios::binary);
     if (!in) return;
     std::string raw;

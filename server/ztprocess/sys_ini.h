@@ -18,6 +18,8 @@ class Tsys_ini {
     static int ToInt(const std::string& text);
 
     const std::vector<std::string>& lines() const { return lines_; }
+    // Why the file was read as empty (errno of the access test), 0 when it was read.
+    int access_error() const { return access_error_; }
 
   private:
     const std::string* find(const std::string& section, const std::string& key) const;
@@ -27,4 +29,5 @@ class Tsys_ini {
     std::map<std::string, std::map<std::string, std::string>> sections_;
     std::vector<std::string> lines_;
     std::string current_section_;
+    int access_error_ = 0;
 };
