@@ -27,8 +27,26 @@ foreach(entry mysql.ini:1 server.ini:1 ztlogin.ini:0 ztkernel.ini:0 ztpush.ini:0
   message(STATUS "Installing: ${target}")
 endforeach()
 
+# The unit runs the suite as the installing user, or as ZT_SERVICE_USER when that names another one.
+execute_process(COMMAND id -un OUTPUT_VARIABLE installer OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(ZT_SERVICE_USER "$ENV{ZT_SERVICE_USER}")
+if(ZT_SERVICE_USER STREQUAL "")
+  set(ZT_SERVICE_USER "${installer}")
+endif()
+if(NOT ZT_SERVICE_USER MATCHES "^[A-Za-z_][A-Za-z0-9_.-]*[$]?$")
+  message(FATAL_ERROR "ZT_SERVICE_USER '${ZT_SERVICE_USER}' is not a user name")
+endif()
+# A staged install (packaging) names a user of the target machine, and the package owns the files.
+set(give_away FALSE)
+if("$ENV{DESTDIR}" STREQUAL "" AND NOT ZT_SERVICE_USER STREQUAL installer)
+  execute_process(COMMAND id -u "${ZT_SERVICE_USER}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ZT_SERVICE_USER: there is no user '${ZT_SERVICE_USER}' on this machine")
+  endif()
+  set(give_away TRUE)
+endif()
 configure_file("${ZT_DIST_DIR}/ztprocess.service.in" "${root}/ztprocess.service" @ONLY)
-message(STATUS "Installing: ${root}/ztprocess.service")
+message(STATUS "Installing: ${root}/ztprocess.service (runs as ${ZT_SERVICE_USER})")
 
 # A packaging run (DESTDIR) must not bake one key into every machine: the unit sets it at first start.
 if("$ENV{DESTDIR}" STREQUAL "")
@@ -36,4 +54,14 @@ if("$ENV{DESTDIR}" STREQUAL "")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "set-server-key failed")
   endif()
+endif()
+
+# The suite writes logs, markers and settings inside its installation, so its user owns all of it; last,
+# so that the files written above are covered.
+if(give_away)
+  execute_process(COMMAND chown -R "${ZT_SERVICE_USER}:" "${root}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not give ${root} to ${ZT_SERVICE_USER} (naming another user needs root)")
+  endif()
+  message(STATUS "Owner of ${root}: ${ZT_SERVICE_USER}")
 endif()

@@ -18,6 +18,14 @@ check() {  # description command...
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
 not() { ! "$@"; }
+wait_for() {  # command...: true once the command succeeds, within 10 s
+  local _
+  for _ in $(seq 1 100); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
 mode_of() { stat -c %a "$1"; }
 key_of() { sed -n 's/^server_key=//p' "$1"; }
 
@@ -34,9 +42,31 @@ check "config/ closed to others" test "$(mode_of "$prefix/config")" = 700
 check "no password shipped" grep -qx 'pswd=' "$prefix/config/mysql.ini"
 key=$(key_of "$prefix/config/server.ini")
 check "the install wrote a random server key" grep -Eqx '[0-9a-f]{32}' <<<"$key"
-check "program list names the installed programs" grep -qx "exepath=$prefix/ztlogin" "$prefix/config/server.ini"
-check "systemd unit names the prefix" grep -qx "PIDFile=$prefix/run.pid" "$prefix/ztprocess.service"
+for p in ztkernel ztlogin ztrepeater; do
+  check "program list names the starter of $p" grep -qx "exepath=$prefix/bin/$p" "$prefix/config/server.ini"
+  check "starter bin/$p executable" test -x "$prefix/bin/$p"
+done
 check "schema installed" test -n "$(ls "$prefix"/db/*.sql 2>/dev/null)"
+check "demo data installed beside, not in, the schema" test -f "$prefix/db/demo/demo.sql"
+check "zt-watch installed" test -x "$prefix/zt-watch"
+
+# --- the systemd unit --------------------------------------------------------------------------------
+unit=$prefix/ztprocess.service
+check "systemd unit names the prefix" grep -qx "PIDFile=$prefix/run.pid" "$unit"
+check "the unit runs as the installing user" grep -qx "User=$(id -un)" "$unit"
+for line in NoNewPrivileges=yes PrivateTmp=yes PrivateDevices=yes ProtectSystem=strict "ReadWritePaths=$prefix" \
+  ProtectHome=read-only ProtectKernelTunables=yes ProtectKernelModules=yes ProtectControlGroups=yes; do
+  check "unit: $line" grep -qx "$line" "$unit"
+done
+check "the unit keeps the installation writable and nothing else" test "$(grep -c '^ReadWritePaths=' "$unit")" = 1
+if command -v systemd-analyze >/dev/null; then
+  # Warnings (unknown keys, bad values) leave the exit code 0; only silence about the unit passes.
+  verify_out=$(systemd-analyze verify "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
+  check "systemd-analyze verify accepts the unit" test "$verify_rc" = 0
+  check "systemd-analyze verify has nothing to say about it" not grep -F "$unit" <<<"$verify_out"
+else
+  echo "SKIP: systemd-analyze not installed; the unit's lines were checked as text only"
+fi
 
 echo 'port=1' >>"$prefix/config/ztpush.ini"
 inst_make "$build" "$prefix"
@@ -47,7 +77,24 @@ sed -i '$d' "$prefix/config/ztpush.ini"
 # A staged install (packaging) never bakes a key in; the unit writes one at first start.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/zeltra >/dev/null
 check "staged install has no key" grep -qx 'server_key=' "$work/stage/opt/zeltra/config/server.ini"
-check "staged install names its final prefix" grep -qx 'exepath=/opt/zeltra/ztkernel' "$work/stage/opt/zeltra/config/server.ini"
+check "staged install names its final prefix" grep -qx 'exepath=/opt/zeltra/bin/ztkernel' "$work/stage/opt/zeltra/config/server.ini"
+DESTDIR=$work/stage2 ZT_SERVICE_USER=zeltra cmake --install "$build" --prefix /opt/zeltra >/dev/null
+check "a staged install writes the named user as it stands" grep -qx 'User=zeltra' "$work/stage2/opt/zeltra/ztprocess.service"
+check "a name that is no user name is refused" not env ZT_SERVICE_USER='a b' cmake --install "$build" --prefix "$work/bad" >/dev/null 2>&1
+check "a user that does not exist is refused" not env ZT_SERVICE_USER=zt_no_such_user cmake --install "$build" --prefix "$work/bad" >/dev/null 2>&1
+
+# Another user named at install time (root only): the unit runs as it, and it owns the installation.
+other=daemon
+if [ "$(id -u)" -eq 0 ] && id -u "$other" >/dev/null 2>&1; then
+  ZT_SERVICE_USER=$other cmake --install "$build" --prefix "$work/other" >/dev/null
+  check "the unit runs as the named user" grep -qx "User=$other" "$work/other/ztprocess.service"
+  check "the named user owns the installation" \
+    test -z "$(find "$work/other" ! -user "$other" -print -quit)"
+  check "its settings are still its own only" test "$(mode_of "$work/other/config/server.ini")" = 600
+  check "its server key was written" grep -Eqx 'server_key=[0-9a-f]{32}' "$work/other/config/server.ini"
+else
+  echo "SKIP: naming another service user needs root and the user $other"
+fi
 
 # --- the database ------------------------------------------------------------------------------------
 inst_database "$prefix" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
@@ -77,8 +124,32 @@ rows=$(mariadb --defaults-extra-file=<(printf '[client]\nuser=%s\npassword=%s\n'
 check "the message is stored through the programs' account" test "$rows" = 1
 check "setup-database refuses a database that holds rows" not "$prefix/setup-database"
 
+# --- where the logs go ------------------------------------------------------------------------------
+# Each program's output in log/<program>.out through its starter; ztprocess's own in log/ztprocess.out
+# when started as the README says; events in ztprocess.log.
+check "ztkernel's output in log/ztkernel.out" wait_for grep -q "Started on port" "$prefix/log/ztkernel.out"
+check "ztrepeater's output in log/ztrepeater.out" wait_for grep -q "Repeater listening on port" "$prefix/log/ztrepeater.out"
+check "ztlogin's output in log/ztlogin.out" wait_for test -s "$prefix/log/ztlogin.out"
+check "ztprocess's output in log/ztprocess.out" grep -q "loadServerConfig" "$prefix/log/ztprocess.out"
+check "launches in ztprocess.log" test "$(grep -c 'launched sub process PID' "$prefix/ztprocess.log")" -ge 3
+check "nothing of the programs in ztprocess's output" not grep -q "Started on port" "$prefix/log/ztprocess.out"
+
 inst_stop "$prefix" || true
 check "SIGUSR2 stopped the suite" not inst_suite_alive
+
+# --- a program list that ztprocess may not write -----------------------------------------------------
+: >"$prefix/ztprocess.log"
+if inst_read_only "$prefix/config/server.ini"; then
+  (cd "$prefix" && ./ztprocess </dev/null >>log/ztprocess.out 2>&1)
+  check "an unwritable program list is named in the log" \
+    wait_for grep -q "^$prefix/config/server.ini cannot be read and written (.*): no program is listed" "$prefix/ztprocess.log"
+  check "it is named once" test "$(grep -c 'server.ini cannot be read and written' "$prefix/ztprocess.log")" = 1
+  check "nothing was started from it" not grep -q 'launched sub process' "$prefix/ztprocess.log"
+  inst_stop "$prefix" || true
+  inst_read_only_undo "$prefix/config/server.ini"
+else
+  echo "SKIP: cannot make config/server.ini read-only here"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- ztprocess.log"; cat "$prefix/ztprocess.log" 2>/dev/null || true

@@ -8,6 +8,9 @@
 #   inst_start PREFIX / inst_stop PREFIX   ztprocess and its programs
 #   inst_admin_sql ARGS...          the mariadb client as the test database's admin
 #   inst_drop_database              removes what inst_database made
+#   inst_admin_cnf FILE             an option file for the test database's admin (for README commands)
+#   inst_read_only FILE / inst_read_only_undo FILE   a file this user may read but not write (for root
+#                                   a read-only bind mount, inside the test's own mount namespace)
 
 inst_pidns_or_skip() {
   [ "$$" -ne 1 ] || return 0
@@ -88,4 +91,25 @@ inst_stop() {
     sleep 0.1
   done
   return 1
+}
+
+inst_admin_cnf() {
+  (umask 077 && printf '[client]\nuser=%s\npassword=%s\n' "$ZT_DB_USER" "${ZT_DB_PASSWORD:-}" >"$1")
+}
+
+inst_read_only() {
+  if [ "$(id -u)" -ne 0 ]; then
+    chmod a-w "$1" && ! [ -w "$1" ]
+    return
+  fi
+  # Root writes any file whatever its mode; only a read-only mount stops it. The mount namespace of
+  # inst_pidns_or_skip keeps it from the rest of the machine.
+  [ "$$" -eq 1 ] || return 1
+  mount --bind "$1" "$1" 2>/dev/null && mount -o remount,ro,bind "$1" 2>/dev/null && return 0
+  umount "$1" 2>/dev/null
+  return 1
+}
+
+inst_read_only_undo() {
+  if [ "$(id -u)" -ne 0 ]; then chmod u+w "$1"; else umount "$1" 2>/dev/null || true; fi
 }

@@ -1,7 +1,10 @@
-"""Runs the commands of the README's "Try it" section against a running suite and compares what they
-print with what the README shows. Digits may differ (ids, times); everything else must match.
+"""Runs the commands of a README section ("Try it" unless told) against a running suite and compares
+what they print with what the README shows. Digits may differ (ids, times); everything else must match.
 
-    walkthrough.py README LOGIN_PORT KERNEL_PORT WATCH_BINARY
+    walkthrough.py README LOGIN_PORT KERNEL_PORT WATCH_BINARY [--section TITLE] [--replace OLD NEW]...
+
+The watcher's command is the one that names zt-watch; each --replace turns a text of the README's
+commands into what this machine needs (a path, a database client), after the ports are put in.
 """
 import re
 import subprocess
@@ -9,12 +12,12 @@ import sys
 import time
 
 
-def steps(readme):
+def steps(readme, title):
     """(command, expected lines) pairs; a block without a command is what the watcher prints."""
     text = open(readme, encoding="utf-8").read()
-    section = re.search(r"^## Try it\n(.*?)(?=^## )", text, re.M | re.S)
+    section = re.search(r"^#+ " + re.escape(title) + r"\n(.*?)(?=^#+ )", text, re.M | re.S)
     if not section:
-        sys.exit("README has no 'Try it' section")
+        sys.exit("README has no '%s' section" % title)
     blocks, current = [], None
     for line in section.group(1).splitlines():
         if line.startswith("    "):
@@ -44,14 +47,27 @@ def matches(expected, actual_lines):
 
 def main():
     readme, login_port, kernel_port, watch = sys.argv[1:5]
+    title, replacements = "Try it", []
+    rest = sys.argv[5:]
+    while rest:
+        if rest[0] == "--section" and len(rest) >= 2:
+            title, rest = rest[1], rest[2:]
+        elif rest[0] == "--replace" and len(rest) >= 3:
+            replacements.append((rest[1], rest[2]))
+            rest = rest[3:]
+        else:
+            sys.exit("walkthrough.py: unknown argument %r" % rest[0])
     failures = 0
     watcher, watched = None, []
 
     def localize(command):
         command = command.replace("http://localhost:6800", "http://127.0.0.1:" + login_port)
-        return command.replace("run/zt-watch", watch + " --port " + kernel_port)
+        command = re.sub(r"\S*zt-watch", lambda _: watch + " --port " + kernel_port, command, count=1)
+        for old, new in replacements:
+            command = command.replace(old, new)
+        return command
 
-    for step in steps(readme):
+    for step in steps(readme, title):
         if step["command"] and "zt-watch" in step["command"]:
             watcher = subprocess.Popen(localize(step["command"]), shell=True, stdout=subprocess.PIPE, text=True)
             watched_expect = step["expect"]

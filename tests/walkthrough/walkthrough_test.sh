@@ -16,13 +16,14 @@ prefix=$work/zeltra
 inst_make "$build" "$prefix"
 inst_database "$prefix" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
 trap 'inst_drop_database; rm -rf "$work"' EXIT
-inst_admin_sql "$DB_OFFICE" <"$root/db/demo/demo.sql"
+# The demo data and zt-watch as the installation carries them.
+inst_admin_sql "$DB_OFFICE" <"$prefix/db/demo/demo.sql"
 inst_ports "$prefix"
 inst_start "$prefix" || { echo "FAIL: the suite did not come up"; cat "$prefix/log/ztprocess.out"; exit 1; }
 # The kernel link logs ztlogin in a moment after it listens.
 sleep 1
 
 status=0
-python3 "$here/walkthrough.py" "$root/README.md" "$login_port" "$kernel_port" "$build/bin/zt-watch" || status=1
+python3 "$here/walkthrough.py" "$root/README.md" "$login_port" "$kernel_port" "$prefix/zt-watch" || status=1
 inst_stop "$prefix" || true
 exit "$status"
