@@ -191,6 +191,14 @@ CREATE TABLE IF NOT EXISTS zelt_msg_data_user (
   KEY idx_recv_post (recv_uid, recv_post)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- The highest post number each user was given. The messages that carried it may be gone (a cleared
+-- conversation), and the user's next number must still come after it.
+CREATE TABLE IF NOT EXISTS zelt_msg_post_mark (
+  uid      INT UNSIGNED NOT NULL,
+  max_post INT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (uid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- Nothing but the default stamps sent_time: a new row is a message just stored.
 CREATE TABLE IF NOT EXISTS zelt_msg_status_user (
   mid            BIGINT UNSIGNED NOT NULL,

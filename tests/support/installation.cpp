@@ -113,16 +113,26 @@ Installation::Installation(const Options& options)
 
     startKernel();
     if (!kernel_) return;
+    ready_ = startLogin();
+}
+
+bool Installation::startLogin() {
     login_ = startProgram(*dir_ / "ztlogin", "ztlogin");
     if (!waitListening(http_port_, 30, [this] { return login_->running(); })) {
         problem_ = "ztlogin did not come up: " + login_->err();
-        return;
+        return false;
     }
     if (!waitLinkUp(20)) {
         problem_ = "the kernel link did not come up";
-        return;
+        return false;
     }
-    ready_ = true;
+    return true;
+}
+
+bool Installation::restartLogin() {
+    if (login_) login_->stop(SIGKILL, 10);
+    login_.reset();
+    return startLogin();
 }
 
 Installation::~Installation() {

@@ -62,6 +62,9 @@ class Installation {
 
     void stopKernel();
     void startKernel();
+    // ztlogin killed (nothing it held in memory survives) and started again; false when it did not
+    // come back with its kernel link.
+    bool restartLogin();
 
     // POST /api/v12/kernel/data with the JSON body.
     std::optional<HttpAnswer> postMessage(const Json::Value& body);
@@ -87,6 +90,8 @@ class Installation {
   private:
     std::unique_ptr<ChildProcess> startProgram(const std::string& program, const std::string& name,
                                                const std::map<std::string, std::string>& env = {});
+    // Starts ztlogin and waits for its listener and kernel link; false with problem_ set otherwise.
+    bool startLogin();
 
     bool ready_ = false;
     std::string problem_;

@@ -228,6 +228,28 @@ TEST_F(DirectMessages, ClearRemovesBothDirections) {
         EXPECT_TRUE(row(mid).empty());
     }
     EXPECT_EQ(row(ac).size(), 1u);
+    // The numbers the deleted messages carried stay used: b has no message left.
+    EXPECT_EQ(store_.get_user_max_post_mid(b), 3u);
+    EXPECT_EQ(store_.get_user_max_post_mid(a), 4u);
+}
+
+TEST_F(DirectMessages, PostMarksAreOnlyRaisedAndCountBesideTheRows) {
+    const std::uint32_t a = freshId();
+    const std::uint32_t b = freshId();
+    const auto raise = [&](std::uint32_t post_a, std::uint32_t post_b) {
+        Waiter<bool> w;
+        store_.raise_user_post_marks(a, post_a, b, post_b, w.sink());
+        EXPECT_TRUE(w.get());
+    };
+    raise(9, 0);
+    EXPECT_EQ(store_.get_user_max_post_mid(a), 10u);
+    EXPECT_EQ(store_.get_user_max_post_mid(b), 1u);
+    raise(5, 2);
+    EXPECT_EQ(store_.get_user_max_post_mid(a), 10u);
+    EXPECT_EQ(store_.get_user_max_post_mid(b), 3u);
+    save(b, a, 20, 4);
+    EXPECT_EQ(store_.get_user_max_post_mid(a), 10u);
+    EXPECT_EQ(store_.get_user_max_post_mid(b), 21u);
 }
 
 TEST_F(DirectMessages, UndeliveredCountsPerSender) {

@@ -13,6 +13,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/run_mid_cache.h"
 
 namespace api_sync {
 
@@ -44,6 +45,10 @@ web::Task<std::optional<std::uint64_t>> memberFirstMid(std::uint32_t gid, std::u
         [=](std::function<void(std::optional<std::uint64_t>)> done) {
             g_mysql_message_group->get_group_member_firstmid(gid, uid, std::move(done));
         });
+}
+
+std::uint32_t lastPostHandedOut(std::uint32_t uid) {
+    return g_run_mid_cache != nullptr ? g_run_mid_cache->find(uid) : 0;
 }
 
 web::Task<bool> awaitFlag(std::function<void(std::function<void(bool)>)> start) {
@@ -112,6 +117,15 @@ web::Task<web::HttpResponsePtr> syncClear(web::HttpRequestPtr req) {
         co_await awaitFlag([uid, flag_id](std::function<void(bool)> done) {
             g_mysql_message_user->clearUserMessage(uid, flag_id, std::move(done));
         });
+        // A number handed out while the clear ran may belong to a message it deleted; the cache has
+        // it, the rows no longer.
+        const std::uint32_t post_uid = lastPostHandedOut(uid), post_partner = lastPostHandedOut(flag_id);
+        if (post_uid != 0 || post_partner != 0) {
+            co_await awaitFlag([=](std::function<void(bool)> done) {
+                g_mysql_message_user->raise_user_post_marks(uid, post_uid, flag_id, post_partner,
+                                                            std::move(done));
+            });
+        }
     }
     Json::Value body(Json::objectValue);
     body["code"] = 200;

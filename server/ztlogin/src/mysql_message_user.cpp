@@ -17,11 +17,16 @@ Tmysql_message_user* g_mysql_message_user = nullptr;
 
 namespace {
 
+// The mark counts beside the rows: it keeps the numbers of deleted messages used.
 const std::string kNextPostSql = R"sql(
-    SELECT COALESCE(MAX(seq), 0) + 1 AS next_seq FROM (
+    SELECT GREATEST(COALESCE(MAX(seq), 0),
+                    COALESCE((SELECT max_post FROM zelt_msg_post_mark WHERE uid = ?), 0)) + 1 AS next_seq
+    FROM (
         SELECT send_post AS seq FROM zelt_msg_data_user WHERE send_uid = ?
         UNION ALL
         SELECT recv_post AS seq FROM zelt_msg_data_user WHERE recv_uid = ?) AS combined)sql";
+
+const std::string kRaiseMarkSql = " ON DUPLICATE KEY UPDATE max_post = GREATEST(max_post, VALUES(max_post))";
 
 std::uint32_t nextPost(const Result& r) {
     return r.empty() ? 0u : r[0]["next_seq"].as<std::uint32_t>();
@@ -44,12 +49,12 @@ void Tmysql_message_user::save_user_message_data_async(std::uint32_t send_uid, s
 }
 
 std::uint32_t Tmysql_message_user::get_user_max_post_mid(std::uint32_t uid) {
-    return mysql_util::execBlocking<std::uint32_t>(getDbClient(), kNextPostSql, 0, nextPost, uid, uid);
+    return mysql_util::execBlocking<std::uint32_t>(getDbClient(), kNextPostSql, 0, nextPost, uid, uid, uid);
 }
 
 void Tmysql_message_user::get_user_max_post_mid_async(std::uint32_t uid,
                                                       std::function<void(std::uint32_t)> callback) {
-    query(getDbClient(), kNextPostSql, callback, 0u, nextPost, uid, uid);
+    query(getDbClient(), kNextPostSql, callback, 0u, nextPost, uid, uid, uid);
 }
 
 void Tmysql_message_user::update_user_message_content(std::uint64_t mid, const std::string& content,
@@ -135,12 +140,31 @@ void Tmysql_message_user::get_user_all_messages(std::uint32_t uid, std::uint32_t
 
 void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, BoolCallback callback) {
     const auto client = getDbClient();
-    queryThen(
-        client, "DELETE FROM zelt_msg_data_user" + kClearSql, callback, false,
-        [client, a, b, callback](const Result&) {
-            query(client, "DELETE FROM zelt_msg_status_user" + kClearSql, callback, false, ran, a, b, b, a);
-        },
-        a, b, b, a);
+    const auto deleteStatus = [client, a, b, callback](const Result&) {
+        query(client, "DELETE FROM zelt_msg_status_user" + kClearSql, callback, false, ran, a, b, b, a);
+    };
+    const auto deleteMessages = [client, a, b, callback, deleteStatus](const Result&) {
+        queryThen(client, "DELETE FROM zelt_msg_data_user" + kClearSql, callback, false, deleteStatus, a, b,
+                  b, a);
+    };
+    // Nothing is deleted unless the marks hold the numbers first.
+    queryThen(client,
+              R"sql(
+            INSERT INTO zelt_msg_post_mark (uid, max_post)
+            SELECT uid, MAX(seq) FROM (
+                SELECT send_uid AS uid, send_post AS seq FROM zelt_msg_data_user WHERE send_uid IN (?, ?)
+                UNION ALL
+                SELECT recv_uid, recv_post FROM zelt_msg_data_user WHERE recv_uid IN (?, ?)) AS used
+            GROUP BY uid)sql" +
+                  kRaiseMarkSql,
+              callback, false, deleteMessages, a, b, a, b);
+}
+
+void Tmysql_message_user::raise_user_post_marks(std::uint32_t a, std::uint32_t post_a, std::uint32_t b,
+                                                std::uint32_t post_b, BoolCallback callback) {
+    query(getDbClient(),
+          "INSERT INTO zelt_msg_post_mark (uid, max_post) VALUES (?, ?), (?, ?)" + kRaiseMarkSql, callback,
+          false, ran, a, post_a, b, post_b);
 }
 
 void Tmysql_message_user::save_user_message_status_async(std::uint64_t mid, std::uint32_t send_uid,

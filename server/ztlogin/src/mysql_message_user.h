@@ -32,8 +32,9 @@ class Tmysql_message_user : public Tmysql_parent {
 
     ~Tmysql_message_user() override = default;
 
-    // Messages and post numbers. A user's next post number is one more than his highest one,
-    // sent or received (1 without messages).
+    // Messages and post numbers. A user's next post number is one more than his highest one, sent
+    // or received, or than his mark when that is higher (1 without messages). The mark is the
+    // highest number known to be used, kept when the messages are deleted.
     void save_user_message_data_async(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,
                                       std::uint32_t recv_post, const std::string& content,
                                       std::uint32_t send_time, std::uint64_t ref_mid, MidCallback callback);
@@ -54,8 +55,12 @@ class Tmysql_message_user : public Tmysql_parent {
     // The user's messages whose own post number lies in (post_from, post_to], newest first.
     void get_user_all_messages(std::uint32_t uid, std::uint32_t post_from, std::uint64_t post_to,
                                JsonCallback callback);
-    // Removes both directions of the conversation and their status rows.
+    // Removes both directions of the conversation and their status rows, once both users' marks
+    // hold their highest stored numbers.
     void clearUserMessage(std::uint32_t a, std::uint32_t b, BoolCallback callback);
+    // Raises each user's mark to the number given; never lowers it.
+    void raise_user_post_marks(std::uint32_t a, std::uint32_t post_a, std::uint32_t b, std::uint32_t post_b,
+                               BoolCallback callback);
 
     // Status rows. The callback, when given, learns whether the row was written.
     void save_user_message_status_async(std::uint64_t mid, std::uint32_t send_uid, std::uint32_t recv_uid,
