@@ -1,7 +1,7 @@
 #include "common/sys_thread.h"
 
 void Tsys_thread::Start() {
-    const std::lock_guard<std::mutex> lock(handle_mutex_);
+    const zt::MutexLock lock(handle_mutex_);
     if (running_.load()) return;
     if (has_thread_) {
         // The previous thread has left its body; reap it so no handle is lost.
@@ -20,7 +20,7 @@ void Tsys_thread::Start() {
 
 void Tsys_thread::Stop() {
     abort_.store(true);
-    const std::lock_guard<std::mutex> lock(handle_mutex_);
+    const zt::MutexLock lock(handle_mutex_);
     if (!has_thread_) return;
     pthread_join(thread_, nullptr);
     has_thread_ = false;

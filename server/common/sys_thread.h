@@ -5,7 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "common/mutex.h"
 
 class Tsys_thread {
   public:
@@ -38,7 +39,7 @@ class Tsys_thread {
     const Run_policy policy_;
     std::atomic<bool> abort_{true};
     std::atomic<bool> running_{false};
-    std::mutex handle_mutex_;  // guards the handle between Start and Stop
-    pthread_t thread_{};
-    bool has_thread_ = false;
+    zt::Mutex handle_mutex_;  // guards the handle between Start and Stop
+    pthread_t thread_ GUARDED_BY(handle_mutex_){};
+    bool has_thread_ GUARDED_BY(handle_mutex_) = false;
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/mutex.h"
 #include "ztprocess/globals.h"
 #include "ztprocess/sys_log.h"
 
@@ -17,14 +18,14 @@ extern char** environ;
 
 namespace {
 
-std::mutex g_pacing_mutex;
-Restart_pacing g_pacing;
+zt::Mutex g_pacing_mutex;
+Restart_pacing g_pacing GUARDED_BY(g_pacing_mutex);
 std::atomic<bool> g_shutting_down{false};
-std::mutex g_monitors_mutex;
-std::vector<Tfun_monitor*> g_live_monitors;  // woken when shutdown begins
+zt::Mutex g_monitors_mutex;
+std::vector<Tfun_monitor*> g_live_monitors GUARDED_BY(g_monitors_mutex);  // woken when shutdown begins
 
 Restart_pacing pacing() {
-    const std::lock_guard<std::mutex> lock(g_pacing_mutex);
+    const zt::MutexLock lock(g_pacing_mutex);
     return g_pacing;
 }
 
@@ -51,20 +52,20 @@ Tfun_monitor::Tfun_monitor(const std::string& exepath, const std::string& name, 
       exepath_(cut(exepath, 1024)),
       protect_(cut(protect, 128)),
       state_(cut(state, 128)) {
-    const std::lock_guard<std::mutex> lock(g_monitors_mutex);
+    const zt::MutexLock lock(g_monitors_mutex);
     g_live_monitors.push_back(this);
 }
 
 void Tfun_monitor::SetState(const std::string& state) {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         state_ = cut(state, 128);
     }
     changed_.notify_all();
 }
 
 std::string Tfun_monitor::state() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return state_;
 }
 
@@ -75,42 +76,45 @@ bool Tfun_monitor::isRunState() const {
 void Tfun_monitor::SetPacing(Restart_pacing p) {
     if (p.initial.count() < 0) p.initial = std::chrono::milliseconds(0);
     if (p.max < p.initial) p.max = p.initial;
-    const std::lock_guard<std::mutex> lock(g_pacing_mutex);
+    const zt::MutexLock lock(g_pacing_mutex);
     g_pacing = p;
 }
 
 Tfun_monitor::~Tfun_monitor() {
-    const std::lock_guard<std::mutex> lock(g_monitors_mutex);
+    const zt::MutexLock lock(g_monitors_mutex);
     std::erase(g_live_monitors, this);
 }
 
 void Tfun_monitor::BeginShutdown() {
     g_shutting_down.store(true);
-    const std::lock_guard<std::mutex> lock(g_monitors_mutex);
+    const zt::MutexLock lock(g_monitors_mutex);
     for (Tfun_monitor* monitor : g_live_monitors) {
         // A monitor between its check and its fork holds its mutex: once we get it, that fork is done.
-        { const std::lock_guard<std::mutex> monitor_lock(monitor->mutex_); }
+        { const zt::MutexLock monitor_lock(monitor->mutex_); }
         monitor->changed_.notify_all();
     }
 }
 
 bool Tfun_monitor::waitForRun() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (state_ != "run" && !g_shutting_down.load()) changed_.wait_for(lock, std::chrono::seconds(1));
+    const zt::MutexLock lock(mutex_);
+    while (state_ != "run" && !g_shutting_down.load()) changed_.waitFor(mutex_, std::chrono::seconds(1));
     return !g_shutting_down.load();
 }
 
 bool Tfun_monitor::pause(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     const std::string before = state_;
-    changed_.wait_for(lock, d, [&] { return g_shutting_down.load() || state_ != before; });
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (!g_shutting_down.load() && state_ == before) {
+        if (changed_.waitUntil(mutex_, deadline) == std::cv_status::timeout) break;
+    }
     return !g_shutting_down.load();
 }
 
 pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
     std::string dir;
     Tsys_path::GetDir(exepath, dir, true);
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     if (g_shutting_down.load()) return 0;
     // posix_spawn rather than fork: this process has other threads, and the programs get the signal
     // dispositions and mask of a fresh process, not the ones the monitor ignores.

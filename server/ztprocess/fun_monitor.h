@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/sys_thread.h"
 
 // Delay before a protected program that keeps dying is started again: it starts at `initial`, doubles
@@ -57,9 +56,9 @@ class Tfun_monitor : public Tsys_thread {
     const std::string name_;
     const std::string exepath_;
     const std::string protect_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string state_;
+    mutable zt::Mutex mutex_;
+    zt::CondVar changed_;
+    std::string state_ GUARDED_BY(mutex_);
     std::atomic<pid_t> pid_{0};
     int restarts_ = 0;
 };

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztprocess/fun_monitor.h"
 #include "ztprocess/globals.h"
 #include "ztprocess/sys_ini.h"
@@ -23,10 +23,10 @@ std::unique_ptr<Tsys_daemon> g_sys_daemon;
 
 namespace {
 
-std::mutex g_list_mutex;
-std::vector<std::unique_ptr<Tfun_monitor>> g_monitors;
+zt::Mutex g_list_mutex;
+std::vector<std::unique_ptr<Tfun_monitor>> g_monitors GUARDED_BY(g_list_mutex);
 
-Tfun_monitor* findMonitor(const std::string& name) {
+Tfun_monitor* findMonitor(const std::string& name) REQUIRES(g_list_mutex) {
     for (const auto& monitor : g_monitors) {
         if (monitor->name() == name) return monitor.get();
     }
@@ -42,7 +42,7 @@ void setNotify(const std::string& name, bool on) {
     if (g_sys_path) set_notify_flag(*g_sys_path, name, on);
 }
 
-void applyProgram(const Tsys_ini& ini, const std::string& name) {
+void applyProgram(const Tsys_ini& ini, const std::string& name) REQUIRES(g_list_mutex) {
     std::string exepath;
     std::string state;
     std::string protect;
@@ -104,7 +104,7 @@ void loadServerConfig(const std::string& path) {
     pacing.max = std::chrono::milliseconds(
         ini.GetInt("ztprocess", "restart_delay_max_ms", static_cast<int>(pacing.max.count())));
     Tfun_monitor::SetPacing(pacing);
-    const std::lock_guard<std::mutex> lock(g_list_mutex);
+    const zt::MutexLock lock(g_list_mutex);
     const int count = ini.GetInt("ztprocess", "linux", 0);
     for (int i = 1; i <= count; ++i) {
         std::string name;
@@ -204,7 +204,7 @@ void config_watch_thread(const std::string& path) {
 void shutdown_monitors() {
     Tfun_monitor::BeginShutdown();
     {
-        const std::lock_guard<std::mutex> lock(g_list_mutex);
+        const zt::MutexLock lock(g_list_mutex);
         for (const auto& monitor : g_monitors) monitor->StopProcess();
     }
     if (g_sys_log) g_sys_log->Close();

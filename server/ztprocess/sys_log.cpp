@@ -10,7 +10,7 @@ Tsys_log::~Tsys_log() {
 }
 
 bool Tsys_log::Open(const std::string& path, bool remove_first) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     if (file_ != nullptr) std::fclose(file_);
     if (remove_first) std::remove(path.c_str());
     file_ = std::fopen(path.c_str(), "abe");  // 'e': the programs we start must not inherit it
@@ -21,7 +21,7 @@ void Tsys_log::Write(const char* text, std::size_t length) {
     if (text == nullptr) return;
     if (length == 0) length = std::strlen(text);
     if (length == 0) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     if (file_ == nullptr) return;
     std::fwrite(text, 1, length, file_);
     std::fflush(file_);
@@ -45,7 +45,7 @@ void Tsys_log::Event(const std::string& text) {
 }
 
 void Tsys_log::Close() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     if (file_ == nullptr) return;
     static const char closing[] = "XXXXXXXXXXX No finish for close log file. \n";
     std::fwrite(closing, 1, sizeof(closing) - 1, file_);

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 class Tsys_log {
   public:
@@ -23,8 +24,8 @@ class Tsys_log {
     void Close();
 
   private:
-    std::mutex mutex_;  // a close at shutdown may race with a monitor thread's write
-    std::FILE* file_ = nullptr;
+    zt::Mutex mutex_;  // a close at shutdown may race with a monitor thread's write
+    std::FILE* file_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // printf-style formatting into a std::string.

@@ -87,7 +87,7 @@ void Trpt_mode_agent::Start_agent_listenerThread(int port) {
 
 void Trpt_mode_agent::Stop_agent_listenerThread() {
     {
-        const std::lock_guard<std::mutex> lock(listen_mutex_);
+        const zt::MutexLock lock(listen_mutex_);
         active_ = false;
         // Wakes a pending accept; the listener closes the socket itself once it has left accept.
         if (listen_sock_ > 0) shutdown(listen_sock_, SHUT_RDWR);
@@ -145,11 +145,11 @@ void Trpt_mode_agent::virtual_thread_proc() {
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(listen_mutex_);
+        const zt::MutexLock lock(listen_mutex_);
         listen_sock_ = listen_sock;
     }
     const auto release = [&] {
-        const std::lock_guard<std::mutex> lock(listen_mutex_);
+        const zt::MutexLock lock(listen_mutex_);
         close(listen_sock);
         listen_sock_ = 0;
     };

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/sys_thread.h"
 #include "ztrepeater/rpt_parent.h"
 
@@ -31,8 +31,8 @@ class Trpt_mode_agent : public Trpt_parent, public Tsys_thread {
     void register_and_serve(const tag_vnc_node& tmpl, const char* role);
     void pause_while_active(unsigned milliseconds) const;
 
-    std::mutex listen_mutex_;  // guards listen_sock_ between the listener and its stop
-    int listen_sock_ = 0;
+    zt::Mutex listen_mutex_;  // guards listen_sock_ between the listener and its stop
+    int listen_sock_ GUARDED_BY(listen_mutex_) = 0;
     int port_ = 0;
     int configured_port_ = 0;
 };

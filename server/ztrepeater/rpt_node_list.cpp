@@ -55,29 +55,29 @@ rpt_node_ptr Trpt_node_list::add_locked(node_map& map, const tag_vnc_node& tmpl,
 }
 
 rpt_node_ptr Trpt_node_list::Add_server(const tag_vnc_node& tmpl, bool* created) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     return add_locked(servers_, tmpl, true, created);
 }
 
 rpt_node_ptr Trpt_node_list::Add_client(const tag_vnc_node& tmpl, bool* created) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     return add_locked(clients_, tmpl, false, created);
 }
 
 rpt_node_ptr Trpt_node_list::Find_server(int64_t id) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     const auto it = servers_.find(id);
     return it == servers_.end() ? nullptr : it->second;
 }
 
 rpt_node_ptr Trpt_node_list::Find_client(int64_t id) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     const auto it = clients_.find(id);
     return it == clients_.end() ? nullptr : it->second;
 }
 
 void Trpt_node_list::Remove_node(int64_t id, bool server) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     (server ? servers_ : clients_).erase(id);
 }
 
@@ -91,12 +91,12 @@ bool Trpt_node_list::remove_locked(const rpt_node_ptr& node) {
 }
 
 bool Trpt_node_list::Remove_node(const rpt_node_ptr& node) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     return remove_locked(node);
 }
 
 void Trpt_node_list::Clean_list() {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     // Paired nodes point at each other; break the links so that dropping them frees them.
     for (node_map* map : {&servers_, &clients_}) {
         for (auto& entry : *map) entry.second->peer.reset();
@@ -106,12 +106,12 @@ void Trpt_node_list::Clean_list() {
 }
 
 size_t Trpt_node_list::Server_count() {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     return servers_.size();
 }
 
 size_t Trpt_node_list::Client_count() {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     return clients_.size();
 }
 
@@ -126,7 +126,7 @@ void Trpt_node_list::Stop_cleaupthread() {
 }
 
 size_t Trpt_node_list::Sweep(uint32_t now, uint32_t max_age) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     size_t hit = 0;
     for (node_map* map : {&servers_, &clients_}) {
         for (auto it = map->begin(); it != map->end();) {
@@ -167,7 +167,7 @@ void Trpt_node_list::virtual_thread_proc() {
 }
 
 Trpt_node_list::Registration Trpt_node_list::Register(const tag_vnc_node& tmpl, Trpt_mode_agent* owner) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     Registration reg;
     bool created = false;
     const bool is_server = tmpl.is_server;
@@ -204,7 +204,7 @@ Trpt_node_list::Registration Trpt_node_list::Register(const tag_vnc_node& tmpl, 
 }
 
 Trpt_node_list::Wait_state Trpt_node_list::Check_wait(const rpt_node_ptr& node, bool active) {
-    std::lock_guard<std::mutex> lock(lock_);
+    zt::MutexLock lock(lock_);
     if (node->paired) {
         node->busy = false;
         handoff_.notify_all();
@@ -215,7 +215,7 @@ Trpt_node_list::Wait_state Trpt_node_list::Check_wait(const rpt_node_ptr& node, 
 }
 
 bool Trpt_node_list::Finish_wait(const rpt_node_ptr& node) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     node->busy = false;
     handoff_.notify_all();
     if (node->paired) return false;
@@ -224,12 +224,12 @@ bool Trpt_node_list::Finish_wait(const rpt_node_ptr& node) {
 }
 
 void Trpt_node_list::Wait_handoff(const rpt_node_ptr& partner) {
-    std::unique_lock<std::mutex> lock(lock_);
-    handoff_.wait(lock, [&] { return !partner->busy; });
+    const zt::MutexLock lock(lock_);
+    while (partner->busy) handoff_.wait(lock_);
 }
 
 void Trpt_node_list::Finish_relay(const rpt_node_ptr& node) {
-    const std::lock_guard<std::mutex> lock(lock_);
+    const zt::MutexLock lock(lock_);
     remove_locked(node);
     if (node->peer) {
         remove_locked(node->peer);

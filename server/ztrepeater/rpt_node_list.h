@@ -4,12 +4,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/sys_thread.h"
 
 class Trpt_mode_agent;
@@ -94,13 +93,14 @@ class Trpt_node_list : public Tsys_thread {
 
   private:
     using node_map = std::map<int64_t, rpt_node_ptr>;
-    rpt_node_ptr add_locked(node_map& map, const tag_vnc_node& tmpl, bool is_server, bool* created);
-    bool remove_locked(const rpt_node_ptr& node);
+    rpt_node_ptr add_locked(node_map& map, const tag_vnc_node& tmpl, bool is_server, bool* created)
+        REQUIRES(lock_);
+    bool remove_locked(const rpt_node_ptr& node) REQUIRES(lock_);
     static void wake(const tag_vnc_node& node);
 
     std::atomic<bool> cleanup_{false};
-    node_map servers_;
-    node_map clients_;
-    std::mutex lock_;
-    std::condition_variable handoff_;
+    zt::Mutex lock_;
+    node_map servers_ GUARDED_BY(lock_);
+    node_map clients_ GUARDED_BY(lock_);
+    zt::CondVar handoff_;
 };
