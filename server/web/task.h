@@ -3,14 +3,13 @@
 // awaited.
 #pragma once
 
-#include <condition_variable>
 #include <coroutine>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "common/mutex.h"
 #include "web/detail/reply_guard.h"
 #include "web/loop.h"
 
@@ -148,9 +147,10 @@ struct DetachedTask {
 
 template <typename T>
 struct SyncState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    zt::Mutex mutex;
+    zt::CondVar cv;
+    bool done GUARDED_BY(mutex) = false;
+    // Written before done is set and read only after it was seen, so done hands them over.
     std::exception_ptr exception;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
 };
@@ -167,7 +167,7 @@ DetachedTask runToState(Task<T>& task, SyncState<T>& state) {
         state.exception = std::current_exception();
     }
     // Notified under the lock: the waiter may free the state as soon as it sees `done`.
-    std::lock_guard lock(state.mutex);
+    zt::MutexLock lock(state.mutex);
     state.done = true;
     state.cv.notify_one();
 }
@@ -178,8 +178,8 @@ template <typename T>
 T syncWait(Task<T> task) {
     detail::SyncState<T> state;
     detail::runToState(task, state);
-    std::unique_lock lock(state.mutex);
-    state.cv.wait(lock, [&] { return state.done; });
+    const zt::MutexLock lock(state.mutex);
+    while (!state.done) state.cv.wait(state.mutex);
     if (state.exception) std::rethrow_exception(state.exception);
     if constexpr (!std::is_void_v<T>) return std::move(*state.value);
 }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "web/http.h"
 
 namespace web {
@@ -23,23 +23,23 @@ class WebSocketConnection {
     virtual const InetAddress& peerAddr() const = 0;
 
     void setContext(std::shared_ptr<void> context) {
-        std::lock_guard lock(contextMutex_);
+        zt::MutexLock lock(contextMutex_);
         context_ = std::move(context);
     }
     template <typename T>
     std::shared_ptr<T> getContext() const {
-        std::lock_guard lock(contextMutex_);
+        zt::MutexLock lock(contextMutex_);
         return std::static_pointer_cast<T>(context_);
     }
     bool hasContext() const {
-        std::lock_guard lock(contextMutex_);
+        zt::MutexLock lock(contextMutex_);
         return context_ != nullptr;
     }
     void clearContext() { setContext(nullptr); }
 
   private:
-    mutable std::mutex contextMutex_;
-    std::shared_ptr<void> context_;
+    mutable zt::Mutex contextMutex_;
+    std::shared_ptr<void> context_ GUARDED_BY(contextMutex_);
 };
 using WebSocketConnectionPtr = std::shared_ptr<WebSocketConnection>;
 

@@ -2,12 +2,11 @@
 
 #include <mysql.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/mutex.h"
 #include "web/log.h"
 #include "web/orm/mysql_connection.h"
 
@@ -45,7 +44,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             return;
         }
         {
-            const std::lock_guard lock(mutex_);
+            const zt::MutexLock lock(mutex_);
             queue_.push_back(std::move(statement));
         }
         wake_.notify_one();
@@ -54,7 +53,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     // Statements already queued still run; the threads end once the queue is empty.
     void stop() {
         {
-            const std::lock_guard lock(mutex_);
+            const zt::MutexLock lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -133,8 +132,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                     statement = std::move(*followUp);
                     followUp.reset();
                 } else {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                    const zt::MutexLock lock(mutex_);
+                    while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
                     if (queue_.empty()) break;
                     statement = std::move(queue_.front());
                     queue_.pop_front();
@@ -151,10 +150,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
 
     DbConfig config_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Statement> queue_;
-    bool stopping_ = false;
+    zt::Mutex mutex_;
+    zt::CondVar wake_;
+    std::deque<Statement> queue_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 
     static thread_local ClientCore* currentCore_;
@@ -218,27 +217,35 @@ Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& para
     // A plain mutex hand-off rather than std::promise: the waiting thread takes the outcome
     // under the same lock that the connection thread stored it with.
     struct Waiter {
-        std::mutex mutex;
-        std::condition_variable ready;
-        bool done = false;
-        std::optional<Result> result;
-        std::optional<DbException> error;
+        zt::Mutex mutex;
+        zt::CondVar ready;
+        bool done GUARDED_BY(mutex) = false;
+        std::optional<Result> result GUARDED_BY(mutex);
+        std::optional<DbException> error GUARDED_BY(mutex);
+
+        void finish(const Result& r) {
+            {
+                const zt::MutexLock lock(mutex);
+                result = r;
+                done = true;
+            }
+            ready.notify_one();
+        }
+        void finish(const DbException& e) {
+            {
+                const zt::MutexLock lock(mutex);
+                error = e;
+                done = true;
+            }
+            ready.notify_one();
+        }
     };
     auto waiter = std::make_shared<Waiter>();
-    const auto finish = [](Waiter& w, auto&& store) {
-        {
-            const std::lock_guard lock(w.mutex);
-            store(w);
-            w.done = true;
-        }
-        w.ready.notify_one();
-    };
-    core_->push(detail::Statement{
-        std::move(sql), std::move(params),
-        [waiter, finish](const Result& r) { finish(*waiter, [&r](Waiter& w) { w.result = r; }); },
-        [waiter, finish](const DbException& e) { finish(*waiter, [&e](Waiter& w) { w.error = e; }); }});
-    std::unique_lock lock(waiter->mutex);
-    waiter->ready.wait(lock, [&] { return waiter->done; });
+    core_->push(detail::Statement{std::move(sql), std::move(params),
+                                  [waiter](const Result& r) { waiter->finish(r); },
+                                  [waiter](const DbException& e) { waiter->finish(e); }});
+    const zt::MutexLock lock(waiter->mutex);
+    while (!waiter->done) waiter->ready.wait(waiter->mutex);
     if (waiter->error) throw DbException(*waiter->error);
     return std::move(*waiter->result);
 }
