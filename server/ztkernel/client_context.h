@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/connection_ids.h"
 
 struct OutputChunk {
@@ -43,19 +43,18 @@ class ClientContext {
     std::atomic<uint32_t> server_pid{0};
 
     // Used only by the worker that holds io_mutex.
-    std::array<char, 4096> recv_buffer{};
-    std::vector<char> assembly_buffer;
+    std::array<char, 4096> recv_buffer GUARDED_BY(io_mutex){};
+    std::vector<char> assembly_buffer GUARDED_BY(io_mutex);
 
-    // Guarded by send_mutex.
-    std::deque<OutputChunk> send_queue;
-    size_t queued_bytes = 0;
+    std::deque<OutputChunk> send_queue GUARDED_BY(send_mutex);
+    size_t queued_bytes GUARDED_BY(send_mutex) = 0;
     // Bytes sent straight into the socket since the output bound was last checked.
-    size_t sent_unchecked = 0;
+    size_t sent_unchecked GUARDED_BY(send_mutex) = 0;
     // Connections not read until this one's queue drains (only a ztlogin server has any).
-    std::vector<std::weak_ptr<ClientContext>> output_waiters;
+    std::vector<std::weak_ptr<ClientContext>> output_waiters GUARDED_BY(send_mutex);
     // The server this connection was last held for, so a hold outlives no server.
-    std::weak_ptr<ClientContext> held_for;
-    std::mutex send_mutex;
+    std::weak_ptr<ClientContext> held_for GUARDED_BY(send_mutex);
+    zt::Mutex send_mutex;
 
     // ReadHold bits; changed under send_mutex, read by the worker between reads.
     std::atomic<unsigned> read_holds{0};
@@ -63,7 +62,7 @@ class ClientContext {
     std::atomic<size_t> input_cost{0};
 
     // Serialises the readiness events of this connection between the epoll workers.
-    std::mutex io_mutex;
+    zt::Mutex io_mutex;
 
     // Steady-clock milliseconds of the last log-in or heartbeat.
     std::atomic<int64_t> last_active;

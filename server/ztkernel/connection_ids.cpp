@@ -1,7 +1,7 @@
 #include "ztkernel/connection_ids.h"
 
 uint32_t ConnectionIds::acquire() {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     for (;;) {
         const uint32_t id = next_++;
         if (id != 0 && in_use_.insert(id).second) return id;
@@ -9,6 +9,6 @@ uint32_t ConnectionIds::acquire() {
 }
 
 void ConnectionIds::release(uint32_t id) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     in_use_.erase(id);
 }

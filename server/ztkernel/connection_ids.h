@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_set>
+
+#include "common/mutex.h"
 
 class ConnectionIds {
   public:
@@ -13,7 +14,7 @@ class ConnectionIds {
     void release(uint32_t id);
 
   private:
-    std::mutex mutex_;
-    uint32_t next_;
-    std::unordered_set<uint32_t> in_use_;
+    zt::Mutex mutex_;
+    uint32_t next_ GUARDED_BY(mutex_);
+    std::unordered_set<uint32_t> in_use_ GUARDED_BY(mutex_);
 };

@@ -173,7 +173,7 @@ void EPOLLServer::Stop() {
     if (!running_) return;
     processor_.Stop();
     {
-        const std::lock_guard lock(sweep_mutex_);
+        const zt::MutexLock lock(sweep_mutex_);
         running_ = false;
     }
     sweep_wake_.notify_all();
@@ -188,15 +188,20 @@ void EPOLLServer::Stop() {
     }
     std::vector<ConnectionPtr> closed;
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         for (auto& [id, conn] : pending_) closed.push_back(conn);
-        for (const auto& conn : closed) CloseClient(conn, false, true);
+        for (const auto& conn : closed) {
+            std::vector<std::weak_ptr<ClientContext>> waiters;
+            DetachClient(conn, false, waiters);
+            // A release takes only the waiter's own send_mutex, so it may run under the lock.
+            ReleaseWaiters(waiters);
+        }
         pending_.clear();
     }
 }
 
 ConnectionPtr EPOLLServer::Find(uint32_t id) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     if (const auto p = pending_.find(id); p != pending_.end()) return p->second;
     if (const auto v = index_.find(id); v != index_.end()) return v->second.lock();
     return nullptr;
@@ -219,9 +224,9 @@ void EPOLLServer::WorkerThread() {
             if (tag == kWakeTag) continue;
             const ConnectionPtr conn = Find(static_cast<uint32_t>(tag));
             if (!conn) continue;
-            const std::lock_guard io(conn->io_mutex);
+            const zt::MutexLock io(conn->io_mutex);
             if (events[i].events & (EPOLLERR | EPOLLHUP)) {
-                CloseClient(conn, conn->verified, false);
+                CloseClient(conn, conn->verified);
                 continue;
             }
             if (events[i].events & EPOLLIN) HandleRead(conn);
@@ -253,14 +258,14 @@ void EPOLLServer::HandleAccept() {
 
     // Stored before registration: an edge-triggered event that finds no connection is lost.
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         pending_[conn->id] = conn;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = conn->id;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         pending_.erase(conn->id);
     }
 }
@@ -268,7 +273,7 @@ void EPOLLServer::HandleAccept() {
 // The listener stays readable while a connection waits; without a free descriptor it would wake
 // the workers forever. The spare descriptor makes room to take the connection and close it.
 void EPOLLServer::AcceptOverLimit() {
-    const std::lock_guard lock(spare_mutex_);
+    const zt::MutexLock lock(spare_mutex_);
     if (spare_fd_ >= 0) {
         ::close(spare_fd_);
         spare_fd_ = -1;
@@ -285,7 +290,7 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
     std::vector<FrameItem> frames;
     const auto close = [&](bool notify) {
         processor_.Enqueue(frames);
-        CloseClient(conn, notify, false);
+        CloseClient(conn, notify);
     };
     for (;;) {
         // A held connection is read again when its hold is lifted, which re-arms readability.
@@ -335,7 +340,7 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
 }
 
 bool EPOLLServer::MarkVerified(const ConnectionPtr& conn) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     // A connection the sweep already condemned stays condemned.
     if (!conn->is_open()) return false;
     conn->verified = true;
@@ -351,21 +356,26 @@ bool EPOLLServer::Rearm(const ClientContext& conn) {
     return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd, &ev) == 0;
 }
 
+namespace {
+
+// A reader that lets too much pile up is treated as a failed connection: the shutdown wakes its
+// worker with a hang-up, which closes it and tells the dispatcher.
+bool cut_off(ClientContext& c) REQUIRES(c.send_mutex) {
+    c.mark_closed();
+    c.send_queue.clear();
+    c.queued_bytes = 0;
+    ::shutdown(c.fd, SHUT_RDWR);
+    return false;
+}
+
+}  // namespace
+
 bool EPOLLServer::SendData(const ConnectionPtr& conn, const char* data, size_t length) {
     if (!conn) return false;
     const size_t bound = kernel_timers().max_output_bytes;
-    // A reader that lets this much pile up is treated as a failed connection: the shutdown wakes
-    // its worker with a hang-up, which closes it and tells the dispatcher.
-    const auto cut_off = [](ClientContext& c) {
-        c.mark_closed();
-        c.send_queue.clear();
-        c.queued_bytes = 0;
-        ::shutdown(c.fd, SHUT_RDWR);
-        return false;
-    };
     bool server_full = false;
     {
-        const std::lock_guard lock(conn->send_mutex);
+        const zt::MutexLock lock(conn->send_mutex);
         if (conn->fd == -1 || !conn->is_open()) return false;
         size_t sent = 0;
         if (conn->send_queue.empty()) {
@@ -400,7 +410,7 @@ bool EPOLLServer::SendData(const ConnectionPtr& conn, const char* data, size_t l
 bool EPOLLServer::HandleWrite(const ConnectionPtr& conn) {
     std::vector<std::weak_ptr<ClientContext>> waiters;
     {
-        const std::lock_guard lock(conn->send_mutex);
+        const zt::MutexLock lock(conn->send_mutex);
         if (conn->fd == -1) return false;
         while (!conn->send_queue.empty()) {
             OutputChunk& chunk = conn->send_queue.front();
@@ -420,7 +430,7 @@ bool EPOLLServer::HandleWrite(const ConnectionPtr& conn) {
 }
 
 bool EPOLLServer::HoldInput(const ConnectionPtr& conn) {
-    const std::lock_guard lock(conn->send_mutex);
+    const zt::MutexLock lock(conn->send_mutex);
     if (conn->fd == -1) return true;
     conn->read_holds |= kHoldInput;
     // The processing thread lifts the hold only when it sees it; one that finished in between
@@ -437,7 +447,7 @@ void EPOLLServer::HoldFeeder(const ConnectionPtr& server) {
     if (t_handling == nullptr || *t_handling == nullptr || *t_handling == server) return;
     const ConnectionPtr& feeder = *t_handling;
     {
-        const std::lock_guard lock(feeder->send_mutex);
+        const zt::MutexLock lock(feeder->send_mutex);
         if (feeder->fd == -1) return;
         if ((feeder->read_holds & kHoldOutput) && feeder->held_for.lock() == server) return;
         feeder->read_holds |= kHoldOutput;
@@ -447,7 +457,7 @@ void EPOLLServer::HoldFeeder(const ConnectionPtr& server) {
     // The server may have drained before the hold was set; then nobody else lifts it.
     bool waiting = false;
     {
-        const std::lock_guard lock(server->send_mutex);
+        const zt::MutexLock lock(server->send_mutex);
         waiting = server->fd != -1 && !server->send_queue.empty();
         if (waiting) server->output_waiters.push_back(feeder);
     }
@@ -455,7 +465,7 @@ void EPOLLServer::HoldFeeder(const ConnectionPtr& server) {
 }
 
 void EPOLLServer::Release(const ConnectionPtr& conn, ReadHold hold) {
-    const std::lock_guard lock(conn->send_mutex);
+    const zt::MutexLock lock(conn->send_mutex);
     if ((conn->read_holds & hold) == 0) return;
     conn->read_holds &= ~hold;
     if (hold == kHoldOutput) conn->held_for.reset();
@@ -472,12 +482,12 @@ void EPOLLServer::ReleaseStaleHolds(const std::vector<ConnectionPtr>& held) {
     for (const ConnectionPtr& conn : held) {
         ConnectionPtr server;
         {
-            const std::lock_guard lock(conn->send_mutex);
+            const zt::MutexLock lock(conn->send_mutex);
             server = conn->held_for.lock();
         }
         bool stale = !server || !server->is_open();
         if (!stale) {
-            const std::lock_guard lock(server->send_mutex);
+            const zt::MutexLock lock(server->send_mutex);
             stale = server->fd == -1 || server->send_queue.empty();
         }
         if (stale) Release(conn, kHoldOutput);
@@ -490,18 +500,28 @@ void EPOLLServer::FrameHandled(const ConnectionPtr& conn, size_t length) {
     if (left <= input_low_water() && (conn->read_holds & kHoldInput) != 0) Release(conn, kHoldInput);
 }
 
-void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify, bool locked) {
+void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify) {
     if (!conn) return;
     const uint32_t id = conn->id;
     const uint32_t uid = conn->uid;
     const uint32_t login_value = conn->login_value;
     const uint32_t server_pid = conn->server_pid;
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (!locked) lock.lock();
-    bool was_open = false;
     std::vector<std::weak_ptr<ClientContext>> waiters;
+    DisconnectCallback callback;
     {
-        const std::lock_guard send_lock(conn->send_mutex);
+        const zt::MutexLock lock(mutex_);
+        callback = DetachClient(conn, notify, waiters);
+    }
+    // Connections held for a server that is gone are read again.
+    ReleaseWaiters(waiters);
+    if (callback) callback(id, uid, login_value, server_pid);
+}
+
+EPOLLServer::DisconnectCallback EPOLLServer::DetachClient(
+    const ConnectionPtr& conn, bool notify, std::vector<std::weak_ptr<ClientContext>>& waiters) {
+    bool was_open = false;
+    {
+        const zt::MutexLock send_lock(conn->send_mutex);
         waiters.swap(conn->output_waiters);
         conn->mark_closed();
         if (conn->fd != -1) {
@@ -513,25 +533,23 @@ void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify, bool locke
         conn->send_queue.clear();
         conn->queued_bytes = 0;
     }
-    DisconnectCallback callback;
-    // Only the close that shut the socket reports it, so a connection is reported once.
-    if (notify && was_open && disconnect_callback_) callback = disconnect_callback_;
     if (conn->verified)
-        index_.erase(id);
+        index_.erase(conn->id);
     else
-        pending_.erase(id);
-    if (lock.owns_lock()) lock.unlock();
-    // Connections held for a server that is gone are read again (under the caller's lock too: a
-    // release takes only their own send_mutex).
-    ReleaseWaiters(waiters);
-    if (callback) callback(id, uid, login_value, server_pid);
+        pending_.erase(conn->id);
+    // Only the close that shut the socket reports it, so a connection is reported once.
+    if (notify && was_open && disconnect_callback_) return disconnect_callback_;
+    return nullptr;
 }
 
 void EPOLLServer::SweepThread() {
-    std::unique_lock lock(sweep_mutex_);
+    zt::MutexLock lock(sweep_mutex_);
     while (running_) {
-        sweep_wake_.wait_for(lock, std::chrono::milliseconds(kernel_timers().pending_sweep_ms),
-                             [this] { return !running_; });
+        const auto due =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kernel_timers().pending_sweep_ms);
+        while (running_) {
+            if (sweep_wake_.waitUntil(sweep_mutex_, due) == std::cv_status::timeout) break;
+        }
         if (!running_) return;
         lock.unlock();
         SweepPending();
@@ -543,7 +561,7 @@ void EPOLLServer::SweepPending() {
     std::vector<ConnectionPtr> expired;
     std::vector<ConnectionPtr> held;
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         const int64_t now = steady_now_ms();
         for (auto it = pending_.begin(); it != pending_.end();) {
             const ConnectionPtr& conn = it->second;
@@ -565,7 +583,7 @@ void EPOLLServer::SweepPending() {
     // A worker may be reading one of these right now, so the socket is only shut down here; the
     // descriptor is closed by that worker or by the last holder.
     for (const ConnectionPtr& conn : expired) {
-        const std::lock_guard send_lock(conn->send_mutex);
+        const zt::MutexLock send_lock(conn->send_mutex);
         conn->mark_closed();
         if (conn->fd != -1) ::shutdown(conn->fd, SHUT_RDWR);
     }

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/client_context.h"
 #include "ztkernel/message_processor.h"
 
@@ -43,14 +42,18 @@ class EPOLLServer {
     void WorkerThread();
     void SweepThread();
     void HandleAccept();
-    void HandleRead(const ConnectionPtr& conn);
+    void HandleRead(const ConnectionPtr& conn) REQUIRES(conn->io_mutex);
     bool HandleWrite(const ConnectionPtr& conn);
     bool MarkVerified(const ConnectionPtr& conn);
     void SweepPending();
-    void CloseClient(const ConnectionPtr& conn, bool notify, bool locked);
+    void CloseClient(const ConnectionPtr& conn, bool notify) EXCLUDES(mutex_);
+    // Shuts the socket and forgets the connection; hands back its held connections and, when it
+    // is to be reported, the disconnect callback.
+    DisconnectCallback DetachClient(const ConnectionPtr& conn, bool notify,
+                                    std::vector<std::weak_ptr<ClientContext>>& waiters) REQUIRES(mutex_);
     ConnectionPtr Find(uint32_t id);
     // Readability while no hold is set, writability while output is queued; send_mutex held.
-    bool Rearm(const ClientContext& conn);
+    bool Rearm(const ClientContext& conn) REQUIRES(conn.send_mutex);
     void AcceptOverLimit();
 
     // Flow control: a connection is not read while one of its ReadHold bits is set.
@@ -71,16 +74,17 @@ class EPOLLServer {
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     int spare_fd_ = -1;
-    std::mutex spare_mutex_;
+    zt::Mutex spare_mutex_;
     std::vector<std::thread> workers_;
     std::thread sweeper_;
-    std::mutex sweep_mutex_;
-    std::condition_variable sweep_wake_;
+    zt::Mutex sweep_mutex_;
+    zt::CondVar sweep_wake_;
     DisconnectCallback disconnect_callback_;
     MessageProcessor::RunEnd run_end_callback_;
     std::shared_ptr<ConnectionIds> ids_;
-    std::mutex mutex_;
-    std::unordered_map<uint32_t, ConnectionPtr> pending_;
-    std::unordered_map<uint32_t, std::weak_ptr<ClientContext>> index_;
+    zt::Mutex mutex_;
+    // The server mutex: taken before a connection's send_mutex, never after it.
+    std::unordered_map<uint32_t, ConnectionPtr> pending_ GUARDED_BY(mutex_);
+    std::unordered_map<uint32_t, std::weak_ptr<ClientContext>> index_ GUARDED_BY(mutex_);
     MessageProcessor processor_{2};
 };

@@ -109,7 +109,7 @@ void Tfun_parser::on_test(FrameView frame, const ConnectionPtr& conn) {
     out.pack();
     send_to_conn(conn, view_of(out));
     if (in.kind == Tptl_imp_test::kind_peer_f) {
-        const std::lock_guard lock(peers_mutex_);
+        const zt::MutexLock lock(peers_mutex_);
         peer_f_ = {conn, conn->id};
     }
 }
@@ -134,7 +134,7 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         return;
     }
     if (in.kind == Tptl_imp_login_fast::kind_peer) {
-        const std::lock_guard lock(peers_mutex_);
+        const zt::MutexLock lock(peers_mutex_);
         peer_d_ = {conn, conn->id};
         return;
     }
@@ -182,7 +182,7 @@ void Tfun_parser::on_heartbeat(FrameView frame, const ConnectionPtr& conn) {
 
 void Tfun_parser::on_disconnect(uint32_t id, uint32_t, uint32_t, uint32_t server_pid) {
     {
-        const std::lock_guard lock(peers_mutex_);
+        const zt::MutexLock lock(peers_mutex_);
         if (peer_f_.id == id)
             peer_f_ = {};
         else if (peer_d_.id == id)
@@ -285,14 +285,14 @@ void Tfun_parser::on_friend_update(FrameView frame) {
 }
 
 bool Tfun_parser::is_peer_d(const ConnectionPtr& conn) {
-    const std::lock_guard lock(peers_mutex_);
+    const zt::MutexLock lock(peers_mutex_);
     return peer_d_.conn == conn;
 }
 
 void Tfun_parser::forward_to_peer_f(FrameView frame) {
     ConnectionPtr target;
     {
-        const std::lock_guard lock(peers_mutex_);
+        const zt::MutexLock lock(peers_mutex_);
         target = peer_f_.conn;
     }
     if (target) send_to_conn(target, frame);

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/client_context.h"
 #include "ztkernel/lst_user.h"
 
@@ -78,9 +78,9 @@ class Tfun_parser {
     uint8_t runmode_ = 0;
     std::optional<std::string> server_key_;
     std::atomic<uint32_t> msg_counter_{1000};
-    std::mutex peers_mutex_;
-    PeerSlot peer_f_;
-    PeerSlot peer_d_;
+    zt::Mutex peers_mutex_;
+    PeerSlot peer_f_ GUARDED_BY(peers_mutex_);
+    PeerSlot peer_d_ GUARDED_BY(peers_mutex_);
 };
 
 // Hands one complete frame to the server for the connection.

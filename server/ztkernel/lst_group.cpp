@@ -1,24 +1,24 @@
 #include "ztkernel/lst_group.h"
 
 bool Tlst_group::exists(uint32_t gid) const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return groups_.count(gid) != 0;
 }
 
 void Tlst_group::erase(uint32_t gid) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     groups_.erase(gid);
 }
 
 void Tlst_group::add_members(uint32_t gid, const std::vector<uint32_t>& members,
                              const std::vector<uint32_t>* muted) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     auto& group = groups_[gid];
     if (!group) {
         group = std::make_unique<Group>();
         group->gid = gid;
     }
-    const std::lock_guard group_lock(group->mutex);
+    const zt::MutexLock group_lock(group->mutex);
     group->members.insert(members.begin(), members.end());
     if (muted != nullptr) group->muted.insert(muted->begin(), muted->end());
 }
@@ -28,12 +28,12 @@ void Tlst_group::remove_member(uint32_t gid, uint32_t uid) {
 }
 
 void Tlst_group::remove_members(uint32_t gid, const std::vector<uint32_t>& uids) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     const auto it = groups_.find(gid);
     if (it == groups_.end()) return;
     bool emptied = false;
     {
-        const std::lock_guard group_lock(it->second->mutex);
+        const zt::MutexLock group_lock(it->second->mutex);
         for (const uint32_t uid : uids) it->second->members.erase(uid);
         emptied = it->second->members.empty();
     }
@@ -45,25 +45,25 @@ UidSet Tlst_group::get_members(uint32_t gid) const {
 }
 
 void Tlst_group::add_muted(uint32_t gid, uint32_t uid) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     const auto it = groups_.find(gid);
     if (it == groups_.end()) return;
-    const std::lock_guard group_lock(it->second->mutex);
+    const zt::MutexLock group_lock(it->second->mutex);
     it->second->muted.insert(uid);
 }
 
 void Tlst_group::remove_muted(uint32_t gid, uint32_t uid) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     const auto it = groups_.find(gid);
     if (it == groups_.end()) return;
-    const std::lock_guard group_lock(it->second->mutex);
+    const zt::MutexLock group_lock(it->second->mutex);
     it->second->muted.erase(uid);
 }
 
 std::pair<UidSet, UidSet> Tlst_group::get_sets(uint32_t gid) const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     const auto it = groups_.find(gid);
     if (it == groups_.end()) return {};
-    const std::lock_guard group_lock(it->second->mutex);
+    const zt::MutexLock group_lock(it->second->mutex);
     return {it->second->members, it->second->muted};
 }

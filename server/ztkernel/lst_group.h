@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "common/mutex.h"
 
 using UidSet = std::unordered_set<uint32_t>;
 
@@ -28,11 +29,12 @@ class Tlst_group {
   private:
     struct Group {
         uint32_t gid = 0;
-        UidSet members;
-        UidSet muted;
-        std::mutex mutex;
+        UidSet members GUARDED_BY(mutex);
+        UidSet muted GUARDED_BY(mutex);
+        zt::Mutex mutex;
     };
 
-    mutable std::mutex mutex_;
-    std::unordered_map<uint32_t, std::unique_ptr<Group>> groups_;
+    mutable zt::Mutex mutex_;
+    // Taken before a group's own mutex, never after it.
+    std::unordered_map<uint32_t, std::unique_ptr<Group>> groups_ GUARDED_BY(mutex_);
 };

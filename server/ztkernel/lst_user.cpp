@@ -20,18 +20,18 @@ void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
     // The uid's set first: a remove() racing in between then leaves at worst a connection entry,
     // which the idle sweep finds, never an id in the set that nothing would ever take out.
     {
-        const std::unique_lock lock(uids_lock_);
+        const zt::WriterLock lock(uids_lock_);
         uids_[node->uid].insert(conn_id);
     }
     UserNodePtr previous;
     {
-        const std::unique_lock lock(conns_lock_);
+        const zt::WriterLock lock(conns_lock_);
         auto& slot = conns_[conn_id];
         previous = std::move(slot);
         slot = node;
     }
     if (previous && previous->uid != node->uid) {
-        const std::unique_lock lock(uids_lock_);
+        const zt::WriterLock lock(uids_lock_);
         const auto it = uids_.find(previous->uid);
         if (it != uids_.end()) {
             it->second.erase(conn_id);
@@ -43,7 +43,7 @@ void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
 uint32_t Tlst_user::remove(uint32_t conn_id, bool drop) {
     UserNodePtr node;
     {
-        const std::unique_lock lock(conns_lock_);
+        const zt::WriterLock lock(conns_lock_);
         const auto it = conns_.find(conn_id);
         if (it == conns_.end()) return 0;
         node = std::move(it->second);
@@ -51,7 +51,7 @@ uint32_t Tlst_user::remove(uint32_t conn_id, bool drop) {
     }
     bool emptied = false;
     {
-        const std::unique_lock lock(uids_lock_);
+        const zt::WriterLock lock(uids_lock_);
         const auto it = uids_.find(node->uid);
         if (it != uids_.end()) {
             it->second.erase(conn_id);
@@ -69,13 +69,13 @@ uint32_t Tlst_user::remove(uint32_t conn_id, bool drop) {
 std::vector<UserNodePtr> Tlst_user::nodes_of(uint32_t uid) const {
     std::vector<uint32_t> ids;
     {
-        const std::shared_lock lock(uids_lock_);
+        const zt::ReaderLock lock(uids_lock_);
         const auto it = uids_.find(uid);
         if (it == uids_.end()) return {};
         ids.assign(it->second.begin(), it->second.end());
     }
     std::vector<UserNodePtr> out;
-    const std::shared_lock lock(conns_lock_);
+    const zt::ReaderLock lock(conns_lock_);
     for (const uint32_t id : ids)
         if (const auto it = conns_.find(id); it != conns_.end()) out.push_back(it->second);
     return out;
@@ -83,7 +83,7 @@ std::vector<UserNodePtr> Tlst_user::nodes_of(uint32_t uid) const {
 
 void Tlst_user::append_active(const std::vector<uint32_t>& ids, uint32_t uid, uint32_t conn_id,
                               std::vector<UserNodePtr>& out) const {
-    const std::shared_lock lock(conns_lock_);
+    const zt::ReaderLock lock(conns_lock_);
     for (const uint32_t id : ids) {
         const auto it = conns_.find(id);
         if (it == conns_.end()) continue;
@@ -96,27 +96,27 @@ void Tlst_user::append_active(const std::vector<uint32_t>& ids, uint32_t uid, ui
 void Tlst_user::set_state(uint32_t uid, uint8_t state) {
     std::vector<uint32_t> ids;
     {
-        const std::shared_lock lock(uids_lock_);
+        const zt::ReaderLock lock(uids_lock_);
         const auto it = uids_.find(uid);
         if (it == uids_.end()) return;
         ids.assign(it->second.begin(), it->second.end());
     }
-    const std::unique_lock lock(conns_lock_);
+    const zt::WriterLock lock(conns_lock_);
     for (const uint32_t id : ids)
         if (const auto it = conns_.find(id); it != conns_.end()) it->second->state = state;
 }
 
 bool Tlst_user::is_online(uint32_t uid) const {
-    const std::shared_lock lock(uids_lock_);
+    const zt::ReaderLock lock(uids_lock_);
     return uids_.count(uid) != 0;
 }
 
 FriendNodePtr Tlst_user::friend_node(uint32_t uid) {
     {
-        const std::shared_lock lock(friends_lock_);
+        const zt::ReaderLock lock(friends_lock_);
         if (const auto it = friends_.find(uid); it != friends_.end()) return it->second;
     }
-    const std::unique_lock lock(friends_lock_);
+    const zt::WriterLock lock(friends_lock_);
     auto& slot = friends_[uid];
     if (!slot) slot = std::make_shared<tag_friend_node>();
     return slot;
@@ -124,14 +124,14 @@ FriendNodePtr Tlst_user::friend_node(uint32_t uid) {
 
 void Tlst_user::set_friends(uint32_t uid, const std::vector<uint32_t>& uids) {
     const FriendNodePtr node = friend_node(uid);
-    const std::lock_guard lock(node->mutex);
+    const zt::MutexLock lock(node->mutex);
     node->uids.clear();
     node->uids.insert(uids.begin(), uids.end());
 }
 
 void Tlst_user::update_friend(uint32_t uid, uint32_t friend_uid, bool add) {
     const FriendNodePtr node = friend_node(uid);
-    const std::lock_guard lock(node->mutex);
+    const zt::MutexLock lock(node->mutex);
     if (add)
         node->uids.insert(friend_uid);
     else
@@ -141,23 +141,23 @@ void Tlst_user::update_friend(uint32_t uid, uint32_t friend_uid, bool add) {
 std::unordered_set<uint32_t> Tlst_user::friends_of(uint32_t uid) {
     FriendNodePtr node;
     {
-        const std::shared_lock lock(friends_lock_);
+        const zt::ReaderLock lock(friends_lock_);
         const auto it = friends_.find(uid);
         if (it == friends_.end()) return {};
         node = it->second;
     }
-    const std::lock_guard lock(node->mutex);
+    const zt::MutexLock lock(node->mutex);
     return node->uids;
 }
 
 void Tlst_user::drop_friends(uint32_t uid) {
-    const std::unique_lock lock(friends_lock_);
+    const zt::WriterLock lock(friends_lock_);
     friends_.erase(uid);
 }
 
 std::vector<UserNodePtr> Tlst_user::active_except(uint32_t conn_id) const {
     std::vector<UserNodePtr> out;
-    const std::shared_lock lock(conns_lock_);
+    const zt::ReaderLock lock(conns_lock_);
     for (const auto& [id, node] : conns_)
         if (is_active(*node) && !(conn_id != 0 && node->conn->id == conn_id)) out.push_back(node);
     return out;
@@ -183,7 +183,7 @@ void Tlst_user::expire(int64_t idle_ms) {
     std::vector<uint32_t> stale;
     {
         const int64_t now = steady_now_ms();
-        const std::shared_lock lock(conns_lock_);
+        const zt::ReaderLock lock(conns_lock_);
         for (const auto& [id, node] : conns_)
             if (node->conn && idle_for(*node->conn, now, idle_ms)) stale.push_back(id);
     }

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/client_context.h"
 
 struct tag_user_node {
@@ -21,8 +20,8 @@ struct tag_user_node {
 using UserNodePtr = std::shared_ptr<tag_user_node>;
 
 struct tag_friend_node {
-    std::unordered_set<uint32_t> uids;
-    std::mutex mutex;
+    std::unordered_set<uint32_t> uids GUARDED_BY(mutex);
+    zt::Mutex mutex;
 };
 using FriendNodePtr = std::shared_ptr<tag_friend_node>;
 
@@ -61,7 +60,7 @@ class Tlst_user {
         while (next != end) {
             ids.clear();
             {
-                const std::shared_lock lock(uids_lock_);
+                const zt::ReaderLock lock(uids_lock_);
                 for (size_t n = 0; next != end && n < kLookupBatch; ++next, ++n)
                     if (const auto found = uids_.find(*next); found != uids_.end())
                         ids.insert(ids.end(), found->second.begin(), found->second.end());
@@ -84,11 +83,12 @@ class Tlst_user {
     void append_active(const std::vector<uint32_t>& ids, uint32_t uid, uint32_t conn_id,
                        std::vector<UserNodePtr>& out) const;
 
-    mutable std::shared_mutex conns_lock_;
-    std::unordered_map<uint32_t, UserNodePtr> conns_;
-    mutable std::shared_mutex uids_lock_;
-    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> uids_;
-    mutable std::shared_mutex friends_lock_;
-    std::unordered_map<uint32_t, FriendNodePtr> friends_;
+    // Three locks, never nested.
+    mutable zt::SharedMutex conns_lock_;
+    std::unordered_map<uint32_t, UserNodePtr> conns_ GUARDED_BY(conns_lock_);
+    mutable zt::SharedMutex uids_lock_;
+    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> uids_ GUARDED_BY(uids_lock_);
+    mutable zt::SharedMutex friends_lock_;
+    std::unordered_map<uint32_t, FriendNodePtr> friends_ GUARDED_BY(friends_lock_);
     RemovalCallback removal_callback_;
 };

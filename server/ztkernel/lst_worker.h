@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/client_context.h"
 #include "ztkernel/periodic_thread.h"
 
@@ -21,7 +21,7 @@ class Tlst_worker {
     static bool is_alive(const ConnectionPtr& conn);
 
   private:
-    std::mutex mutex_;
-    std::vector<ConnectionPtr> workers_;
+    zt::Mutex mutex_;
+    std::vector<ConnectionPtr> workers_ GUARDED_BY(mutex_);
     PeriodicThread check_thread_;
 };

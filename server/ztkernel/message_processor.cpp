@@ -20,7 +20,7 @@ void MessageProcessor::Enqueue(FrameItem item) {
     const ClientContext* key = item.conn.get();
     bool ready = false;
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         ready = Append(key, std::move(item));
     }
     if (ready) wake_.notify_one();
@@ -31,7 +31,7 @@ void MessageProcessor::Enqueue(std::vector<FrameItem>& items) {
     const ClientContext* key = items.front().conn.get();
     bool ready = false;
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         for (FrameItem& item : items) ready = Append(key, std::move(item)) || ready;
     }
     items.clear();
@@ -43,8 +43,8 @@ void MessageProcessor::ProcessThread() {
     while (running_) {
         const ClientContext* key = nullptr;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return !running_ || !ready_.empty(); });
+            const zt::MutexLock lock(mutex_);
+            while (running_ && ready_.empty()) wake_.wait(mutex_);
             if (ready_.empty()) return;
             key = ready_.front();
             ready_.pop_front();
@@ -68,7 +68,7 @@ void MessageProcessor::ProcessThread() {
         // that only its frames kept is closed.
         if (run_end_) run_end_();
         {
-            const std::lock_guard lock(mutex_);
+            const zt::MutexLock lock(mutex_);
             const auto lane = lanes_.find(key);
             if (lane->second.empty())
                 lanes_.erase(lane);

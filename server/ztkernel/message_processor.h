@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/client_context.h"
 
 struct FrameItem {
@@ -48,14 +47,14 @@ class MessageProcessor {
     using Lane = std::deque<FrameItem>;
 
     // Appends under the lock; true when the connection became ready and a thread must be woken.
-    bool Append(const ClientContext* key, FrameItem item);
+    bool Append(const ClientContext* key, FrameItem item) REQUIRES(mutex_);
 
     void ProcessThread();
 
-    std::unordered_map<const ClientContext*, Lane> lanes_;
-    std::deque<const ClientContext*> ready_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    std::unordered_map<const ClientContext*, Lane> lanes_ GUARDED_BY(mutex_);
+    std::deque<const ClientContext*> ready_ GUARDED_BY(mutex_);
+    zt::Mutex mutex_;
+    zt::CondVar wake_;
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{false};
     int thread_count_;

@@ -1,14 +1,17 @@
 #include "ztkernel/periodic_thread.h"
 
 void PeriodicThread::start(std::chrono::milliseconds interval, bool run_first, std::function<void()> task) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     if (thread_.joinable()) return;
     thread_ = std::thread([this, interval, run_first, task = std::move(task)] {
         if (run_first) task();
-        std::unique_lock lock(mutex_);
+        zt::MutexLock lock(mutex_);
         for (;;) {
             const auto due = std::chrono::steady_clock::now() + interval;
-            if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
+            while (!stopping_) {
+                if (wake_.waitUntil(mutex_, due) == std::cv_status::timeout) break;
+            }
+            if (stopping_) return;
             lock.unlock();
             task();
             lock.lock();
@@ -18,7 +21,7 @@ void PeriodicThread::start(std::chrono::milliseconds interval, bool run_first, s
 
 void PeriodicThread::stop() {
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();

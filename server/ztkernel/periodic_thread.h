@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 class PeriodicThread {
   public:
@@ -21,8 +21,8 @@ class PeriodicThread {
     bool running() const { return thread_.joinable(); }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    zt::Mutex mutex_;
+    zt::CondVar wake_;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };

@@ -7,7 +7,7 @@
 Tsta_cache::~Tsta_cache() {
     check_thread_.stop();
     {
-        const std::lock_guard lock(send_mutex_);
+        const zt::MutexLock lock(send_mutex_);
         stopping_ = true;
     }
     send_wake_.notify_all();
@@ -15,7 +15,7 @@ Tsta_cache::~Tsta_cache() {
 }
 
 void Tsta_cache::set_callback(Callback callback, void* context) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     callback_ = callback;
     context_ = context;
 }
@@ -28,7 +28,7 @@ void Tsta_cache::start_check_thread() {
 }
 
 void Tsta_cache::update_state(uint32_t uid, uint8_t state) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     const auto it =
         std::find_if(entries_.begin(), entries_.end(), [uid](const Entry& e) { return e.uid == uid; });
     if (it != entries_.end())
@@ -40,7 +40,7 @@ void Tsta_cache::update_state(uint32_t uid, uint8_t state) {
 void Tsta_cache::check_and_broadcast() {
     std::vector<Entry> taken;
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         if (entries_.empty() || callback_ == nullptr) return;
         taken.swap(entries_);
     }
@@ -56,7 +56,7 @@ void Tsta_cache::check_and_broadcast() {
             for (int b = 0; b < 4; ++b) at[b] = static_cast<char>((e.uid >> (8 * b)) & 0xFF);
             at[4] = static_cast<char>(e.state);
         }
-        const std::lock_guard lock(send_mutex_);
+        const zt::MutexLock lock(send_mutex_);
         outgoing_.push_back(std::move(list));
     }
     send_wake_.notify_one();
@@ -68,14 +68,14 @@ void Tsta_cache::SendThread() {
         Callback callback = nullptr;
         void* context = nullptr;
         {
-            std::unique_lock lock(send_mutex_);
-            send_wake_.wait(lock, [this] { return stopping_ || !outgoing_.empty(); });
+            const zt::MutexLock lock(send_mutex_);
+            while (!stopping_ && outgoing_.empty()) send_wake_.wait(send_mutex_);
             if (outgoing_.empty()) return;
             list = std::move(outgoing_.front());
             outgoing_.pop_front();
         }
         {
-            const std::lock_guard lock(mutex_);
+            const zt::MutexLock lock(mutex_);
             callback = callback_;
             context = context_;
         }

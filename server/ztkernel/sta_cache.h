@@ -2,13 +2,12 @@
 // state, and every interval the batch goes to the callback, batches strictly in the order taken.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "ztkernel/periodic_thread.h"
 
 class Tsta_cache {
@@ -33,16 +32,16 @@ class Tsta_cache {
     };
     void SendThread();
 
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    Callback callback_ = nullptr;
-    void* context_ = nullptr;
+    zt::Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);
+    Callback callback_ GUARDED_BY(mutex_) = nullptr;
+    void* context_ GUARDED_BY(mutex_) = nullptr;
     PeriodicThread check_thread_;
 
     // Batches on their way: one sender keeps their order, and a slow one delays no batch taking.
-    std::mutex send_mutex_;
-    std::condition_variable send_wake_;
-    std::deque<std::vector<char>> outgoing_;
-    bool stopping_ = false;
+    zt::Mutex send_mutex_;
+    zt::CondVar send_wake_;
+    std::deque<std::vector<char>> outgoing_ GUARDED_BY(send_mutex_);
+    bool stopping_ GUARDED_BY(send_mutex_) = false;
     std::thread sender_;
 };
