@@ -12,7 +12,7 @@ BlockingPool::BlockingPool(std::size_t threads) {
 
 BlockingPool::~BlockingPool() {
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         stopping_ = true;
         queue_.clear();
     }
@@ -22,7 +22,7 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(std::function<void()> job) {
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         if (stopping_) return;
         queue_.push_back(std::move(job));
     }
@@ -30,7 +30,7 @@ void BlockingPool::post(std::function<void()> job) {
 }
 
 std::size_t BlockingPool::queued() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return queue_.size();
 }
 
@@ -38,8 +38,8 @@ void BlockingPool::work() {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            const zt::MutexLock lock(mutex_);
+            while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
             if (stopping_) return;
             job = std::move(queue_.front());
             queue_.pop_front();

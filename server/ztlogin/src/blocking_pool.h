@@ -2,13 +2,13 @@
 // queue: a burst of work waits its turn instead of starting a thread per item.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 class BlockingPool {
   public:
@@ -25,9 +25,9 @@ class BlockingPool {
   private:
     void work();
 
-    mutable std::mutex mutex_;  // guards queue_ and stopping_
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    mutable zt::Mutex mutex_;
+    zt::CondVar wake_;
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };

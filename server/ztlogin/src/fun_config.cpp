@@ -69,7 +69,7 @@ void Tfun_config::load_default_limit() {
     if (!ini) return;
     std::vector<int> reg = readLimitList(*ini, "reg_user");
     std::vector<int> customer = readLimitList(*ini, "limit_customer");
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     limit_reg_user = std::move(reg);
     limit_customer = std::move(customer);
 }
@@ -113,7 +113,7 @@ web::Task<bool> Tfun_config::readBaseConfiguration() {
         g_mysql_config->tryLoadNumberValue("dataport", IMSVR_DATA_PORT, std::move(done));
     });
     if (!dataPort) co_return false;
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     kernel_addr = *kernelAddr;
     kernel_port = *kernelPort;
     data_addr = *dataAddr;
@@ -123,13 +123,13 @@ web::Task<bool> Tfun_config::readBaseConfiguration() {
 }
 
 bool Tfun_config::needsBaseConfiguration() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return !addresses_loaded_at ||
            std::chrono::steady_clock::now() - *addresses_loaded_at >= address_lifetime;
 }
 
 tag_base_addresses Tfun_config::GetBaseAddresses() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return {kernel_addr, kernel_port, data_addr, data_port};
 }
 
@@ -141,31 +141,31 @@ web::Task<long> Tfun_config::getAttrVer(long default_value) {
 }
 
 std::vector<int> Tfun_config::GetLimitRegUser() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return limit_reg_user;
 }
 
 std::vector<int> Tfun_config::GetLimitCustomer() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return limit_customer;
 }
 
 std::string Tfun_config::GetKernelAddr() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return kernel_addr;
 }
 
 int Tfun_config::GetKernelPort() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return kernel_port;
 }
 
 std::string Tfun_config::GetDataAddr() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return data_addr;
 }
 
 int Tfun_config::GetDataPort() const {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     return data_port;
 }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "web/task.h"
 #include "ztlogin/src/mysql_ini.h"
 
@@ -63,14 +63,14 @@ class Tfun_config {
     int run_mode = 0;
     std::chrono::steady_clock::duration address_lifetime;
 
-    mutable std::mutex mutex_;  // guards everything below
-    std::vector<int> limit_reg_user;
-    std::vector<int> limit_customer;
-    std::string kernel_addr;
-    int kernel_port = 0;
-    std::string data_addr;
-    int data_port = 0;
-    std::optional<std::chrono::steady_clock::time_point> addresses_loaded_at;
+    mutable zt::Mutex mutex_;
+    std::vector<int> limit_reg_user GUARDED_BY(mutex_);
+    std::vector<int> limit_customer GUARDED_BY(mutex_);
+    std::string kernel_addr GUARDED_BY(mutex_);
+    int kernel_port GUARDED_BY(mutex_) = 0;
+    std::string data_addr GUARDED_BY(mutex_);
+    int data_port GUARDED_BY(mutex_) = 0;
+    std::optional<std::chrono::steady_clock::time_point> addresses_loaded_at GUARDED_BY(mutex_);
 };
 
 extern Tfun_config* g_fun_config;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "common/mutex.h"
 #include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_message_util.h"
 
@@ -187,10 +187,10 @@ using GroupCounts = std::map<std::uint32_t, std::uint32_t>;
 struct GroupCountTally {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;
     std::function<void(const GroupCounts&)> callback;
-    std::mutex mutex;  // guards everything below
-    std::size_t next = 0;
-    std::size_t finished = 0;
-    GroupCounts counts;
+    zt::Mutex mutex;
+    std::size_t next GUARDED_BY(mutex) = 0;
+    std::size_t finished GUARDED_BY(mutex) = 0;
+    GroupCounts counts GUARDED_BY(mutex);
 };
 
 void sendNextGroupCount(const Tmysql_message_group* store, const web::orm::DbClientPtr& client,
@@ -201,17 +201,19 @@ void finishGroupCount(const Tmysql_message_group* store, const web::orm::DbClien
                       const std::shared_ptr<GroupCountTally>& tally, std::uint32_t gid,
                       std::optional<std::uint32_t> count) {
     bool last = false;
+    GroupCounts counts;
     {
-        const std::lock_guard lock(tally->mutex);
+        const zt::MutexLock lock(tally->mutex);
         if (!count)
             tally->counts[gid] = 0;
         else if (*count != 0)
             tally->counts[gid] = *count;
         last = ++tally->finished == tally->groups.size();
+        // Every handler has written its entry; the map is reported outside the lock.
+        if (last) counts = std::move(tally->counts);
     }
     if (last) {
-        // Every handler has written its entry; no other thread touches the map any more.
-        report(tally->callback, tally->counts);
+        report(tally->callback, counts);
         return;
     }
     sendNextGroupCount(store, client, tally);
@@ -221,7 +223,7 @@ void sendNextGroupCount(const Tmysql_message_group* store, const web::orm::DbCli
                         const std::shared_ptr<GroupCountTally>& tally) {
     std::pair<std::uint32_t, std::uint64_t> group;
     {
-        const std::lock_guard lock(tally->mutex);
+        const zt::MutexLock lock(tally->mutex);
         if (tally->next == tally->groups.size()) return;
         group = tally->groups[tally->next++];
     }

@@ -1,11 +1,9 @@
 #include "ztlogin/src/run_mid_cache.h"
 
-#include <mutex>
-
 Trun_mid_cache* g_run_mid_cache = nullptr;
 
 void Trun_mid_cache::add(uint32_t uid, uint32_t value) {
-    const std::unique_lock lock(mutex);
+    const zt::WriterLock lock(mutex);
     const auto it = posts.find(uid);
     if (it == posts.end()) {
         if (value != 0) posts.emplace(uid, value);
@@ -15,20 +13,20 @@ void Trun_mid_cache::add(uint32_t uid, uint32_t value) {
 }
 
 uint32_t Trun_mid_cache::get_increment_and_update(uint32_t uid) {
-    const std::unique_lock lock(mutex);
+    const zt::WriterLock lock(mutex);
     const auto it = posts.find(uid);
     if (it == posts.end()) return 0;
     return ++it->second;
 }
 
 uint32_t Trun_mid_cache::find(uint32_t uid) const {
-    const std::shared_lock lock(mutex);
+    const zt::ReaderLock lock(mutex);
     const auto it = posts.find(uid);
     return it == posts.end() ? 0 : it->second;
 }
 
 bool Trun_mid_cache::exist(uint32_t uid) const {
-    const std::shared_lock lock(mutex);
+    const zt::ReaderLock lock(mutex);
     return posts.contains(uid);
 }
 
@@ -38,7 +36,7 @@ uint32_t Trun_mid_cache::next_post(uint32_t uid, const std::function<uint32_t()>
 }
 
 uint32_t Trun_mid_cache::seed_and_increment(uint32_t uid, uint32_t seed) {
-    const std::unique_lock lock(mutex);
+    const zt::WriterLock lock(mutex);
     const auto it = posts.find(uid);
     if (it != posts.end()) return ++it->second;
     if (seed != 0) posts.emplace(uid, seed);

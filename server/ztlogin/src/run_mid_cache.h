@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 class Trun_mid_cache {
   public:
@@ -28,8 +29,8 @@ class Trun_mid_cache {
     uint32_t seed_and_increment(uint32_t uid, uint32_t seed);
 
   private:
-    mutable std::shared_mutex mutex;
-    std::unordered_map<uint32_t, uint32_t> posts;
+    mutable zt::SharedMutex mutex;
+    std::unordered_map<uint32_t, uint32_t> posts GUARDED_BY(mutex);
 };
 
 extern Trun_mid_cache* g_run_mid_cache;

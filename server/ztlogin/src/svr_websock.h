@@ -2,17 +2,18 @@
 // path of ztlogin is bound to it; real-time delivery goes through the kernel.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "web/websocket.h"
 
 namespace websocket {
 
-// The connection entered for each user id, guarded by connectionsMutex.
-extern std::unordered_map<std::string, web::WebSocketConnectionPtr> userConnections;
-extern std::mutex connectionsMutex;
+extern zt::Mutex connectionsMutex;
+// The connection entered for each user id.
+extern std::unordered_map<std::string, web::WebSocketConnectionPtr> userConnections
+    GUARDED_BY(connectionsMutex);
 
 class svr_websock : public web::WebSocketController<svr_websock, false> {
   public:

@@ -76,13 +76,13 @@ bool Ttcp_client::isConnected() const {
 }
 
 void Ttcp_client::setServerKey(std::string key) {
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     server_key_ = std::move(key);
 }
 
 std::string Ttcp_client::currentKey() const {
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         if (!server_key_.empty()) return server_key_;
     }
     return serverKey();
@@ -90,7 +90,7 @@ std::string Ttcp_client::currentKey() const {
 
 void Ttcp_client::setFrameHandler(FrameHandler handler) {
     auto shared = handler ? std::make_shared<const FrameHandler>(std::move(handler)) : nullptr;
-    const std::lock_guard lock(mutex_);
+    const zt::MutexLock lock(mutex_);
     frame_handler_ = std::move(shared);
 }
 
@@ -98,7 +98,7 @@ void Ttcp_client::onSocketData(const std::vector<uint8_t>& frame) {
     if (frame.size() <= 9) return;
     std::shared_ptr<const FrameHandler> handler;
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         handler = frame_handler_;
     }
     if (handler) (*handler)(*this, frame);

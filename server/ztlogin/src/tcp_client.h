@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "console/ports.h"
 #include "protocol/ptl_imp_message_action.h"
 #include "ztlogin/src/tcp_socket.h"
@@ -80,9 +80,9 @@ class Ttcp_client {
 
     std::unique_ptr<Ttcp_socket> socket_;
     std::atomic<bool> logged_in{false};
-    mutable std::mutex mutex_;  // guards the two below
-    std::string server_key_;
-    std::shared_ptr<const FrameHandler> frame_handler_;
+    mutable zt::Mutex mutex_;
+    std::string server_key_ GUARDED_BY(mutex_);
+    std::shared_ptr<const FrameHandler> frame_handler_ GUARDED_BY(mutex_);
 };
 
 extern Ttcp_client* g_tcp_client;

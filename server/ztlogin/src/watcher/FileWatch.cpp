@@ -47,7 +47,7 @@ FileWatch::~FileWatch() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         stopping_ = true;
     }
     ready_.notify_all();
@@ -59,7 +59,7 @@ FileWatch::~FileWatch() {
 
 void FileWatch::push(std::string name, Event event) {
     {
-        const std::lock_guard lock(mutex_);
+        const zt::MutexLock lock(mutex_);
         events_.emplace_back(std::move(name), event);
     }
     ready_.notify_one();
@@ -110,8 +110,8 @@ void FileWatch::deliverEvents() {
     for (;;) {
         std::pair<std::string, Event> next;
         {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+            const zt::MutexLock lock(mutex_);
+            while (!stopping_ && events_.empty()) ready_.wait(mutex_);
             if (stopping_) return;
             next = std::move(events_.front());
             events_.pop_front();

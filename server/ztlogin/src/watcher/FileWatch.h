@@ -3,13 +3,13 @@
 // creator has closed it, so that a reader never sees it half written.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace filewatch {
 
@@ -37,10 +37,10 @@ class FileWatch {
     int inotify_fd_ = -1;
     int stop_fd_ = -1;
 
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::pair<std::string, Event>> events_;
-    bool stopping_ = false;
+    zt::Mutex mutex_;
+    zt::CondVar ready_;
+    std::deque<std::pair<std::string, Event>> events_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     std::thread reader_;
     std::thread deliverer_;
