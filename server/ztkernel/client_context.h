@@ -36,8 +36,8 @@ class ClientContext {
     const uint32_t id;
     std::atomic<uint32_t> uid{0};
     std::atomic<uint32_t> login_value{0};
-    // Guarded by send_mutex; -1 once closed.
-    int fd;
+    // -1 once closed.
+    int fd GUARDED_BY(send_mutex);
     const std::string peer_ip;
     const int peer_port;
     std::atomic<uint32_t> server_pid{0};

@@ -293,9 +293,15 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
         CloseClient(conn, notify);
     };
     for (;;) {
+        int fd = -1;
+        {
+            // A close on another thread (the sweep, a handler) writes fd under send_mutex only.
+            const zt::MutexLock lock(conn->send_mutex);
+            fd = conn->fd;
+        }
         // A held connection is read again when its hold is lifted, which re-arms readability.
-        if (conn->fd == -1 || conn->read_holds != 0) return;
-        const ssize_t n = ::read(conn->fd, conn->recv_buffer.data(), conn->recv_buffer.size());
+        if (fd == -1 || conn->read_holds != 0) return;
+        const ssize_t n = ::read(fd, conn->recv_buffer.data(), conn->recv_buffer.size());
         if (n == 0) return close(conn->verified);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
