@@ -67,6 +67,33 @@ class CAPABILITY("shared mutex") SharedMutex {
     std::shared_mutex mutex_;
 };
 
+// For a lock that a callback run under it may take again on the same thread. The analysis knows no
+// re-entry: a second take within one function it sees is reported, one through a callback is not.
+class CAPABILITY("mutex") RecursiveMutex {
+  public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+
+  private:
+    std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+  public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+  private:
+    RecursiveMutex& mutex_;
+};
+
 // Holds a Mutex for its scope; unlock() and lock() let a scope call out without the lock and take it back.
 class SCOPED_CAPABILITY MutexLock {
   public:
