@@ -3,16 +3,11 @@
 #include <algorithm>
 
 bool Tptl_imp_broadcast_state_pack::pack(std::size_t tail) {
-    if (!BeginBody(4 + tail)) return false;
-    PutUint16(version);
-    PutUint16(list_length);
-    return true;
+    return ptl_put_fields(*this, wire(), tail);
 }
 
 bool Tptl_imp_broadcast_state_unpack::unpack() {
-    version = GetUint16();
-    list_length = GetUint16();
-    return !Missed();
+    return ptl_get_fields(*this, wire());
 }
 
 bool Tptl_imp_broadcast_state_pack::pack_states(std::span<const Tptl_state_entry> states) {

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -20,6 +22,7 @@ struct Tptl_imp_broadcast_state {
     uint16_t version = ptl_version::record;
     uint16_t list_length = 0;  // 2 + 5 x count
 
+    auto wire() { return std::tie(version, list_length); }
     bool operator==(const Tptl_imp_broadcast_state&) const = default;
 };
 

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
@@ -18,6 +20,7 @@ struct Tptl_imp_data_bridge {
     uint32_t send_uid = 0;
     uint32_t recv_uid = 0;
 
+    auto wire() { return std::tie(version, reserved_2, socket_id, group_gid, send_uid, recv_uid); }
     bool operator==(const Tptl_imp_data_bridge&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_imp_data_server.h"
 #include "protocol/ptl_put.h"
@@ -25,6 +27,10 @@ struct Tptl_imp_data_client {
     // Takes every field of the same name from the message as ztlogin sent it.
     void copy_from(const Tptl_imp_data_server& data);
 
+    auto wire() {
+        return std::tie(version, client_mid, group_gid, send_uid, recv_uid, ref_mid, server_mid, send_time,
+                        send_post, recv_post, content);
+    }
     bool operator==(const Tptl_imp_data_client&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_imp_data_server.h"
 #include "protocol/ptl_put.h"
@@ -20,6 +22,7 @@ struct Tptl_imp_data_offline {
     // Takes every field of the same name from the message as ztlogin sent it.
     void copy_from(const Tptl_imp_data_server& data);
 
+    auto wire() { return std::tie(version, server_mid, send_uid, recv_uid, data_action, pushtext); }
     bool operator==(const Tptl_imp_data_offline&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -25,6 +27,10 @@ struct Tptl_imp_data_server {
     char pushtext[2048] = {};
     char content[8192] = {};
 
+    auto wire() {
+        return std::tie(version, client_mid, reserved_6, socket_id, group_gid, send_uid, recv_uid, ref_mid,
+                        server_mid, send_time, send_post, recv_post, data_action, pushtext, content);
+    }
     bool operator==(const Tptl_imp_data_server&) const = default;
 };
 

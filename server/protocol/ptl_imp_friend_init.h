@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -19,6 +21,7 @@ struct Tptl_imp_friend_init {
     uint8_t state = 0;
     uint16_t count = 0;
 
+    auto wire() { return std::tie(version, login_value, reserved_6, uid, publish, state, count); }
     bool operator==(const Tptl_imp_friend_init&) const = default;
 };
 

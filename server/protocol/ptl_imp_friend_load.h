@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -15,6 +17,7 @@ struct Tptl_imp_friend_load {
     uint32_t uid = 0;
     uint8_t state = 0;
 
+    auto wire() { return std::tie(version, login_value, reserved_6, uid, state); }
     bool operator==(const Tptl_imp_friend_load&) const = default;
 };
 

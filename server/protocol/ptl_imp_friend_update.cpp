@@ -1,27 +1,11 @@
 #include "protocol/ptl_imp_friend_update.h"
 
 bool Tptl_imp_friend_update_pack::pack(std::size_t tail) {
-    if (!BeginBody(15 + tail)) return false;
-    bool full = true;
-    PutUint16(version);
-    PutUint32(reserved_2);
-    PutUint32(uid);
-    PutSwitch(add);
-    PutSwitch(notice);
-    full = PutStringFit(ptl_field_text(text), 2 + tail) && full;
-    PutUint16(count);
-    return full;
+    return ptl_put_fields(*this, wire(), tail);
 }
 
 bool Tptl_imp_friend_update_unpack::unpack() {
-    version = GetUint16();
-    reserved_2 = GetUint32();
-    uid = GetUint32();
-    add = GetSwitch();
-    notice = GetSwitch();
-    GetString(text);
-    count = GetUint16();
-    return !Missed();
+    return ptl_get_fields(*this, wire());
 }
 
 bool Tptl_imp_friend_update_pack::pack_uids(std::span<const uint32_t> uids) {

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -19,6 +21,7 @@ struct Tptl_imp_friend_update {
     char text[256] = {};
     uint16_t count = 0;
 
+    auto wire() { return std::tie(version, reserved_2, uid, add, notice, text, count); }
     bool operator==(const Tptl_imp_friend_update&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -12,6 +14,7 @@ struct Tptl_imp_heartbeat {
     uint16_t version = ptl_version::record;
     uint32_t uid = 0;
 
+    auto wire() { return std::tie(version, uid); }
     bool operator==(const Tptl_imp_heartbeat&) const = default;
 };
 

@@ -4,19 +4,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
-struct Tptl_imp_load_group_member {
+// The fixed fields of the request, which the answer repeats unchanged.
+struct Tptl_group_member_head {
     uint16_t version = ptl_version::record;
     uint32_t group_gid = 0;
     uint32_t send_uid = 0;
     uint32_t socket_id = 0;
     bool deliver = false;
 
+    auto wire() { return std::tie(version, group_gid, send_uid, socket_id, deliver); }
+    bool operator==(const Tptl_group_member_head&) const = default;
+};
+
+struct Tptl_imp_load_group_member : Tptl_group_member_head {
     bool operator==(const Tptl_imp_load_group_member&) const = default;
 };
 

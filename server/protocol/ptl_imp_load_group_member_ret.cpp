@@ -3,22 +3,11 @@
 #include <algorithm>
 
 bool Tptl_imp_load_group_member_ret_pack::pack(std::size_t tail) {
-    if (!BeginBody(15 + tail)) return false;
-    PutUint16(version);
-    PutUint32(group_gid);
-    PutUint32(send_uid);
-    PutUint32(socket_id);
-    PutSwitch(deliver);
-    return true;
+    return ptl_put_fields(*this, wire(), tail);
 }
 
 bool Tptl_imp_load_group_member_ret_unpack::unpack() {
-    version = GetUint16();
-    group_gid = GetUint32();
-    send_uid = GetUint32();
-    socket_id = GetUint32();
-    deliver = GetSwitch();
-    return !Missed();
+    return ptl_get_fields(*this, wire());
 }
 
 std::vector<uint8_t> ptl_member_block(std::span<const uint32_t> members, std::span<const uint32_t> muted,

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_get.h"
+#include "protocol/ptl_imp_load_group_member.h"
 #include "protocol/ptl_put.h"
 
 // [u16 count][count x u32 member][u16 count][count x u32 muted] in at most max bytes: members
@@ -22,13 +25,7 @@ std::vector<uint8_t> ptl_member_block(std::span<const uint32_t> members, std::sp
 bool ptl_read_member_block(std::span<const uint8_t> block, std::vector<uint32_t>& members,
                            std::vector<uint32_t>& muted);
 
-struct Tptl_imp_load_group_member_ret {
-    uint16_t version = ptl_version::record;
-    uint32_t group_gid = 0;
-    uint32_t send_uid = 0;
-    uint32_t socket_id = 0;
-    bool deliver = false;
-
+struct Tptl_imp_load_group_member_ret : Tptl_group_member_head {
     bool operator==(const Tptl_imp_load_group_member_ret&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -13,8 +15,6 @@ struct Tptl_imp_login_fast {
     static constexpr uint8_t kind_peer = 100;
     // Frame offset of socket_id, where the kernel writes the connection id into its answer.
     static constexpr std::size_t socket_id_offset = 34;
-    // Bytes of the fixed fields before key.
-    static constexpr std::size_t fixed_size = 28;
 
     uint16_t version = ptl_version::login_fast;
     uint32_t login_value = 0;
@@ -28,6 +28,10 @@ struct Tptl_imp_login_fast {
     uint32_t socket_id = 0;
     char key[256] = {};
 
+    auto wire() {
+        return std::tie(version, login_value, kind, carried_7, uid, state, carried_13, carried_21, carried_22,
+                        socket_id, key);
+    }
     bool operator==(const Tptl_imp_login_fast&) const = default;
 };
 

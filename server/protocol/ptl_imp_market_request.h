@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -17,6 +19,9 @@ struct Tptl_imp_market_request {
     char request_name[256] = {};
     char request_message[512] = {};
 
+    auto wire() {
+        return std::tie(version, reserved_2, event_id, answer_uid, uid, request_name, request_message);
+    }
     bool operator==(const Tptl_imp_market_request&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -17,6 +19,7 @@ struct Tptl_imp_market_response {
     bool allow = false;
     char aname[256] = {};
 
+    auto wire() { return std::tie(version, reserved_2, ruid, auid, astate, allow, aname); }
     bool operator==(const Tptl_imp_market_response&) const = default;
 };
 

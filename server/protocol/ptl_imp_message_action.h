@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -21,6 +23,10 @@ struct Tptl_imp_message_action {
     bool other_side = false;
     char content[8192] = {};
 
+    auto wire() {
+        return std::tie(version, user_uid, group_gid, server_mid, send_uid, recv_uid, send_post, recv_post,
+                        sync_status, other_side, content);
+    }
     bool operator==(const Tptl_imp_message_action&) const = default;
 };
 

@@ -3,26 +3,11 @@
 #include <algorithm>
 
 bool Tptl_imp_message_status_report_pack::pack(std::size_t tail) {
-    if (!BeginBody(18 + tail)) return false;
-    PutUint16(version);
-    PutUint08(flag_type);
-    PutUint32(group_gid);
-    PutUint32(recv_uid);
-    PutUint08(carried_11);
-    PutUint32(status);
-    PutUint16(count);
-    return true;
+    return ptl_put_fields(*this, wire(), tail);
 }
 
 bool Tptl_imp_message_status_report_unpack::unpack() {
-    version = GetUint16();
-    flag_type = GetUint08();
-    group_gid = GetUint32();
-    recv_uid = GetUint32();
-    carried_11 = GetUint08();
-    status = GetUint32();
-    count = GetUint16();
-    return !Missed();
+    return ptl_get_fields(*this, wire());
 }
 
 bool Tptl_imp_message_status_report_pack::pack_pairs(std::span<const Tptl_status_pair> pairs) {

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -25,6 +27,7 @@ struct Tptl_imp_message_status_report {
     uint32_t status = 0;
     uint16_t count = 0;
 
+    auto wire() { return std::tie(version, flag_type, group_gid, recv_uid, carried_11, status, count); }
     bool operator==(const Tptl_imp_message_status_report&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -13,6 +15,7 @@ struct Tptl_imp_offline {
     uint32_t uid = 0;
     uint8_t state = 0;
 
+    auto wire() { return std::tie(version, uid, state); }
     bool operator==(const Tptl_imp_offline&) const = default;
 };
 

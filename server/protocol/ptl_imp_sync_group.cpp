@@ -1,27 +1,11 @@
 #include "protocol/ptl_imp_sync_group.h"
 
 bool Tptl_imp_sync_group_pack::pack(std::size_t tail) {
-    if (!BeginBody(24 + tail)) return false;
-    bool full = true;
-    PutUint16(version);
-    PutUint32(uid);
-    PutUint32(group_gid);
-    PutUint32(other_uid);
-    PutUint64(carried_14);
-    full = PutStringFit(ptl_field_text(carried_text), 1 + tail) && full;
-    PutUint08(operation);
-    return full;
+    return ptl_put_fields(*this, wire(), tail);
 }
 
 bool Tptl_imp_sync_group_unpack::unpack() {
-    version = GetUint16();
-    uid = GetUint32();
-    group_gid = GetUint32();
-    other_uid = GetUint32();
-    carried_14 = GetUint64();
-    GetString(carried_text);
-    operation = GetUint08();
-    return !Missed();
+    return ptl_get_fields(*this, wire());
 }
 
 bool Tptl_imp_sync_group_pack::pack_uids(std::span<const uint32_t> uids) {

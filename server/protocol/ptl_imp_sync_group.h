@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -19,6 +21,7 @@ struct Tptl_imp_sync_group {
     char carried_text[256] = {};
     uint8_t operation = 0;
 
+    auto wire() { return std::tie(version, uid, group_gid, other_uid, carried_14, carried_text, operation); }
     bool operator==(const Tptl_imp_sync_group&) const = default;
 };
 

@@ -1,33 +1,11 @@
 #include "protocol/ptl_imp_sync_user.h"
 
 bool Tptl_imp_sync_user_pack::pack(std::size_t tail) {
-    if (!BeginBody(21 + tail)) return false;
-    bool full = true;
-    PutUint16(version);
-    PutUint32(uid);
-    PutUint32(target_uid);
-    PutUint32(stamp);
-    PutSwitch(carried_14);
-    PutUint16(carried_15);
-    PutUint08(mode);
-    PutUint08(state);
-    full = PutStringFit(ptl_field_text(carried_text1), 1 + tail) && full;
-    full = PutStringFit(ptl_field_text(carried_text2), tail) && full;
-    return full;
+    return ptl_put_fields(*this, wire(), tail);
 }
 
 bool Tptl_imp_sync_user_unpack::unpack() {
-    version = GetUint16();
-    uid = GetUint32();
-    target_uid = GetUint32();
-    stamp = GetUint32();
-    carried_14 = GetSwitch();
-    carried_15 = GetUint16();
-    mode = GetUint08();
-    state = GetUint08();
-    GetString(carried_text1);
-    GetString(carried_text2);
-    return !Missed();
+    return ptl_get_fields(*this, wire());
 }
 
 bool Tptl_imp_sync_user_pack::pack_user_notice(uint16_t order, uint32_t did, std::string_view name,

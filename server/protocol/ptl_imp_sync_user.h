@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -41,6 +43,10 @@ struct Tptl_imp_sync_user {
     char carried_text1[64] = {};
     char carried_text2[64] = {};
 
+    auto wire() {
+        return std::tie(version, uid, target_uid, stamp, carried_14, carried_15, mode, state, carried_text1,
+                        carried_text2);
+    }
     bool operator==(const Tptl_imp_sync_user&) const = default;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "protocol/ptl_command.h"
+#include "protocol/ptl_fields.h"
 #include "protocol/ptl_get.h"
 #include "protocol/ptl_put.h"
 
@@ -18,6 +20,7 @@ struct Tptl_imp_test {
     uint32_t carried_5 = 0;
     uint16_t carried_9 = 0;
 
+    auto wire() { return std::tie(version, reply, kind, carried_4, carried_5, carried_9); }
     bool operator==(const Tptl_imp_test&) const = default;
 };
 

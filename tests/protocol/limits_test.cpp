@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_writer.h"
@@ -231,6 +232,57 @@ TEST(WriterLimits, ExactFitAndOneOver) {
         EXPECT_TRUE(ptl_is_frame(frame.data(), frame.size())) << c.what;
         EXPECT_EQ(full, c.fits) << c.what;
         EXPECT_EQ(carried, c.carried) << c.what;
+    }
+}
+
+// Packs a record with empty texts into a writer of head, least body and trailer, plus extra bytes
+// (negative: fewer); returns whether the fields fitted and the frame length.
+using Packer = std::function<std::pair<bool, int>(std::size_t least, int extra)>;
+template <class Pack>
+Packer packer(uint32_t command) {
+    return [command](std::size_t least, int extra) {
+        Pack p(command, static_cast<int>(10 + least + 4) + extra);
+        const bool full = p.pack();
+        p.Done();
+        return std::make_pair(full, static_cast<int>(p.GetPosition()));
+    };
+}
+
+// The least body of each record, from its layout: the fixed fields and one NUL a text. The record
+// fits a writer of exactly that size whole; one byte less and none of its fields is written.
+TEST(WriterLimits, EachRecordNeedsItsFixedFieldsAndANulPerText) {
+    const struct {
+        const char* what;
+        std::size_t least;
+        Packer run;
+    } cases[] = {
+        {"login_fast", 28 + 1, packer<Tptl_imp_login_fast_pack>(ptl_cmd::login_fast)},
+        {"heartbeat", 6, packer<Tptl_imp_heartbeat_pack>(ptl_cmd::heartbeat)},
+        {"offline", 7, packer<Tptl_imp_offline_pack>(ptl_cmd::offline)},
+        {"test", 11, packer<Tptl_imp_test_pack>(ptl_cmd::test)},
+        {"sync_user", 19 + 2, packer<Tptl_imp_sync_user_pack>(ptl_cmd::sync_user)},
+        {"broadcast_state", 4, packer<Tptl_imp_broadcast_state_pack>(ptl_cmd::broadcast_state)},
+        {"friend_load", 15, packer<Tptl_imp_friend_load_pack>(ptl_cmd::friend_load)},
+        {"friend_init", 18, packer<Tptl_imp_friend_init_pack>(ptl_cmd::friend_init)},
+        {"friend_update", 12 + 1 + 2, packer<Tptl_imp_friend_update_pack>(ptl_cmd::friend_update)},
+        {"market_request", 18 + 2, packer<Tptl_imp_market_request_pack>(ptl_cmd::market_request)},
+        {"market_response", 16 + 1, packer<Tptl_imp_market_response_pack>(ptl_cmd::market_response)},
+        {"data_server", 59 + 2, packer<Tptl_imp_data_server_pack>(ptl_cmd::data_server)},
+        {"data_client", 50 + 1, packer<Tptl_imp_data_client_pack>(ptl_cmd::data_client)},
+        {"data_offline", 19 + 1, packer<Tptl_imp_data_offline_pack>(ptl_cmd::data_offline)},
+        {"message_action", 39 + 1, packer<Tptl_imp_message_action_pack>(ptl_cmd::message_action)},
+        {"data_bridge", 22, packer<Tptl_imp_data_bridge_pack>(ptl_cmd::data_bridge)},
+        {"message_status_report", 18,
+         packer<Tptl_imp_message_status_report_pack>(ptl_cmd::message_status_report)},
+        {"sync_group", 22 + 1 + 1, packer<Tptl_imp_sync_group_pack>(ptl_cmd::sync_group)},
+        {"load_group_member", 15, packer<Tptl_imp_load_group_member_pack>(ptl_cmd::load_group_member)},
+        {"load_group_member_ret", 15,
+         packer<Tptl_imp_load_group_member_ret_pack>(ptl_cmd::load_group_member_ret)},
+    };
+    for (const auto& c : cases) {
+        const int whole = static_cast<int>(10 + c.least + 4);
+        EXPECT_EQ(c.run(c.least, 0), std::make_pair(true, whole)) << c.what;
+        EXPECT_EQ(c.run(c.least, -1), std::make_pair(false, 14)) << c.what;
     }
 }
 

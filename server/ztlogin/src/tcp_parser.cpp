@@ -115,17 +115,14 @@ void onMemberRequest(Ttcp_client& client, const std::vector<uint8_t>& frame) {
     const std::span<const uint8_t> enclosed = request.unpack_frame(ptl_max_enclosed);
     if (request.group_gid == 0 || g_mysql_login == nullptr) return;
 
-    const Tptl_imp_load_group_member fields = request;
+    const Tptl_group_member_head fields = request;
     auto held = std::make_shared<const std::vector<uint8_t>>(enclosed.begin(), enclosed.end());
     Ttcp_client* link = &client;
     g_mysql_login->getGroupUserList(
         static_cast<int32_t>(fields.group_gid),
         [link, fields, held](const std::vector<uint32_t>& members, const std::vector<uint32_t>& muted) {
             Tptl_imp_load_group_member_ret_pack answer(ptl_cmd::load_group_member_ret, kMemberAnswerBuffer);
-            answer.group_gid = fields.group_gid;
-            answer.send_uid = fields.send_uid;
-            answer.socket_id = fields.socket_id;
-            answer.deliver = fields.deliver;
+            static_cast<Tptl_group_member_head&>(answer) = fields;
             answer.pack_members(*held, members, muted);
             link->sendFrame(answer.GetBuffer(), answer.GetPosition());
         },
