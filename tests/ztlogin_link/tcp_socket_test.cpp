@@ -278,29 +278,39 @@ TEST_F(LinkSocket, AFullQueueDoesNotWaitForARunningDataCallback) {
     auto options = quiet();
     options.queue_limit = 2;
     connect(options);
-    std::atomic<bool> finished_in_callback{false};
-    std::promise<void> handled;
-    std::promise<void> sent;
-    std::thread sender;
-    std::atomic<int> calls{0};
-    socket->setDataReceivedCallback([&](const std::vector<uint8_t>&) {
+    // Owned with the callback: the kernel's echoes of the sender's frames may reach it after this
+    // test has returned, until the fixture drops the socket.
+    struct Shared {
+        std::atomic<int> calls{0};
+        std::atomic<bool> finished_in_callback{false};
+        std::promise<void> handled;
+        std::promise<void> sent;
+        std::thread sender;
+        // Only when the test gave up waiting: the sender may still run then.
+        ~Shared() {
+            if (sender.joinable()) sender.detach();
+        }
+    };
+    const auto shared = std::make_shared<Shared>();
+    Ttcp_socket* const link = socket.get();
+    socket->setDataReceivedCallback([shared, link](const std::vector<uint8_t>&) {
         // Only the first frame starts the sender; the echoes of its frames come back here too.
-        if (calls++ != 0) return;
-        sender = std::thread([&] {
+        if (shared->calls++ != 0) return;
+        shared->sender = std::thread([shared, link] {
             for (uint32_t i = 0; i < 4; ++i) {
                 const Bytes f = numbered(i);
-                socket->sendData(f.data(), static_cast<int>(f.size()));
+                link->sendData(f.data(), static_cast<int>(f.size()));
             }
-            sent.set_value();
+            shared->sent.set_value();
         });
-        finished_in_callback = sent.get_future().wait_for(5s) == std::future_status::ready;
-        handled.set_value();
+        shared->finished_in_callback = shared->sent.get_future().wait_for(5s) == std::future_status::ready;
+        shared->handled.set_value();
     });
     kernel.send(0, numbered(99));
-    ASSERT_EQ(handled.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(shared->handled.get_future().wait_for(20s), std::future_status::ready);
     // Joined only here: a sender stuck on the callback is free once the callback has returned.
-    sender.join();
-    EXPECT_TRUE(finished_in_callback);
+    shared->sender.join();
+    EXPECT_TRUE(shared->finished_in_callback);
 }
 
 TEST_F(LinkSocket, HeartbeatsGoOutAtTheInterval) {
