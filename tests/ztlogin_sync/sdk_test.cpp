@@ -60,13 +60,15 @@ class Sdk : public SyncSuite {
         EXPECT_NE(u->socketId(), 0u) << "log-in of " << uid << " not answered";
         return u;
     }
-    // The rows with this content, in the order they were stored.
-    static std::vector<Row> rowsWith(const std::string& content) {
+    // The rows of this sender with this content, in the order they were stored: a test's own rows,
+    // whatever earlier runs left in the database.
+    static std::vector<Row> rowsWith(std::uint32_t sender, const std::string& content) {
         std::vector<Row> rows;
-        for (const auto row : in().db()->execSqlSync("SELECT mid, recv_uid, send_post, recv_post, ref_mid "
-                                                     "FROM zelt_msg_data_user WHERE content = ? "
-                                                     "ORDER BY mid",
-                                                     content)) {
+        for (const auto row :
+             in().db()->execSqlSync("SELECT mid, recv_uid, send_post, recv_post, ref_mid "
+                                    "FROM zelt_msg_data_user WHERE send_uid = ? AND content = ? "
+                                    "ORDER BY mid",
+                                    sender, content)) {
             rows.push_back({row["mid"].as<std::uint64_t>(), row["recv_uid"].as<std::uint32_t>(),
                             row["send_post"].as<std::uint32_t>(), row["recv_post"].as<std::uint32_t>(),
                             row["ref_mid"].as<std::uint64_t>()});
@@ -122,7 +124,7 @@ TEST_F(Sdk, SendToAListKeepsOrderAndRepeatsAndFramesEachMessage) {
         EXPECT_EQ(r.header("content-type").rfind("application/json", 0), 0u);
         EXPECT_EQ(parseJson(r.body), parseJson("{\"code\":200}"));
 
-        const std::vector<Row> rows = rowsWith(text);
+        const std::vector<Row> rows = rowsWith(sender, text);
         ASSERT_EQ(rows.size(), 3u);
         const std::uint32_t order[] = {a, b, a};
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -198,7 +200,7 @@ TEST_F(Sdk, BroadcastToADepartmentReachesItsMembers) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(parseJson(r.body), parseJson("{\"code\":200}"));
     std::set<std::uint32_t> reached;
-    for (const Row& row : rowsWith(text)) reached.insert(row.recv_uid);
+    for (const Row& row : rowsWith(sender, text)) reached.insert(row.recv_uid);
     EXPECT_EQ(reached, std::set<std::uint32_t>(members.begin(), members.end()));
     const auto f = first->readCommand(cmd::data);
     ASSERT_TRUE(f) << in().logs();
@@ -208,7 +210,8 @@ TEST_F(Sdk, BroadcastToADepartmentReachesItsMembers) {
     const HttpAnswer empty =
         call(true, "/api/v12/sdk/broadcast", {{"dept", std::to_string(fresh())}, {"msg", "to nobody"}});
     EXPECT_EQ(empty.status, 200);
-    EXPECT_EQ(rowsWith("to nobody").size(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_msg_data_user WHERE content = ?", std::string("to nobody")),
+              0u);
 }
 
 TEST_F(Sdk, AFailedStoreInTheMiddleIsReportedAndNeverFramed) {
@@ -230,7 +233,7 @@ TEST_F(Sdk, AFailedStoreInTheMiddleIsReportedAndNeverFramed) {
         ASSERT_EQ(body["failed"].size(), 1u) << r.body;
         EXPECT_EQ(body["failed"][0].asUInt(), refused);
     }
-    const std::vector<Row> rows = rowsWith(text);
+    const std::vector<Row> rows = rowsWith(sender, text);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].recv_uid, a);
     EXPECT_EQ(rows[1].recv_uid, b);
