@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "console/ports.h"
 #include "rpt_fixture.h"
@@ -30,6 +31,10 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
     operator int() const { return fd; }
     int release() {
         const int f = fd;
@@ -341,6 +346,92 @@ TEST_F(RepeaterTest, SweepDropsUnpairedNodesButNotRelays) {
     std::this_thread::sleep_for(600ms);
     expectRelayed(server, viewer, "paired nodes are not swept");
 }
+
+// A desktop server and a viewer pair only on equal ids: with different ids, however near, both stay
+// unpaired and waiting, each still found by a partner of its own id.
+struct PairingCase {
+    const char* name;
+    bool server_first;
+    int server_id;
+    int viewer_id;
+};
+
+void PrintTo(const PairingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RepeaterPairingTest : public RepeaterTest, public ::testing::WithParamInterface<PairingCase> {
+  protected:
+    // A viewer that announced id, once the repeater holds it waiting with its early bytes.
+    Fd waitingViewer(int id) {
+        Fd viewer = greetedViewer("ID:" + std::to_string(id));
+        EXPECT_TRUE(repeater->waitForOutput("Got socket_accept 55"));
+        EXPECT_TRUE(sendAll(viewer, kEarly));
+        EXPECT_TRUE(repeater->waitForOutput("recv 5 \n"));
+        return viewer;
+    }
+    // A desktop server that sends only its block, for a viewer that is already waiting.
+    Fd arrivingServer(int id) {
+        Fd server(connectTo(port));
+        const auto b = block("ID:" + std::to_string(id));
+        EXPECT_TRUE(sendAll(server, b.data(), b.size()));
+        return server;
+    }
+    // Each side gets what the other sent while it waited, then bytes flow both ways.
+    void expectPaired(int server, int viewer, const std::string& what) {
+        EXPECT_EQ(recvExact(viewer, 12), kServerVersion) << what;
+        EXPECT_EQ(recvExact(server, kEarly.size()), kEarly) << what;
+        expectRelayed(viewer, server, "to the server of " + what);
+        expectRelayed(server, viewer, "to the viewer of " + what);
+    }
+
+    const std::string kEarly = "early";
+};
+
+TEST_P(RepeaterPairingTest, OnlyEqualIdsArePaired) {
+    start();
+    const PairingCase& c = GetParam();
+    Fd server, viewer;
+    if (c.server_first) {
+        server = waitingServer(c.server_id);
+        viewer = greetedViewer("ID:" + std::to_string(c.viewer_id));
+    } else {
+        viewer = waitingViewer(c.viewer_id);
+        server = arrivingServer(c.server_id);
+    }
+    if (c.server_id == c.viewer_id) {
+        // The one that came second sends what the other already sent while it waited.
+        ASSERT_TRUE(c.server_first ? sendAll(viewer, kEarly) : sendAll(server, kServerVersion));
+        expectPaired(server, viewer, "the pair");
+        return;
+    }
+    // Both wait: the one that came second shows it by its own waiting thread's receive.
+    if (c.server_first) {
+        ASSERT_TRUE(sendAll(viewer, kEarly));
+        ASSERT_TRUE(repeater->waitForOutput("recv 5 \n")) << repeater->output();
+    } else {
+        ASSERT_TRUE(sendAll(server, kServerVersion));
+        ASSERT_TRUE(repeater->waitForOutput("recv 12 \n")) << repeater->output();
+    }
+    // A partner of each one's own id finds it unpaired, with the bytes it sent while waiting.
+    Fd serverPartner = greetedViewer("ID:" + std::to_string(c.server_id));
+    Fd viewerPartner = arrivingServer(c.viewer_id);
+    ASSERT_TRUE(sendAll(serverPartner, kEarly));
+    ASSERT_TRUE(sendAll(viewerPartner, kServerVersion));
+    expectPaired(server, serverPartner, "the server");
+    expectPaired(viewerPartner, viewer, "the viewer");
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndIds, RepeaterPairingTest,
+                         ::testing::Values(PairingCase{"ServerFirstSameId", true, 500, 500},
+                                           PairingCase{"ServerFirstViewerIdAbove", true, 500, 501},
+                                           PairingCase{"ServerFirstViewerIdBelow", true, 500, 499},
+                                           PairingCase{"ServerFirstFarIds", true, 500, 70000},
+                                           PairingCase{"ViewerFirstSameId", false, 600, 600},
+                                           PairingCase{"ViewerFirstServerIdAbove", false, 601, 600},
+                                           PairingCase{"ViewerFirstServerIdBelow", false, 599, 600},
+                                           PairingCase{"ViewerFirstFarIds", false, 70000, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class RepeaterStopTest : public RepeaterTest, public ::testing::WithParamInterface<int> {};
 
