@@ -1,6 +1,7 @@
 #include "ztprocess/sys_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,13 @@ void post_signal_event(Signal_event event) {
 
 Signal_event wait_signal_event() {
     for (;;) {
+        // The wait is a poll, which a handler always interrupts, and the read only takes what is
+        // there: a read blocked under SA_RESTART is resumed behind the handler's back, so a sanitizer
+        // that runs handlers only at its next hook would never run this one.
+        pollfd ready{g_event_pipe[0], POLLIN, 0};
+        const int polled = poll(&ready, 1, -1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) return Signal_event::watcher_ended;
         unsigned char byte = 0;
         const ssize_t n = read(g_event_pipe[0], &byte, 1);
         if (n == 1) return static_cast<Signal_event>(byte);
