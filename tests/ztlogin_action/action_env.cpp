@@ -31,8 +31,6 @@ std::string describeStatus(const web::orm::Result& r) {
 
 }  // namespace
 
-std::unique_ptr<Installation> ActionSuite::install_;
-
 ActionFrame readAction(const Bytes& f) {
     ActionFrame a;
     a.user_uid = rd32(f, B(2));
@@ -56,20 +54,10 @@ void settle() {
     std::this_thread::sleep_for(300ms);
 }
 
-void ActionSuite::SetUp() {
-    install_->requireReady();
-}
-
 std::unique_ptr<KernelUser> ActionSuite::user(uint32_t uid) {
     auto u = std::make_unique<KernelUser>(in().kernelPort(), uid);
     EXPECT_NE(u->socketId(), 0u) << "log-in of " << uid << " not answered";
     return u;
-}
-
-HttpAnswer ActionSuite::call(const std::string& route, const Json::Value& body) {
-    auto answer = zt::test::httpPost(in().httpPort(), route, zt::test::compactJson(body));
-    EXPECT_TRUE(answer.has_value()) << route << " not answered\n" << in().logs();
-    return answer.value_or(HttpAnswer{});
 }
 
 HttpAnswer ActionSuite::tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
@@ -88,7 +76,7 @@ HttpAnswer ActionSuite::tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t g
     body["sync_status"] = status;
     body["other_side"] = other_side;
     if (!content.empty()) body["content"] = content;
-    return call("/api/v12/kernel/message/action", body);
+    return post("/api/v12/kernel/message/action", body);
 }
 
 HttpAnswer ActionSuite::act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,

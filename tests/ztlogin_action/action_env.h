@@ -15,6 +15,7 @@
 #include "installation.h"
 #include "kernel_user.h"
 #include "packed_reply.h"
+#include "route_suite.h"
 
 namespace action {
 
@@ -60,18 +61,12 @@ struct Posted {
 // at once the calls that did change something have had time to be joined by the others.
 void settle();
 
-class ActionSuite : public ::testing::Test {
+class ActionSuite : public zt::test::RouteSuite {
   protected:
-    static void SetUpTestSuite() { install_ = std::make_unique<Installation>(0); }
-    static void TearDownTestSuite() { install_.reset(); }
-    void SetUp() override;
+    static void SetUpTestSuite() { startInstallation(); }
+    static void TearDownTestSuite() { stopInstallation(); }
 
-    static Installation& in() { return *install_; }
-    static uint32_t fresh() { return Installation::freshUid(); }
     static std::unique_ptr<KernelUser> user(uint32_t uid);
-
-    // POST of the JSON body to the route; a default answer (status 0) when none came.
-    static HttpAnswer call(const std::string& route, const Json::Value& body);
     // The action route with the usual fields, expected to be taken (200, the echoed ids).
     static HttpAnswer act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
                           uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
@@ -91,8 +86,6 @@ class ActionSuite : public ::testing::Test {
     static std::string statusOf(uint64_t mid);
     static std::string groupStatusOf(uint32_t gid, uint64_t mid, uint32_t member);
     static std::string contentOf(uint64_t mid);
-
-    static std::unique_ptr<Installation> install_;
 };
 
 }  // namespace action

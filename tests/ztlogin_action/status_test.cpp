@@ -78,7 +78,7 @@ TEST_F(ActionSync, ReplacesTheTextOfTheMessageNamedByPostNumber) {
         body["post_mid"] = c.post_mid;
         body["status"] = c.status;
         body["content"] = c.content;
-        const HttpAnswer answer = call("/api/v12/kernel/message/action/sync", body);
+        const HttpAnswer answer = post("/api/v12/kernel/message/action/sync", body);
         EXPECT_EQ(answer.status, 200);
         EXPECT_TRUE(hasType(answer.contentType, "application/json")) << answer.contentType;
         EXPECT_EQ(answer.header("content-encoding"), "br");
@@ -136,7 +136,7 @@ TEST_F(StatusQuery, GetAnswersTheFoundPairsInMidOrder) {
         body["flag_type"] = "3";
         body["flag_id"] = b;
         body["mids"] = c.mids;
-        const Json::Value reply = unpacked(call("/api/v12/sync/status/get", body));
+        const Json::Value reply = unpacked(post("/api/v12/sync/status/get", body));
         EXPECT_EQ(reply["code"].asInt(), 200);
         EXPECT_EQ(reply["action"].asUInt(), 9u);
         EXPECT_EQ(reply["flag_type"].asInt(), 3);
@@ -160,7 +160,7 @@ Json::Value StoredRows::detail(uint32_t flag_type, uint32_t flag_id, uint32_t re
     body["recv_uid"] = recv_uid;
     body["mid"] = static_cast<Json::UInt64>(mid);
     if (!groupmember.isNull()) body["groupmember"] = groupmember;
-    return unpacked(call("/api/v12/sync/status/detail", body));
+    return unpacked(post("/api/v12/sync/status/detail", body));
 }
 
 const std::vector<std::string> kEchoed = {"action",      "code", "flag_id", "flag_type",

@@ -5,8 +5,6 @@
 
 namespace app {
 
-std::unique_ptr<Installation> AppSuite::install_;
-
 Installation::Options ownDatabase(int runmode, const std::string& login_settings, int db_threads) {
     Installation::Options options;
     options.runmode = runmode;
@@ -14,31 +12,6 @@ Installation::Options ownDatabase(int runmode, const std::string& login_settings
     options.private_database = true;
     options.login_settings = login_settings;
     return options;
-}
-
-void AppSuite::startInstallation(const Installation::Options& options) {
-    install_ = std::make_unique<Installation>(options);
-}
-
-void AppSuite::SetUp() {
-    install_->requireReady();
-}
-
-HttpAnswer AppSuite::postRaw(const std::string& path, const std::string& body, const std::string& type) {
-    auto answer = zt::test::httpPost(port(), path, body, type);
-    EXPECT_TRUE(answer.has_value()) << "no answer to " << path << "\n" << in().logs();
-    return answer.value_or(HttpAnswer{});
-}
-
-HttpAnswer AppSuite::post(const std::string& path, const Json::Value& body) {
-    Json::StreamWriterBuilder writer;
-    return postRaw(path, Json::writeString(writer, body), "application/json");
-}
-
-HttpAnswer AppSuite::get(const std::string& path) {
-    auto answer = zt::test::httpRequest(port(), "GET", path);
-    EXPECT_TRUE(answer.has_value()) << "no answer to " << path << "\n" << in().logs();
-    return answer.value_or(HttpAnswer{});
 }
 
 Json::Value AppSuite::login(const Json::Value& body, HttpAnswer* raw) {

@@ -11,6 +11,7 @@
 
 #include "installation.h"
 #include "packed_reply.h"
+#include "route_suite.h"
 
 namespace app {
 
@@ -24,17 +25,9 @@ using zt::test::unbrotli;
 Installation::Options ownDatabase(int runmode, const std::string& login_settings = "", int db_threads = 4);
 
 // One installation per test process, started with the options of the suite's mode.
-class AppSuite : public ::testing::Test {
+class AppSuite : public zt::test::RouteSuite {
   protected:
-    static void startInstallation(const Installation::Options& options);
-    static void stopInstallation() { install_.reset(); }
-    void SetUp() override;
-
-    static Installation& in() { return *install_; }
-    static std::uint16_t port() { return install_->httpPort(); }
-    static HttpAnswer post(const std::string& path, const Json::Value& body);
-    static HttpAnswer postRaw(const std::string& path, const std::string& body, const std::string& type);
-    static HttpAnswer get(const std::string& path);
+    static std::uint16_t port() { return in().httpPort(); }
     // A fast log-in whose packed reply is decoded; fails the test for any other reply.
     static Json::Value login(const Json::Value& body, HttpAnswer* raw = nullptr);
 
@@ -47,8 +40,6 @@ class AppSuite : public ::testing::Test {
     static void setNumber(const std::string& key, long long value);
     static void clearSettings();
     static std::uint32_t addUser(std::uint32_t aver);
-
-    static std::unique_ptr<Installation> install_;
 };
 
 }  // namespace app

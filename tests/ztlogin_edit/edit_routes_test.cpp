@@ -52,17 +52,15 @@ TEST_F(EditRoutes, BodiesThatAreNotJsonGetAnEmpty400) {
 TEST_F(EditRoutes, ViewUserSendsTheProfileWithTheViewersRemark) {
     const std::uint32_t viewer = addUser("viewer");
     const std::uint32_t target = addUser("Target \"T\"");
-    install().db()->execSqlSync(
+    in().db()->execSqlSync(
         "UPDATE zelt_user SET shows = ?, sex = 2, job = 'dev', birth = '1990-01-02', mobile = '555', "
         "extnum = '12', area = 'north', email = 't@x', webs = 'w' WHERE uid = ?",
         std::string("line"), target);
-    install().db()->execSqlSync(
-        "INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 0, ?, ?)", viewer, target,
-        std::string("my friend"));
+    in().db()->execSqlSync("INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 0, ?, ?)",
+                           viewer, target, std::string("my friend"));
     // Someone else's remark on the same user stays his own.
-    install().db()->execSqlSync(
-        "INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 0, ?, ?)", target, target,
-        std::string("not this"));
+    in().db()->execSqlSync("INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 0, ?, ?)",
+                           target, target, std::string("not this"));
 
     Json::Value body = viewBody(viewer, 0, target);
     body["action"] = 31;
@@ -119,8 +117,8 @@ TEST_F(EditRoutes, ViewUserRefusesOtherTargetsAndUnknownUsers) {
 
 TEST_F(EditRoutes, ViewNetSendsThePcinfoPackedWithBrotli) {
     const std::uint32_t uid = addUser();
-    install().db()->execSqlSync("UPDATE zelt_user SET pcinfo = ? WHERE uid = ?",
-                                std::string("host=pc1;ip=10.0.0.7"), uid);
+    in().db()->execSqlSync("UPDATE zelt_user SET pcinfo = ? WHERE uid = ?",
+                           std::string("host=pc1;ip=10.0.0.7"), uid);
     const std::uint32_t unknown = zt::test::Installation::freshUid();
     struct Case {
         std::uint32_t uid;
@@ -232,10 +230,10 @@ TEST_F(SettingEdits, EveryTypeStoresItsValueAndOnlyOwnTextsRaiseTheVersion) {
         const EditTargets t = targets();
         const std::uint32_t flag_id = c.type == 103 ? t.other : t.gid;
         edit(t.uid, c.type, c.type == 103 ? 0 : 1, flag_id, c.value);
-        EXPECT_TRUE(install().waitFor([&] { return c.stored(t) == c.value; }))
+        EXPECT_TRUE(in().waitFor([&] { return c.stored(t) == c.value; }))
             << c.type << ": " << c.stored(t).value_or("(none)");
         if (c.raisesVersion)
-            EXPECT_TRUE(install().waitFor([&] { return version(t.uid) == 1; })) << c.type;
+            EXPECT_TRUE(in().waitFor([&] { return version(t.uid) == 1; })) << c.type;
         else
             EXPECT_EQ(version(t.uid), 0u) << c.type;
     }
@@ -244,13 +242,13 @@ TEST_F(SettingEdits, EveryTypeStoresItsValueAndOnlyOwnTextsRaiseTheVersion) {
 TEST_F(SettingEdits, SwitchesAreOnOnlyForTheText1) {
     for (const std::string value : {"true", "0", "", "yes", "01"}) {
         const EditTargets t = targets();
-        install().db()->execSqlSync(
+        in().db()->execSqlSync(
             "UPDATE zelt_group SET ban_speak = 1, hide_member = 1, ban_friend = 1 WHERE gid = ?", t.gid);
         edit(t.uid, 108, 1, t.gid, value);
         edit(t.uid, 109, 1, t.gid, value);
         edit(t.uid, 110, 1, t.gid, value);
         for (const char* column : {"ban_speak", "hide_member", "ban_friend"})
-            EXPECT_TRUE(install().waitFor([&] { return groupColumn(column)(t) == std::string("0"); }))
+            EXPECT_TRUE(in().waitFor([&] { return groupColumn(column)(t) == std::string("0"); }))
                 << column << " after \"" << value << "\"";
     }
 }
@@ -264,13 +262,12 @@ TEST_F(SettingEdits, EmptyOrBlankRemarksDeleteTheRemark) {
         const EditTargets t = targets();
         const std::uint32_t flag_type = c.type == 103 ? 0 : 1;
         const std::uint32_t flag_id = c.type == 103 ? t.other : t.gid;
-        install().db()->execSqlSync(
+        in().db()->execSqlSync(
             "INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, ?, ?, 'old')", t.uid,
             flag_type, flag_id);
         const Reader stored = c.type == 103 ? userRemark() : groupRemark();
         edit(t.uid, c.type, flag_type, flag_id, c.value);
-        EXPECT_TRUE(install().waitFor([&] { return !stored(t).has_value(); }))
-            << c.type << " '" << c.value << "'";
+        EXPECT_TRUE(in().waitFor([&] { return !stored(t).has_value(); })) << c.type << " '" << c.value << "'";
     }
 }
 
@@ -281,7 +278,7 @@ TEST_F(SettingEdits, TypesOutsideTheListChangeNothing) {
     edit(t.uid, 100, 0, t.other, "changed");
     // Edits run in arrival order; once a later one is stored the earlier ones have been issued.
     edit(t.uid, 107, 1, t.gid, "marker");
-    ASSERT_TRUE(install().waitFor([&] { return nickname()(t) == std::string("marker"); }));
+    ASSERT_TRUE(in().waitFor([&] { return nickname()(t) == std::string("marker"); }));
     EXPECT_EQ(userColumn("name")(t), std::string("old name"));
     EXPECT_EQ(userColumn("shows")(t), std::nullopt);
     EXPECT_EQ(groupColumn("name")(t), std::string("old group"));
@@ -297,7 +294,7 @@ TEST_F(SettingEdits, TheVersionRisesOnlyForStoredTexts) {
     edit(ghost, 102, 0, 0, "nobody");
     edit(t.uid, 101, 0, 0, "first");
     edit(t.uid, 102, 0, 0, "second");
-    EXPECT_TRUE(install().waitFor([&] { return version(t.uid) == 2; }));
+    EXPECT_TRUE(in().waitFor([&] { return version(t.uid) == 2; }));
     EXPECT_EQ(userColumn("name")(t), std::string("first"));
     EXPECT_EQ(userColumn("shows")(t), std::string("second"));
     EXPECT_EQ(version(ghost), 0u);

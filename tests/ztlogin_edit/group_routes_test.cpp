@@ -58,7 +58,7 @@ class GroupRoutes : public RouteTest {
 
 TEST_F(GroupRoutes, GeneralShowsThePanelWithTheViewerAfterTheFirst13) {
     const std::uint32_t gid = addGroup("team");
-    install().db()->execSqlSync(
+    in().db()->execSqlSync(
         "UPDATE zelt_group SET shows = 'about', ban_speak = 1, hide_member = 0, ban_friend = 1 WHERE gid = ?",
         gid);
     std::vector<std::uint32_t> uids;
@@ -66,15 +66,13 @@ TEST_F(GroupRoutes, GeneralShowsThePanelWithTheViewerAfterTheFirst13) {
         uids.push_back(addUser());
         addMember(gid, uids.back(), 0, "n" + n(i));
     }
-    install().db()->execSqlSync("UPDATE zelt_groupuser SET type = 2 WHERE gid = ? AND uid = ?", gid, uids[1]);
+    in().db()->execSqlSync("UPDATE zelt_groupuser SET type = 2 WHERE gid = ? AND uid = ?", gid, uids[1]);
     const std::uint32_t viewer = uids[14];
-    install().db()->execSqlSync(
-        "INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 1, ?, ?)", viewer, gid,
-        std::string("my team"));
+    in().db()->execSqlSync("INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 1, ?, ?)",
+                           viewer, gid, std::string("my team"));
     // The viewer's remark on a user with the group's id is another remark.
-    install().db()->execSqlSync(
-        "INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 0, ?, ?)", viewer, gid,
-        std::string("wrong"));
+    in().db()->execSqlSync("INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, 0, ?, ?)",
+                           viewer, gid, std::string("wrong"));
 
     std::string list;
     for (std::size_t i = 0; i < 13; ++i) {

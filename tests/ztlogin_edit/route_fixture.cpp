@@ -8,50 +8,27 @@
 
 namespace edit_test {
 
-std::unique_ptr<zt::test::Installation> RouteTest::install_;
-
-void RouteTest::SetUpTestSuite() {
-    if (!install_) install_ = std::make_unique<zt::test::Installation>();
-}
-
-void RouteTest::SetUp() {
-    install().requireReady();
-}
-
-zt::test::HttpAnswer RouteTest::postRaw(const std::string& path, const std::string& body,
-                                        const std::string& contentType) {
-    auto answer = zt::test::httpPost(install().httpPort(), path, body, contentType);
-    EXPECT_TRUE(answer.has_value()) << "no answer from " << path;
-    return answer.value_or(zt::test::HttpAnswer{});
-}
-
-zt::test::HttpAnswer RouteTest::post(const std::string& path, const Json::Value& body) {
-    return postRaw(path, zt::test::compactJson(body), "application/json");
-}
-
 std::uint32_t RouteTest::addUser(const std::string& name) {
     const std::uint32_t uid = zt::test::Installation::freshUid();
-    install().db()->execSqlSync("INSERT INTO zelt_user (uid, account, name) VALUES (?, ?, ?)", uid,
-                                "edit-" + std::to_string(uid), name);
+    in().db()->execSqlSync("INSERT INTO zelt_user (uid, account, name) VALUES (?, ?, ?)", uid,
+                           "edit-" + std::to_string(uid), name);
     return uid;
 }
 
 std::uint32_t RouteTest::addGroup(const std::string& name) {
     return static_cast<std::uint32_t>(
-        install().db()->execSqlSync("INSERT INTO zelt_group (name) VALUES (?)", name).insertId());
+        in().db()->execSqlSync("INSERT INTO zelt_group (name) VALUES (?)", name).insertId());
 }
 
 std::uint64_t RouteTest::addMessageTable(std::uint32_t gid, int messages) {
     const std::string table = "zelt_msg_group_" + std::to_string(gid);
-    install().db()->execSqlSync(
-        "CREATE TABLE IF NOT EXISTS " + table +
-        " (mid BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, send_uid INT UNSIGNED NOT NULL, "
-        "content TEXT NOT NULL, send_time TIMESTAMP NOT NULL DEFAULT "
-        "CURRENT_TIMESTAMP, ref_mid BIGINT UNSIGNED DEFAULT NULL, PRIMARY KEY (mid))");
+    in().db()->execSqlSync("CREATE TABLE IF NOT EXISTS " + table +
+                           " (mid BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, send_uid INT UNSIGNED NOT NULL, "
+                           "content TEXT NOT NULL, send_time TIMESTAMP NOT NULL DEFAULT "
+                           "CURRENT_TIMESTAMP, ref_mid BIGINT UNSIGNED DEFAULT NULL, PRIMARY KEY (mid))");
     std::uint64_t last = 0;
     for (int i = 0; i < messages; ++i)
-        last = install()
-                   .db()
+        last = in().db()
                    ->execSqlSync("INSERT INTO " + table + " (send_uid, content) VALUES (1, ?)",
                                  "m" + std::to_string(i))
                    .insertId();
@@ -60,13 +37,12 @@ std::uint64_t RouteTest::addMessageTable(std::uint32_t gid, int messages) {
 
 void RouteTest::addMember(std::uint32_t gid, std::uint32_t uid, std::uint64_t firstmid,
                           const std::string& nickname) {
-    install().db()->execSqlSync(
-        "INSERT INTO zelt_groupuser (gid, uid, firstmid, nickname) VALUES (?, ?, ?, ?)", gid, uid, firstmid,
-        nickname);
+    in().db()->execSqlSync("INSERT INTO zelt_groupuser (gid, uid, firstmid, nickname) VALUES (?, ?, ?, ?)",
+                           gid, uid, firstmid, nickname);
 }
 
 std::uint32_t RouteTest::version(std::uint32_t uid) {
-    const auto r = install().db()->execSqlSync("SELECT ver FROM zelt_version WHERE uid = ?", uid);
+    const auto r = in().db()->execSqlSync("SELECT ver FROM zelt_version WHERE uid = ?", uid);
     return r.empty() ? 0 : r[0]["ver"].as<std::uint32_t>();
 }
 

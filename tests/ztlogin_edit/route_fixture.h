@@ -11,6 +11,7 @@
 #include <string>
 
 #include "installation.h"
+#include "route_suite.h"
 
 namespace edit_test {
 
@@ -19,18 +20,10 @@ inline std::string n(std::uint64_t v) {
     return std::to_string(v);
 }
 
-class RouteTest : public ::testing::Test {
+class RouteTest : public zt::test::RouteSuite {
   protected:
     // One installation for the whole process, started by the first suite.
-    static void SetUpTestSuite();
-    void SetUp() override;
-
-    static zt::test::Installation& install() { return *install_; }
-
-    // POST of a JSON body (compact text) to the path; fails the test when nothing came back.
-    static zt::test::HttpAnswer post(const std::string& path, const Json::Value& body);
-    static zt::test::HttpAnswer postRaw(const std::string& path, const std::string& body,
-                                        const std::string& contentType);
+    static void SetUpTestSuite() { keepInstallation(); }
 
     // A user row with the given name and the rest of the profile empty; returns its uid.
     static std::uint32_t addUser(const std::string& name = "user");
@@ -48,19 +41,16 @@ class RouteTest : public ::testing::Test {
     static std::uint32_t version(std::uint32_t uid);
     template <typename... Args>
     static std::size_t rows(const std::string& sql, Args&&... args) {
-        return install().db()->execSqlSync(sql, std::forward<Args>(args)...).size();
+        return in().db()->execSqlSync(sql, std::forward<Args>(args)...).size();
     }
 
     // The body of a Content-Encoding: br reply, decoded.
     static std::string decodedBody(const zt::test::HttpAnswer& answer);
-
-  private:
-    static std::unique_ptr<zt::test::Installation> install_;
 };
 
 template <typename... Args>
 std::optional<std::string> RouteTest::text(const std::string& sql, Args&&... args) {
-    const auto r = install().db()->execSqlSync(sql, std::forward<Args>(args)...);
+    const auto r = in().db()->execSqlSync(sql, std::forward<Args>(args)...);
     if (r.empty() || r[0][0].isNull()) return std::nullopt;
     return r[0][0].template as<std::string>();
 }

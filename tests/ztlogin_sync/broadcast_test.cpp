@@ -16,7 +16,7 @@ class Broadcast : public SyncSuite {
     static void SetUpTestSuite() {
         Installation::Options options;
         options.private_database = true;
-        install_ = std::make_unique<Installation>(options);
+        startInstallation(options);
     }
     static std::set<std::uint32_t> idsOf(const std::string& sql) {
         std::set<std::uint32_t> ids;

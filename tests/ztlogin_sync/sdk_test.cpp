@@ -52,8 +52,7 @@ class Sdk : public SyncSuite {
     // The same request as GET with query parameters or as POST with form fields.
     static HttpAnswer call(bool asGet, const std::string& path, const Params& params) {
         if (asGet) return get(path + "?" + formOf(params));
-        return httpPost(in().httpPort(), path, formOf(params), "application/x-www-form-urlencoded")
-            .value_or(HttpAnswer{});
+        return postRaw(path, formOf(params), "application/x-www-form-urlencoded");
     }
     static std::unique_ptr<KernelUser> online(std::uint32_t uid) {
         auto u = std::make_unique<KernelUser>(in().kernelPort(), uid);

@@ -2,18 +2,8 @@
 
 namespace zt::test::sync {
 
-std::unique_ptr<Installation> SyncSuite::install_;
-
-HttpAnswer SyncSuite::post(const std::string& path, const Json::Value& body) {
-    return httpPost(in().httpPort(), path, compactJson(body)).value_or(HttpAnswer{});
-}
-
 Packed SyncSuite::postPacked(const std::string& path, const Json::Value& body) {
     return readPacked(post(path, body));
-}
-
-HttpAnswer SyncSuite::get(const std::string& target) {
-    return httpRequest(in().httpPort(), "GET", target).value_or(HttpAnswer{});
 }
 
 std::uint64_t SyncSuite::insertDirect(std::uint32_t from, std::uint32_t to, std::uint32_t send_post,
