@@ -114,10 +114,16 @@ void eraseHeader(Headers& h, std::string_view name) {
     std::erase_if(h, [&](const auto& kv) { return iequals(kv.first, name); });
 }
 
-std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* error) {
+// A request body is taken strictly, as the routes read it: one JSON object, without comments and with
+// nothing after it. Replies that the HTTP client receives are read as the reader's defaults allow.
+std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* error, bool requestObject) {
     if (body.empty()) return nullptr;
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    if (requestObject) {
+        builder["allowComments"] = false;
+        builder["failIfExtra"] = true;
+    }
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     auto value = std::make_shared<Json::Value>();
     std::string err;
@@ -129,6 +135,10 @@ std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* err
     } catch (const std::exception& e) {
         // The reader throws past its nesting limit: a body too deep to read is no JSON to us.
         if (error) *error = e.what();
+        return nullptr;
+    }
+    if (requestObject && !value->isObject()) {
+        if (error) *error = "the body is not a JSON object";
         return nullptr;
     }
     return value;
@@ -317,7 +327,7 @@ ContentType HttpRequest::contentType() const {
 
 std::shared_ptr<Json::Value> HttpRequest::jsonObject() const {
     std::call_once(lazy_.jsonOnce, [this] {
-        if (contentType() == CT_APPLICATION_JSON) lazy_.json = parseJson(body_, &lazy_.jsonError);
+        if (contentType() == CT_APPLICATION_JSON) lazy_.json = parseJson(body_, &lazy_.jsonError, true);
     });
     return lazy_.json;
 }
@@ -480,7 +490,7 @@ std::shared_ptr<Json::Value> HttpResponse::jsonObject() const {
     // The cache is made on first use; responses are read by one thread at a time.
     auto& self = const_cast<HttpResponse&>(*this);
     if (!self.json_) self.json_ = std::make_shared<JsonCache>();
-    std::call_once(json_->once, [this] { json_->value = parseJson(body_, nullptr); });
+    std::call_once(json_->once, [this] { json_->value = parseJson(body_, nullptr, false); });
     return json_->value;
 }
 

@@ -119,10 +119,11 @@ class HttpRequest {
     const InetAddress& localAddr() const { return local_; }
     // "HTTP/1.1" or "HTTP/1.0".
     std::string_view versionString() const { return http10_ ? "HTTP/1.0" : "HTTP/1.1"; }
-    // The body as JSON, only for a JSON content type with a body that parses; null otherwise.
+    // The body as a JSON object, only for a JSON content type with a body that is one object and
+    // nothing else (no comments, nothing after it); null otherwise.
     std::shared_ptr<Json::Value> jsonObject() const;
     std::shared_ptr<Json::Value> getJsonObject() const { return jsonObject(); }
-    // The reader's message when jsonObject() is null for a JSON body that did not parse.
+    // Why jsonObject() is null for a JSON body: the reader's message, or that it holds no object.
     const std::string& getJsonError() const;
 
     void setMethod(HttpMethod method) { method_ = method; }

@@ -73,7 +73,17 @@ TEST(WebRequest, JsonAccessor) {
         std::string expected;
     } cases[] = {
         {"application/json", "{\"k\":5}", "value:{\"k\":5}"},
-        {"application/json; charset=utf-8", "[1,2]", "array:[1,2]"},
+        {"application/json; charset=utf-8", "{\"k\":[1,2]} \r\n", "value:{\"k\":[1,2]}"},
+        // Only one object is a body: no other value, no comment, nothing after it.
+        {"application/json", "[1,2]", "null"},
+        {"application/json", "5", "null"},
+        {"application/json", "\"s\"", "null"},
+        {"application/json", "true", "null"},
+        {"application/json", "null", "null"},
+        {"application/json", "{\"k\":5}xx", "null"},
+        {"application/json", "{\"k\":5}{\"k\":6}", "null"},
+        {"application/json", "/*c*/{\"k\":5}", "null"},
+        {"application/json", "{\"k\":5} // c", "null"},
         {"text/plain", "{\"k\":5}", "null"},
         {"", "{\"k\":5}", "null"},
         {"application/json", "", "null"},
