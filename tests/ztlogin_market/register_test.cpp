@@ -115,7 +115,12 @@ class Registration : public app::AppSuite {
 
 class OfficeRegistration : public Registration {
   protected:
-    static void SetUpTestSuite() { startInstallation(app::ownDatabase(0)); }
+    // Department 9, where registrations go, exists through a member of its own.
+    static void SetUpTestSuite() {
+        startInstallation(app::ownDatabase(0));
+        if (in().ready())
+            exec("INSERT INTO zelt_deptuser (uid, did, `order`) VALUES (?, 9, 0)", Installation::freshUid());
+    }
     static void TearDownTestSuite() { stopInstallation(); }
 };
 
@@ -129,9 +134,13 @@ TEST_F(OfficeRegistration, SwitchedOffAnswers98WhateverTheBody) {
     const std::size_t before = users();
     for (const bool stored : {false, true}) {
         if (stored) setSwitch("regswitch", false);
+        // Fields of a type no reader converts, too: the body is not looked at.
         for (const std::string& body :
              {std::string(R"({"account":"off","nickname":"n","password":"p","action":3})"),
-              std::string("not json at all")}) {
+              std::string("not json at all"), std::string(R"({"account":{}})"),
+              std::string(R"({"account":[1]})"),
+              std::string(R"({"deptid":[1],"account":"off","nickname":"n","password":"p"})"),
+              std::string(R"({"action":{"x":1}})"), std::string("[1]")}) {
             const Json::Value reply = registerRaw(body);
             EXPECT_EQ(reply, app::parseJson(R"({"code":200,"result":98})")) << body;
         }
@@ -264,6 +273,58 @@ TEST_F(OfficeRegistration, GuardsAndBodiesThatAreNotJsonWhenSwitchedOn) {
         EXPECT_EQ(postRaw("/api/v12/register/new", body, "application/json").status, 400) << body;
     }
     EXPECT_EQ(users(), before);
+}
+
+TEST_F(OfficeRegistration, UnusableAccountsAndMissingDepartmentsAreNotStored) {
+    setSwitch("regswitch", true);
+    const std::size_t before = users();
+    const std::size_t members = in().db()->execSqlSync("SELECT 1 FROM zelt_deptuser").size();
+    auto watcher = logIn(in(), Installation::freshUid(), 1);
+    const struct Case {
+        std::string account;
+        std::uint32_t deptid;
+    } cases[] = {
+        {" ", 9},
+        {"   ", 0},
+        {std::string("nul\0here", 8), 9},
+        {std::string("\0", 1), 9},
+        {"tab\there", 9},
+        {"line\n", 9},
+        {"del\x7f", 9},
+        {"\x1b[31mred", 9},
+        {"nodept", 4242},
+    };
+    for (const Case& c : cases) {
+        Json::Value body;
+        body["account"] = c.account;
+        body["nickname"] = "n";
+        body["password"] = "pw";
+        body["deptid"] = c.deptid;
+        body["action"] = 5;
+        Json::StreamWriterBuilder w;
+        const Json::Value reply = registerRaw(Json::writeString(w, body));
+        Json::Value expected;
+        expected["code"] = 200;
+        expected["action"] = 5;
+        expected["result"] = 0;
+        expected["account"] = c.account;
+        EXPECT_EQ(reply, expected) << Json::writeString(w, body);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(users(), before);
+    EXPECT_EQ(in().db()->execSqlSync("SELECT 1 FROM zelt_deptuser").size(), members);
+    EXPECT_TRUE(watcher->neverGets(cmd::sync_user, 300ms));
+
+    // Blanks inside an account, department 0 and a department with members are fine.
+    EXPECT_EQ(registerUser("two words", "n", 0)["result"].asInt(), 1);
+    EXPECT_EQ(registerUser("in nine", "n", 9)["result"].asInt(), 1);
+}
+
+TEST_F(CustomerRegistration, DepartmentsAreNotCheckedWhereThereAreNone) {
+    setSwitch("regswitch", true);
+    EXPECT_EQ(registerUser("nodept", "n", 4242)["result"].asInt(), 1);
+    EXPECT_EQ(registerUser(std::string("nul\0", 4))["result"].asInt(), 0);
+    EXPECT_EQ(uidOf(std::string("nul\0", 4)), 0u);
 }
 
 TEST_F(CustomerRegistration, AutomaticFriendsAreLinkedAndTold) {

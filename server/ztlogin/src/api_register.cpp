@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "web/app.h"
@@ -48,8 +49,21 @@ void announceFriends(std::uint32_t uid, const std::string& nickname,
     g_tcp_client->updateFriendList(uid, true, true, nickname, friends);
 }
 
+// An account nobody could type or see: only blanks, or a control character (NUL included) that
+// would cut or hide it wherever it is shown.
+bool unusableAccount(const std::string& account) {
+    bool blank = true;
+    for (const char c : account) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (c != ' ') blank = false;
+    }
+    return blank;
+}
+
 // Runs on the main loop; the blocking calls hold it, so registrations never interleave.
 int registerAccount(const NewAccount& n) {
+    if (unusableAccount(n.account)) return REGISTER_NOT_STORED;
     const std::optional<std::uint32_t> existing = g_mysql_login->lookupAccount(n.account);
     // The database could not say whether the account is free: nothing is stored on a guess.
     if (!existing) {
@@ -59,6 +73,17 @@ int registerAccount(const NewAccount& n) {
     if (*existing != 0) return REGISTER_ACCOUNT_EXISTS;
 
     const bool customer = g_fun_config->GetRunMode() != 0;
+    // Departments exist only through their members: a place in one nobody belongs to would put the
+    // new user where no directory shows him.
+    if (!customer && n.deptid != 0) {
+        const std::optional<bool> known = g_mysql_login->departmentExists(n.deptid);
+        if (!known) {
+            web::logError("registration of " + n.account + " stopped: the department check failed");
+            return REGISTER_NOT_STORED;
+        }
+        if (!*known) return REGISTER_NOT_STORED;
+    }
+
     g_fun_config->load_default_limit();
     const std::string signature = getSignatureText();
 
@@ -146,26 +171,23 @@ std::string getSignatureText() {
 }
 
 void registerNew(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    // The body is read here, but only looked at once the switch is known to be on.
-    std::shared_ptr<NewAccount> account;
-    const auto json = req->jsonObject();
-    if (json) {
-        account = std::make_shared<NewAccount>();
-        account->account = safeGetStr(*json, "account", "");
-        account->nickname = safeGetStr(*json, "nickname", "");
-        account->password = safeGetStr(*json, "password", "");
-        account->deptid = fastGetUInt32(*json, "deptid");
-        account->action = fastGetUInt32(*json, "action");
-    }
     g_mysql_config->loadBoolWithDefaultValue(
-        "regswitch", false, [account, callback = std::move(callback)](bool on) {
+        "regswitch", false, [req, callback = std::move(callback)](bool on) {
             if (!on) {
                 Json::Value body(Json::objectValue);
                 body["code"] = 200;
                 body["result"] = REGISTER_SWITCHED_OFF;
                 return callback(resultReply(body));
             }
-            if (!account) return callback(newInvalidJsonResponse());
+            // The body is looked at only once the switch is known to be on.
+            const auto json = req->jsonObject();
+            if (!json) return callback(newInvalidJsonResponse());
+            auto account = std::make_shared<NewAccount>();
+            account->account = safeGetStr(*json, "account", "");
+            account->nickname = safeGetStr(*json, "nickname", "");
+            account->password = safeGetStr(*json, "password", "");
+            account->deptid = fastGetUInt32(*json, "deptid");
+            account->action = fastGetUInt32(*json, "action");
             if (account->account.empty() || account->nickname.empty() || account->password.empty())
                 return callback(newBadRequestResponse("account, nickname and password are required"));
             web::app().getLoop()->runAfter(kDeferSeconds, [account, callback] {

@@ -204,6 +204,12 @@ std::uint32_t Tmysql_login::getMaxUserOrder() {
                                        });
 }
 
+std::optional<bool> Tmysql_login::departmentExists(std::uint32_t did) {
+    return execBlocking<std::optional<bool>>(
+        getDbClient(), "SELECT 1 FROM `zelt_deptuser` WHERE did = ? LIMIT 1", std::nullopt,
+        [](const Result& r) { return !r.empty(); }, did);
+}
+
 namespace {
 
 // Sends one insert whose future carries the insert id, or -1 when nothing was inserted or it failed.

@@ -95,6 +95,9 @@ class Tmysql_login : public Tmysql_parent {
     // New-user provisioning.
     bool saveUserLimit(std::uint32_t uid, const std::vector<int>& limits);
     std::uint32_t getMaxUserOrder();
+    // Whether the department has a member (departments exist only through them); nothing when the
+    // database could not tell.
+    std::optional<bool> departmentExists(std::uint32_t did);
     std::future<long> AddUserToDeptuserTable(std::uint32_t uid, std::uint32_t did, std::uint32_t order);
     bool incrementValueLong(const std::string& key, BoolCallback callback);
     std::future<long> add_friend_node(std::uint32_t a, std::uint32_t b);
