@@ -118,6 +118,13 @@ std::optional<Bytes> KernelUser::readCommand(uint32_t command, std::chrono::mill
     return std::nullopt;
 }
 
+std::vector<uint32_t> KernelUser::commandsWithin(std::chrono::milliseconds span) {
+    std::vector<uint32_t> commands;
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (auto f = readFrame(deadline)) commands.push_back(commandOf(*f));
+    return commands;
+}
+
 bool KernelUser::sync() {
     const Bytes probe = heartbeat(uid_);
     send(probe);

@@ -53,6 +53,8 @@ class KernelUser {
     std::optional<Bytes> readCommand(uint32_t command, std::chrono::milliseconds limit = 5s);
     // No frame of the command within the span.
     bool neverGets(uint32_t command, std::chrono::milliseconds span) { return !readCommand(command, span); }
+    // The commands of every frame that arrives within the span, in arrival order.
+    std::vector<uint32_t> commandsWithin(std::chrono::milliseconds span);
     // Heartbeat and its echo: everything sent before has been handled by the kernel.
     bool sync();
 

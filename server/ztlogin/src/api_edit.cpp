@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/ptl_message_status.h"
 #include "web/app.h"
 #include "ztlogin/src/async_utils.h"
 #include "ztlogin/src/mysql_group.h"
@@ -127,6 +128,12 @@ void editSetting(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         return;
     }
     auto edit = std::make_shared<const SettingEdit>(readSettingEdit(*json));
+    if (edit->type == SETTING_REMARK) {
+        // A remark belongs to a user and names a user or a group; anything else is no one's.
+        if (edit->uid == 0) return callback(newGuardResponse("uid is required"));
+        if (edit->flag_type != CHAT_TYPE_USER && edit->flag_type != CHAT_TYPE_GROUP)
+            return callback(newGuardResponse("Unsupported flag type"));
+    }
     web::app().getLoop()->runAfter(kDeferSeconds, [edit, callback = std::move(callback)] {
         applySetting(*edit);
         callback(codeReply(edit->action, 200, nullptr));

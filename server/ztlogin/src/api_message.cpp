@@ -177,6 +177,10 @@ void kernelData(const web::HttpRequestPtr& req, web::ResponseCallback&& callback
         return;
     }
     auto message = std::make_shared<PostedMessage>(readMessage(*json));
+    // Id 0 is nobody: such a message could never be delivered, synced or acted on.
+    if (message->send_uid == 0) return callback(newGuardResponse("send_uid is required"));
+    if (message->group_gid == 0 && message->recv_uid == 0)
+        return callback(newGuardResponse("recv_uid or group_gid is required"));
     web::app().getLoop()->runAfter(kDeferSeconds, [message, callback = std::move(callback)] {
         postMessage(std::move(*message), callback);
     });

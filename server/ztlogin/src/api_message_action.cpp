@@ -247,6 +247,8 @@ void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&&
         return;
     }
     auto action = std::make_shared<const MessageAction>(readAction(*json));
+    // Mid 0 names no message; its history rows would reach devices as an action on nothing.
+    if (action->server_mid == 0) return callback(newGuardResponse("server_mid is required"));
     web::app().getLoop()->runAfter(kDeferSeconds, [action, callback = std::move(callback)] {
         if (action->group_gid == 0 && actsOnAMessage(*action) && g_mysql_message_user != nullptr) {
             checkThenApply(action, callback);

@@ -35,6 +35,15 @@ web::HttpResponsePtr newBadRequestResponse(const std::string& text) {
     return response;
 }
 
+web::HttpResponsePtr newGuardResponse(const std::string& message) {
+    Json::Value body(Json::objectValue);
+    body["code"] = 400;
+    body["message"] = message;
+    auto response = web::HttpResponse::newHttpJsonResponse(body);
+    response->setStatusCode(web::k400BadRequest);
+    return response;
+}
+
 // The compact writer is the one whose exact text clients size with X-O-Size.
 std::string writeCompactJson(const Json::Value& value) {
 #pragma GCC diagnostic push

@@ -17,6 +17,9 @@ inline constexpr std::size_t kFileModeThreshold = 8192;
 web::HttpResponsePtr newInvalidJsonResponse();
 // Status 400, text/plain, the text: a JSON body that lacks what the route needs.
 web::HttpResponsePtr newBadRequestResponse(const std::string& text);
+// Status 400, application/json, {"code": 400, "message": the text}: a request whose ids name nobody,
+// on a route that has no refusal of its own.
+web::HttpResponsePtr newGuardResponse(const std::string& message);
 
 // How one route's packed reply differs from the plain form.
 struct PackedReplyOptions {
