@@ -267,6 +267,11 @@ TEST_F(Bodies, IdsOfZeroAreRefusedAndNothingIsStoredOrFramed) {
         Json::Value expected;
         expected["code"] = 400;
         expected["message"] = c.message;
+        // The action route refuses in its own failure form, which echoes the request's ids.
+        if (c.path == "/api/v12/kernel/message/action") {
+            expected["action"] = 0;
+            expected["server_mid"] = 0;
+        }
         EXPECT_EQ(a.json, expected) << what;
     }
     expectNothingChangedSince(before);

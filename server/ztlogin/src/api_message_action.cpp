@@ -248,7 +248,8 @@ void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&&
     }
     auto action = std::make_shared<const MessageAction>(readAction(*json));
     // Mid 0 names no message; its history rows would reach devices as an action on nothing.
-    if (action->server_mid == 0) return callback(newGuardResponse("server_mid is required"));
+    if (action->server_mid == 0)
+        return callback(actionRefusedReply(*action, web::k400BadRequest, "server_mid is required"));
     web::app().getLoop()->runAfter(kDeferSeconds, [action, callback = std::move(callback)] {
         if (action->group_gid == 0 && actsOnAMessage(*action) && g_mysql_message_user != nullptr) {
             checkThenApply(action, callback);
