@@ -314,7 +314,7 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
         const auto deliver = [&](const char* frame, size_t length) {
             if (!conn->verified && !MarkVerified(conn)) return false;
             conn->input_cost += input_cost(length);
-            frames.push_back(FrameItem{conn, std::vector<char>(frame, frame + length), length});
+            frames.push_back(FrameItem{conn, std::vector<char>(frame, frame + length), length, {}});
             return true;
         };
         // Whole frames at the front of a fresh read go out without passing through the buffer.
@@ -520,7 +520,14 @@ void EPOLLServer::CloseClient(const ConnectionPtr& conn, bool notify) {
     }
     // Connections held for a server that is gone are read again.
     ReleaseWaiters(waiters);
-    if (callback) callback(id, uid, login_value, server_pid);
+    if (!callback) return;
+    // The report waits behind the connection's frames: a log-in being handled now is complete,
+    // its copy to ztlogin sent, before the close takes the user off again.
+    processor_.Enqueue(
+        FrameItem{conn, {}, 0, [callback = std::move(callback), id, uid, login_value, server_pid] {
+                      t_handling = nullptr;  // a close holds no one back
+                      callback(id, uid, login_value, server_pid);
+                  }});
 }
 
 EPOLLServer::DisconnectCallback EPOLLServer::DetachClient(

@@ -27,6 +27,7 @@ class EPOLLServer {
     EPOLLServer& operator=(const EPOLLServer&) = delete;
 
     void SetMessageCallback(MessageCallback callback);
+    // Called on a processing thread once the frames that came before the close were handled.
     void SetDisconnectCallback(DisconnectCallback callback) { disconnect_callback_ = std::move(callback); }
     // Called on a processing thread after each run of frames it handled. Call before Start.
     void SetRunEndCallback(MessageProcessor::RunEnd callback) { run_end_callback_ = std::move(callback); }

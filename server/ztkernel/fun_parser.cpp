@@ -139,8 +139,8 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         return;
     }
     // A connection carries one user: a log-in as another uid first takes the earlier one off as
-    // a close would, or that user would stay online for ever. Frames of one connection are
-    // handled one at a time, so nothing else changes its uid meanwhile.
+    // a close would, or that user would stay online for ever. Frames of one connection and the
+    // report of its close are handled one at a time, so nothing else changes its users meanwhile.
     const uint32_t earlier = conn->uid.exchange(in.uid);
     if (earlier != 0 && earlier != in.uid) drop_user_conn(conn->id);
     auto node = std::make_shared<tag_user_node>();
@@ -149,7 +149,7 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
     node->conn = conn;
     conn->login_value = in.login_value;
     g_lst_user->add(node, conn->id);
-    // A close that ran before the node was in place found nothing to take off.
+    // A closed connection keeps no user, also when its close reports nothing (a framing error).
     if (!conn->is_open()) {
         drop_user_conn(conn->id);
         return;

@@ -53,9 +53,12 @@ void MessageProcessor::ProcessThread() {
         size_t in_run = 0;
         for (const FrameItem& item : batch) {
             if (!running_) break;
-            if (!handler_) continue;
+            if (!item.task && !handler_) continue;
             try {
-                handler_(item.conn, item.bytes.data(), item.length);
+                if (item.task)
+                    item.task();
+                else
+                    handler_(item.conn, item.bytes.data(), item.length);
             } catch (...) {
                 // One frame's failure must not stop the thread.
             }

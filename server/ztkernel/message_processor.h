@@ -1,5 +1,6 @@
 // The processing pool: frames cut by the epoll workers wait here for a processing thread. Frames
 // of one connection are handled one at a time, in arrival order; different connections in parallel.
+// A connection's close is reported through the same queue, after the frames that came before it.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,8 @@ struct FrameItem {
     ConnectionPtr conn;
     std::vector<char> bytes;
     size_t length = 0;
+    // Run in place of the handler (a close report); empty for a frame.
+    std::function<void()> task;
 };
 
 class MessageProcessor {

@@ -1,5 +1,9 @@
 // Log-ins, heartbeats, peers, presence in both modes and the idle sweep of the real kernel.
+#include <sys/socket.h>
+
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -395,6 +399,52 @@ TEST_F(KernelTest, CloseOfAPeerOrServerConnectionTakesItsUserOffline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, SecondLoginOnOneConnection, ::testing::Values(0, 1));
+
+// Log-ins whose connection closes right behind them, the close read with the log-in: ztlogin
+// must hear of every user going offline after it heard of the log-in, or it keeps a ghost online.
+class LoginRacingItsClose : public KernelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoginRacingItsClose, ZtloginHearsTheOfflineNoticeLast) {
+    start(GetParam());
+    auto server = ztlogin();
+    // What ztlogin hears of a log-in: the log-in itself in office mode, a friend-list request in
+    // customer mode; with the body offset of the uid.
+    const uint32_t login_cmd = GetParam() == 0 ? cmd::login : cmd::friend_load;
+    const size_t login_uid_at = GetParam() == 0 ? B(8) : B(10);
+    constexpr uint32_t kFirstUid = 5000;
+    constexpr int kRounds = 12, kPerRound = 25;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<WireClient>> conns;
+        for (int i = 0; i < kPerRound; ++i) {
+            conns.push_back(client());
+            conns.back()->send(userLogin(kFirstUid + round * kPerRound + i, 1));
+            // A half close: the kernel reads the log-in and the end together, and the answer
+            // still arrives, so no reset cuts the log-in off.
+            ::shutdown(conns.back()->fd(), SHUT_WR);
+        }
+        for (auto& c : conns) ASSERT_TRUE(c->closed_within(3s));
+    }
+
+    // Per uid what ztlogin heard: 'L' for a log-in, 'O' for an offline notice.
+    std::map<uint32_t, std::string> heard;
+    size_t offline = 0;
+    // Once every notice is in, a late log-in still has a moment to show up.
+    for (;;) {
+        const auto f = server->read_frame(offline < kRounds * kPerRound ? 3s : 300ms);
+        if (!f) break;
+        if (commandOf(*f) == login_cmd) heard[rd32(*f, login_uid_at)] += 'L';
+        if (commandOf(*f) == cmd::offline) {
+            heard[rd32(*f, B(2))] += 'O';
+            ++offline;
+        }
+    }
+    for (uint32_t uid = kFirstUid; uid < kFirstUid + kRounds * kPerRound; ++uid) {
+        const std::string& h = heard[uid];
+        EXPECT_TRUE(h == "LO" || h == "O") << "uid " << uid << " heard " << h;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModes, LoginRacingItsClose, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace kt
