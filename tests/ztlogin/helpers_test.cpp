@@ -1,6 +1,7 @@
 // The stateless helpers, the settings' INI rules, the request-field readers and the reply conventions.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,31 @@ TEST(MysqlIni, MalformedFileNamesItsFirstBadLine) {
             EXPECT_EQ(std::string(e.what()), path + ": syntax error on line " + std::to_string(line)) << text;
         }
     }
+}
+
+// Only a file that is not there takes the defaults; one that exists and cannot be read stops the
+// start, naming the file, as a malformed one does.
+TEST(MysqlIni, ExistingFileThatCannotBeReadIsNoFileOfDefaults) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/mysql.ini");
+    dir.write("plain", "[mysql]\n");
+    dir.write("locked.ini", "[mysql]\nrunmode=1\n");
+    std::filesystem::permissions(dir.path() + "/locked.ini", std::filesystem::perms::none);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.path() + "/mysql.ini", "Is a directory"},
+        {dir.path() + "/plain/mysql.ini", "Not a directory"},
+    };
+    // Permissions do not stop root.
+    if (::geteuid() != 0) cases.emplace_back(dir.path() + "/locked.ini", "Permission denied");
+    for (const auto& [path, reason] : cases) {
+        try {
+            readMysqlIni(path);
+            ADD_FAILURE() << "taken as valid: " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": cannot be read (" + reason + ")");
+        }
+    }
+    EXPECT_EQ(readMysqlIni(dir.path() + "/absent/mysql.ini").dbname, "zeltra_office");
 }
 
 TEST_F(GeneratedConfig, IntegersAndFlags) {

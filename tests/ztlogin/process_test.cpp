@@ -116,6 +116,25 @@ TEST(LoginStartup, MalformedMysqlIniEndsWithExitCodeOneNamingFileAndLine) {
     }
 }
 
+// A mysql.ini that exists but cannot be read stops the start as a malformed one does: taking the
+// defaults would start on a database nobody chose.
+TEST(LoginStartup, UnreadableMysqlIniEndsWithExitCodeOneNamingTheFile) {
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    // Even root cannot read a directory as a file.
+    fs::remove(install.dir() + "/config/mysql.ini");
+    fs::create_directory(install.dir() + "/config/mysql.ini");
+    install.start();
+    EXPECT_EQ(install.waitForExit(30), 1);
+    EXPECT_NE(install.err().find("Failed to load configuration: " + install.dir() +
+                                 "/config/mysql.ini: cannot be read"),
+              std::string::npos)
+        << install.err();
+    EXPECT_EQ(install.err().find("Using default values"), std::string::npos) << install.err();
+    EXPECT_EQ(install.err().find("Database Connection failed"), std::string::npos) << install.err();
+    EXPECT_FALSE(install.exists("temp"));
+}
+
 // The run mode ztlogin works in is always that of the database it connected to: the other mode's
 // database does not exist, so taking it would end the start.
 TEST(LoginStartup, RunModeAndDatabaseComeFromOneReading) {

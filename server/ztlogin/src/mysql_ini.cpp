@@ -1,23 +1,45 @@
 #include "ztlogin/src/mysql_ini.h"
 
 #include <INIReader.h>
-#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+
+namespace {
+
+// The file's bytes; nothing when it does not exist. A file that exists but cannot be read (no
+// permission, a directory) throws: taking the defaults then could start on the wrong database.
+std::optional<std::string> readWhole(const std::string& path) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text.append(chunk, n);
+    if (std::ferror(file.get()) != 0)
+        throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
+    return text;
+}
+
+}  // namespace
 
 tag_mysql_ini readMysqlIni(const std::string& path) {
     tag_mysql_ini out;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const std::optional<std::string> text = readWhole(path);
+    if (!text) {
         std::cerr << "Warning: " << path << " not found. Using default values." << std::endl;
         return out;
     }
-    const INIReader ini(path);
-    if (ini.ParseError() < 0) {
-        std::cerr << "Warning: Failed to parse " << path << ". Using default values." << std::endl;
-        return out;
-    }
+    const INIReader ini(text->data(), text->size());
+    if (ini.ParseError() < 0) throw std::runtime_error(path + ": cannot be parsed");
     // A line the reader cannot take leaves it unknown which database and mode were meant.
     if (ini.ParseError() > 0)
         throw std::runtime_error(path + ": syntax error on line " + std::to_string(ini.ParseError()));

@@ -20,6 +20,6 @@ struct tag_mysql_ini {
     long timeout = 10;
 };
 
-// The file's settings; the defaults, with a warning, when it is missing or cannot be read. Throws
-// std::runtime_error naming the file and the line when a line is malformed.
+// The file's settings; the defaults, with a warning, when it is missing. Throws std::runtime_error
+// naming the file when it exists but cannot be read, and the line when a line is malformed.
 tag_mysql_ini readMysqlIni(const std::string& path);
