@@ -7,13 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "console/ports.h"
+#include "db_config.h"
 #include "http_client.h"
 #include "login_install.h"
 #include "net.h"
 #include "push_double.h"
+#include "tcp_relay.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +137,52 @@ TEST(LoginStartup, UnreadableMysqlIniEndsWithExitCodeOneNamingTheFile) {
     EXPECT_EQ(install.err().find("Using default values"), std::string::npos) << install.err();
     EXPECT_EQ(install.err().find("Database Connection failed"), std::string::npos) << install.err();
     EXPECT_FALSE(install.exists("temp"));
+}
+
+// Without mysql.ini ztlogin takes the defaults the kernel shares: office mode on zeltra_office, as
+// root without a password on 127.0.0.1 at the default port, which is relayed to the private database
+// so that the database the connections chose can be seen.
+TEST(LoginStartup, MissingMysqlIniStartsInOfficeModeOnTheOfficeDatabase) {
+    const auto db = zt::test::requireDb();
+    if (!db) return;
+    if (db->host != "127.0.0.1" || db->user != "root" || !db->password.empty())
+        GTEST_SKIP() << "the private database does not take the default account";
+    zt::test::TcpRelay relay(IMSVR_MYSQL_PORT, static_cast<std::uint16_t>(db->port));
+    if (!relay.listening()) GTEST_SKIP() << "port " << IMSVR_MYSQL_PORT << " is taken";
+    PushDouble push;
+    LoginInstall install;
+    install.writeStandardConfig(db->host, db->port, db->user, push.port());
+    fs::remove(install.dir() + "/config/mysql.ini");
+    install.start();
+    ASSERT_TRUE(install.waitUntilListening(60)) << install.err();
+    EXPECT_NE(install.err().find("config/mysql.ini not found. Using default values."), std::string::npos)
+        << install.err();
+    const auto answer =
+        zt::test::httpRequest(install.httpPort(), "POST", "/api/v12/test", "{}", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->json["config"]["run_mode"], 0) << answer->body;
+
+    const std::vector<std::uint16_t> ports = relay.upstreamPorts();
+    ASSERT_FALSE(ports.empty()) << "ztlogin never used the default port";
+    const auto admin = web::orm::DbClient::newMysqlClient(zt::test::dbConfig(*db, "admin", ""));
+    // Client address ("127.0.0.1:port" or "localhost:port") by port -> its database.
+    std::map<std::uint16_t, std::string> dbOf;
+    for (const auto& row : admin->execSqlSync("SELECT HOST, DB FROM information_schema.PROCESSLIST")) {
+        const std::string host = row["HOST"].as<std::string>();
+        const size_t colon = host.rfind(':');
+        if (colon == std::string::npos) continue;
+        dbOf[static_cast<std::uint16_t>(std::stoul(host.substr(colon + 1)))] =
+            row["DB"].isNull() ? "" : row["DB"].as<std::string>();
+    }
+    size_t open = 0;
+    for (const std::uint16_t port : ports) {
+        const auto it = dbOf.find(port);
+        if (it == dbOf.end()) continue;
+        ++open;
+        EXPECT_EQ(it->second, "zeltra_office") << "port " << port;
+    }
+    EXPECT_GT(open, 0u) << "no connection of ztlogin is open";
+    EXPECT_EQ(install.stop(), 0) << install.err();
 }
 
 // The run mode ztlogin works in is always that of the database it connected to: the other mode's

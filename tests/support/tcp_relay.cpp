@@ -1,0 +1,78 @@
+#include "tcp_relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "net.h"
+
+namespace zt::test {
+
+namespace {
+// How often the threads look whether the relay is being torn down.
+constexpr int kPollMs = 100;
+
+// Writes all of the bytes; false when the peer is gone.
+bool writeAll(int fd, const char* data, ssize_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+}  // namespace
+
+TcpRelay::TcpRelay(std::uint16_t from, std::uint16_t to) : listenFd_(listenLoopback(from)), to_(to) {
+    if (listening()) acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TcpRelay::~TcpRelay() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+std::vector<std::uint16_t> TcpRelay::upstreamPorts() {
+    const std::lock_guard lock(mutex_);
+    return upstream_;
+}
+
+void TcpRelay::acceptLoop() {
+    while (!stopping_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        const int client = ::accept(listenFd_, nullptr, nullptr);
+        if (client < 0) continue;
+        const int server = connectLoopback(to_);
+        if (server < 0) {
+            ::close(client);
+            continue;
+        }
+        const std::lock_guard lock(mutex_);
+        upstream_.push_back(boundPort(server));
+        pumps_.emplace_back([this, client, server] { pump(client, server); });
+    }
+}
+
+void TcpRelay::pump(int client, int server) {
+    std::array<char, 16384> buffer{};
+    std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stopping_) {
+        if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+        for (size_t i = 0; i < fds.size() && open; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            open = n > 0 && writeAll(fds[1 - i].fd, buffer.data(), n);
+        }
+    }
+    ::close(client);
+    ::close(server);
+}
+
+}  // namespace zt::test

@@ -1,0 +1,38 @@
+// Passes the connections made to one loopback port through to another, byte for byte, so that a
+// program left on its default port reaches the private database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zt::test {
+
+class TcpRelay {
+  public:
+    // Listens on 127.0.0.1:from; listening() is false when the port is taken.
+    TcpRelay(std::uint16_t from, std::uint16_t to);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+    bool listening() const { return listenFd_ >= 0; }
+    // The local ports of the relay's own connections to the target, one per relayed connection
+    // (as the target sees them: its peers' ports).
+    std::vector<std::uint16_t> upstreamPorts();
+
+  private:
+    void acceptLoop();
+    void pump(int client, int server);
+
+    int listenFd_ = -1;
+    const std::uint16_t to_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> pumps_;       // guarded by mutex_
+    std::vector<std::uint16_t> upstream_;  // guarded by mutex_
+};
+
+}  // namespace zt::test
