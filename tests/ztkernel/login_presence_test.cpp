@@ -252,9 +252,10 @@ TEST_F(KernelTest, UserGoesOfflineOnlyWithItsLastConnection) {
 TEST_F(KernelTest, IdleSweepTakesSilentUsersOffAndClosesTheirSockets) {
     start(0, {{"ZTKERNEL_IDLE_SWEEP_MS", "300"}, {"ZTKERNEL_IDLE_LIMIT_MS", "1200"}});
     auto server = ztlogin();
+    // Taken before the log-in: its answer may be read late, but the idle time runs from the log-in.
+    const auto start_time = std::chrono::steady_clock::now();
     auto silent = user(1100);
     auto lively = user(1101);
-    const auto start_time = std::chrono::steady_clock::now();
     std::atomic<bool> beating{true};
     std::thread beats([&] {
         while (beating) {
