@@ -112,6 +112,11 @@ void connectKernelServer() {
     g_tcp_client->connect(kernel.host, kernel.port);
 }
 
+void endStartup() {
+    g_exit_code = 1;
+    web::app().quit();
+}
+
 void startupTask() {
     if (g_mysql_login == nullptr) return;
     const bool connected = g_mysql_login->testDatabaseConnection();
@@ -119,8 +124,16 @@ void startupTask() {
     std::fflush(stderr);
     if (!connected) {
         web::logFatal("数据库连接失败，程序终止");
-        g_exit_code = 1;
-        web::app().quit();
+        endStartup();
+        return;
+    }
+    // On a database from before the post-number marks no user's first post after a start is stored
+    // and no clear deletes anything; better not to start.
+    const std::string problem = g_mysql_message_user->postMarkTableProblem();
+    if (!problem.empty()) {
+        web::logFatal("Table zelt_msg_post_mark cannot be read (" + problem +
+                      "): load db/10_schema.sql into the database again, as README.md, \"Upgrading\", says");
+        endStartup();
         return;
     }
     connectKernelServer();

@@ -13,4 +13,10 @@ namespace zt::test {
 web::orm::DbConfig dbConfig(const DbSettings& settings, const std::string& name, const std::string& dbname,
                             std::size_t connections = 1, double timeout = 20);
 
+// The statements of db/ run in the existing database of that name, as an upgrade loads them again
+// (they create only what is missing); throws what the database reports.
+void loadSchema(const DbSettings& settings, const std::string& database);
+// A new database of that name holding the schema of db/; false when it could not be made.
+bool createSchemaDatabase(const DbSettings& settings, const std::string& name);
+
 }  // namespace zt::test

@@ -24,34 +24,6 @@ namespace {
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNoDatabase = "no private database";
 
-// The schema of db/ loaded into a new database of that name.
-bool createSchemaDatabase(const DbSettings& settings, const std::string& name) {
-    try {
-        const auto admin = web::orm::DbClient::newMysqlClient(dbConfig(settings, "schema", ""));
-        admin->execSqlSync("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
-        admin->execSqlSync("USE `" + name + "`");
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(fs::path(sourceDir()) / "db"))
-            if (entry.path().extension() == ".sql") files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        for (const fs::path& file : files) {
-            std::string text;
-            std::istringstream lines(readFile(file));
-            for (std::string line; std::getline(lines, line);)
-                if (line.rfind("--", 0) != 0) text += line + "\n";
-            std::size_t start = 0;
-            for (std::size_t end; (end = text.find(';', start)) != std::string::npos; start = end + 1) {
-                const std::string statement = text.substr(start, end - start);
-                if (statement.find_first_not_of(" \t\r\n") != std::string::npos)
-                    admin->execSqlSync(statement);
-            }
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 Installation::Options plainOptions(int runmode, int db_threads) {
     Installation::Options options;
     options.runmode = runmode;

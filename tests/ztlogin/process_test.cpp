@@ -212,6 +212,52 @@ TEST(LoginStartup, RunModeAndDatabaseComeFromOneReading) {
     }
 }
 
+// A database from before the post-number marks: ztlogin names the table and the upgrade step and does
+// not start; once the step has run (the schema loaded again) it starts.
+TEST(LoginStartup, DatabaseWithoutThePostMarkTableEndsWithExitCodeOneNamingTheUpgrade) {
+    const auto db = zt::test::requireDb();
+    if (!db) return;
+    const std::string name = "zt_before_marks_" + std::to_string(::getpid());
+    ASSERT_TRUE(zt::test::createSchemaDatabase(*db, name));
+    const auto admin = web::orm::DbClient::newMysqlClient(zt::test::dbConfig(*db, "admin", name));
+    struct Drop {
+        web::orm::DbClientPtr admin;
+        std::string name;
+        ~Drop() {
+            try {
+                admin->execSqlSync("DROP DATABASE IF EXISTS `" + name + "`");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "cannot drop " << name << ": " << e.what();
+            }
+        }
+    } drop{admin, name};
+    admin->execSqlSync("DROP TABLE zelt_msg_post_mark");
+
+    PushDouble push;
+    const auto startOn = [&](LoginInstall& install) {
+        install.writeStandardConfig(db->host, db->port, db->user, push.port());
+        install.writeFile("config/mysql.ini", "[mysql]\nhost=" + db->host +
+                                                  "\nport=" + std::to_string(db->port) +
+                                                  "\nuser=" + db->user + "\npswd=" + db->password +
+                                                  "\nrunmode=0\nthreads=2\ndb=" + name + "\n");
+        install.start();
+    };
+    {
+        LoginInstall install;
+        startOn(install);
+        EXPECT_EQ(install.waitForExit(60), 1) << install.err();
+        EXPECT_NE(install.out().find("Database Connected."), std::string::npos) << "SELECT 1 answered";
+        for (const char* part : {"zelt_msg_post_mark", "db/10_schema.sql", "README.md", "\"Upgrading\""})
+            EXPECT_NE(install.err().find(part), std::string::npos) << part << "\n" << install.err();
+    }
+
+    zt::test::loadSchema(*db, name);
+    LoginInstall install;
+    startOn(install);
+    ASSERT_TRUE(install.waitUntilListening(60)) << install.err();
+    EXPECT_EQ(install.stop(), 0) << install.err();
+}
+
 // A running ztlogin on the private database with a push double behind it.
 class RunningLogin : public ::testing::Test {
   protected:

@@ -1,5 +1,8 @@
 #include "ztlogin/src/mysql_message_user.h"
 
+#include <exception>
+#include <string>
+
 #include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_message_util.h"
 
@@ -35,6 +38,17 @@ std::uint32_t nextPost(const Result& r) {
 const std::string kClearSql = " WHERE (send_uid = ? AND recv_uid = ?) OR (send_uid = ? AND recv_uid = ?)";
 
 }  // namespace
+
+std::string Tmysql_message_user::postMarkTableProblem() const {
+    const auto client = getDbClient();
+    if (!client) return mysql_util::noClientText();
+    try {
+        client->execSqlSync("SELECT uid, max_post FROM zelt_msg_post_mark LIMIT 0");
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 void Tmysql_message_user::save_user_message_data_async(std::uint32_t send_uid, std::uint32_t recv_uid,
                                                        std::uint32_t send_post, std::uint32_t recv_post,

@@ -32,6 +32,10 @@ class Tmysql_message_user : public Tmysql_parent {
 
     ~Tmysql_message_user() override = default;
 
+    // Blocking, for the start-up: empty when the table of post-number marks can be read, else the
+    // driver's reason. Without the table no first post after a start is numbered.
+    std::string postMarkTableProblem() const;
+
     // Messages and post numbers. A user's next post number is one more than his highest one, sent
     // or received, or than his mark when that is higher (1 without messages). The mark is the
     // highest number known to be used, kept when the messages are deleted.
