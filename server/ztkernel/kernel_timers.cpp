@@ -1,17 +1,23 @@
 #include "ztkernel/kernel_timers.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace {
 
+// Digits only: strtoull alone would also take blanks, a sign and a minus that wraps around.
 template <typename T>
 void override_from_env(const char* name, T& value) {
     const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return;
+    if (text == nullptr || *text < '0' || *text > '9') return;
     char* end = nullptr;
+    errno = 0;
     const unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (end != nullptr && *end == '\0') value = static_cast<T>(parsed);
+    if (errno == ERANGE || end == nullptr || *end != '\0') return;
+    if (parsed > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return;
+    value = static_cast<T>(parsed);
 }
 
 KernelTimers load() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kernel_fixture.h"
 
@@ -104,6 +105,18 @@ TEST_F(KernelTest, ConnectionIdsSkipZeroWhenTheCounterWraps) {
     EXPECT_EQ(a, 4294967294u);
     EXPECT_EQ(b, 4294967295u);
     EXPECT_EQ(c, 1u);
+}
+
+TEST_F(KernelTest, ASettingThatIsNotADecimalNumberOfItsRangeKeepsTheDefault) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"7", 7}, {"-1", 1}, {"+7", 1}, {" 7", 1}, {"7x", 1}, {"4294967296", 1}, {"99999999999999999999", 1},
+    };
+    for (const auto& [text, first_id] : cases) {
+        start(0, {{"ZTKERNEL_FIRST_CONN_ID", text}});
+        uint32_t id = 0;
+        auto u = user(1, &id);
+        EXPECT_EQ(id, first_id) << "ZTKERNEL_FIRST_CONN_ID=\"" << text << '"';
+    }
 }
 
 TEST_F(KernelTest, FramesOfOneConnectionAreHandledInArrivalOrder) {
