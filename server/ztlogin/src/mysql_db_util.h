@@ -171,6 +171,23 @@ std::string joinIds(const std::vector<Id>& ids, std::string_view separator, bool
     return text;
 }
 
+// "(<before><id><after>), ..." for every id that is not 0: the rows of a multi-row statement.
+template <typename Id>
+std::string tupleList(const std::vector<Id>& ids, std::string_view before, std::string_view after) {
+    std::string text;
+    for (const Id id : ids) {
+        if (id == 0) continue;
+        if (!text.empty()) text += ", ";
+        // Appended piece by piece: GCC 12 warns (-Wrestrict) about a literal added in front of a string.
+        text += '(';
+        text += before;
+        text += std::to_string(id);
+        text += after;
+        text += ')';
+    }
+    return text;
+}
+
 // "(?,?,...)" with one placeholder per value.
 std::string placeholderList(std::size_t count);
 

@@ -148,21 +148,9 @@ void Tmysql_group::batchAddGroupMembers(std::uint32_t gid, const std::vector<std
                                         std::uint64_t firstmid, BoolCallback callback) {
     if (uids.empty()) return report(callback, true);
     const auto client = getDbClient();
-    // Appended piece by piece: GCC 12 warns (-Wrestrict) about a literal added in front of a string.
-    const std::string gid_text = std::to_string(gid);
-    const std::string firstmid_text = std::to_string(firstmid);
-    std::string tuples;
-    for (const std::uint32_t uid : uids) {
-        if (uid == 0) continue;
-        if (!tuples.empty()) tuples += ", ";
-        tuples += '(';
-        tuples += gid_text;
-        tuples += ", ";
-        tuples += std::to_string(uid);
-        tuples += ", 0, ";
-        tuples += firstmid_text;
-        tuples += ')';
-    }
+    std::string after = ", 0, ";
+    after += std::to_string(firstmid);
+    const std::string tuples = mysql_util::tupleList(uids, std::to_string(gid) + ", ", after);
     // Without a client a list of zeros fails as any other list does.
     if (tuples.empty()) return report(callback, client != nullptr);
     // A member who is in the group already keeps his row; the rest of the batch is still added.
@@ -176,16 +164,7 @@ void Tmysql_group::batchDeleteGroupMembers(std::uint32_t gid, const std::vector<
                                            BoolCallback callback) {
     if (uids.empty()) return report(callback, true);
     const auto client = getDbClient();
-    std::string tuples;
-    for (const std::uint32_t uid : uids) {
-        if (uid == 0) continue;
-        if (!tuples.empty()) tuples += ", ";
-        tuples += '(';
-        tuples += std::to_string(gid);
-        tuples += ", ";
-        tuples += std::to_string(uid);
-        tuples += ')';
-    }
+    const std::string tuples = mysql_util::tupleList(uids, std::to_string(gid) + ", ", "");
     // Without a client a list of zeros fails as any other list does.
     if (tuples.empty()) return report(callback, client != nullptr);
     query(client, "DELETE FROM zelt_groupuser WHERE (gid, uid) IN (" + tuples + ")", callback, false, ran);

@@ -158,15 +158,7 @@ void Tmysql_login::incrementUserDataVersion(std::uint32_t uid, BoolCallback call
 void Tmysql_login::incrementUserDataVersionEx(const std::vector<std::uint32_t>& uids, BoolCallback callback) {
     if (uids.empty()) return report(callback, true);
     const auto client = getDbClient();
-    std::string tuples;
-    for (const std::uint32_t uid : uids) {
-        if (uid == 0) continue;
-        if (!tuples.empty()) tuples += ", ";
-        // Appended piece by piece: GCC 12 warns (-Wrestrict) about a literal added in front of a string.
-        tuples += '(';
-        tuples += std::to_string(uid);
-        tuples += ", 1)";
-    }
+    const std::string tuples = mysql_util::tupleList(uids, "", ", 1");
     // Without a client a list of zeros fails as any other list does.
     if (tuples.empty()) return report(callback, client != nullptr);
     query(client,
