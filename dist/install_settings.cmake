@@ -1,67 +1,76 @@
 # Runs at install time: lays out config/ and the systemd unit with the final prefix filled in.
+cmake_policy(VERSION 3.25)
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(ZT_PREFIX "${CMAKE_INSTALL_PREFIX}")
+
+function(give path)
+  if(give_away)
+    execute_process(COMMAND chown -h "${ZT_SERVICE_USER}:${service_group}" "${path}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not give ${path} to ${ZT_SERVICE_USER}")
+    endif()
+  endif()
+endfunction()
+
 file(MAKE_DIRECTORY "${root}/config")
 file(CHMOD "${root}/config" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+give("${root}/config")
 
-# name -> true when the file holds a secret (owner only)
-foreach(entry mysql.ini:1 server.ini:1 ztlogin.ini:0 ztkernel.ini:0 ztpush.ini:0 default.ini:0 remote.ini:0)
+execute_process(COMMAND mktemp -d OUTPUT_VARIABLE staging OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "mktemp -d failed")
+endif()
+# name -> mode; 600 where the file holds a secret
+foreach(entry mysql.ini:600 server.ini:600 ztlogin.ini:644 ztkernel.ini:644 ztpush.ini:644 default.ini:644
+              remote.ini:644)
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 name)
-  list(GET parts 1 secret)
+  list(GET parts 1 mode)
   set(target "${root}/config/${name}")
-  if(EXISTS "${target}")
+  if(EXISTS "${target}" OR IS_SYMLINK "${target}")
     message(STATUS "Kept: ${target}")
     continue()
   endif()
   if(EXISTS "${ZT_DIST_DIR}/config/${name}.in")
-    configure_file("${ZT_DIST_DIR}/config/${name}.in" "${target}" @ONLY)
+    configure_file("${ZT_DIST_DIR}/config/${name}.in" "${staging}/${name}" @ONLY)
   else()
-    configure_file("${ZT_DIST_DIR}/config/${name}" "${target}" COPYONLY)
+    configure_file("${ZT_DIST_DIR}/config/${name}" "${staging}/${name}" COPYONLY)
   endif()
-  if(secret)
-    file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE)
-  else()
-    file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # noclobber: a file that appeared meanwhile is kept as well.
+  execute_process(COMMAND ${as_user} sh -c "umask 077 && set -C && cat >\"$1\" && chmod $2 \"$1\"" sh
+                          "${target}" "${mode}"
+                  INPUT_FILE "${staging}/${name}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not write ${target}")
   endif()
   message(STATUS "Installing: ${target}")
 endforeach()
+file(REMOVE_RECURSE "${staging}")
 
-# The unit runs the suite as the installing user, or as ZT_SERVICE_USER when that names another one.
-execute_process(COMMAND id -un OUTPUT_VARIABLE installer OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(ZT_SERVICE_USER "$ENV{ZT_SERVICE_USER}")
-if(ZT_SERVICE_USER STREQUAL "")
-  set(ZT_SERVICE_USER "${installer}")
-endif()
-if(NOT ZT_SERVICE_USER MATCHES "^[A-Za-z_][A-Za-z0-9_.-]*[$]?$")
-  message(FATAL_ERROR "ZT_SERVICE_USER '${ZT_SERVICE_USER}' is not a user name")
-endif()
-# A staged install (packaging) names a user of the target machine, and the package owns the files.
-set(give_away FALSE)
-if("$ENV{DESTDIR}" STREQUAL "" AND NOT ZT_SERVICE_USER STREQUAL installer)
-  execute_process(COMMAND id -u "${ZT_SERVICE_USER}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "ZT_SERVICE_USER: there is no user '${ZT_SERVICE_USER}' on this machine")
-  endif()
-  set(give_away TRUE)
-endif()
 configure_file("${ZT_DIST_DIR}/ztprocess.service.in" "${root}/ztprocess.service" @ONLY)
 message(STATUS "Installing: ${root}/ztprocess.service (runs as ${ZT_SERVICE_USER})")
 
+# The folders and the files in the installation folder that the programs write: ztprocess's log and
+# run.pid, the kernel's crash.log. They exist beforehand, so the folder itself can stay root's.
+foreach(dir temp notify imdata/user log)
+  file(MAKE_DIRECTORY "${root}/${dir}")
+  give("${root}/${dir}")
+endforeach()
+foreach(name run.pid ztprocess.log crash.log)
+  if(NOT EXISTS "${root}/${name}" AND NOT IS_SYMLINK "${root}/${name}")
+    file(TOUCH "${root}/${name}")
+  endif()
+  give("${root}/${name}")
+endforeach()
+
 # A packaging run (DESTDIR) must not bake one key into every machine: the unit sets it at first start.
 if("$ENV{DESTDIR}" STREQUAL "")
-  execute_process(COMMAND "${root}/set-server-key" "${root}" RESULT_VARIABLE rc)
+  execute_process(COMMAND ${as_user} "${root}/set-server-key" "${root}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "set-server-key failed")
   endif()
 endif()
-
-# The suite writes logs, markers and settings inside its installation, so its user owns all of it; last,
-# so that the files written above are covered.
 if(give_away)
-  execute_process(COMMAND chown -R "${ZT_SERVICE_USER}:" "${root}" RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "could not give ${root} to ${ZT_SERVICE_USER} (naming another user needs root)")
-  endif()
-  message(STATUS "Owner of ${root}: ${ZT_SERVICE_USER}")
+  message(STATUS "${ZT_SERVICE_USER} owns config/, temp/, notify/, imdata/user/, log/, run.pid, "
+                 "ztprocess.log and crash.log of ${root}; root owns the rest")
 endif()

@@ -3,22 +3,12 @@
 # empty database: switch registration on, register, watch, post.
 #   first_steps_test.sh BUILD_DIR
 set -euo pipefail
-build=$1
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/installation.sh"
-inst_pidns_or_skip "$0" "$@"
-inst_require_db
+inst_begin "$0" "$@"
 command -v curl >/dev/null || { echo "FAIL: curl is missing (scripts/install-deps)"; exit 1; }
-
-work=$(mktemp -d /tmp/zt-first.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-prefix=$work/zeltra
-inst_make "$build" "$prefix"
-inst_database "$prefix" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
-trap 'inst_drop_database; rm -rf "$work"' EXIT
-inst_ports "$prefix"
-inst_start "$prefix" || { echo "FAIL: the suite did not come up"; cat "$prefix/log/ztprocess.out"; exit 1; }
+inst_installed first
+inst_up
 inst_admin_cnf "$work/admin.cnf"
 
 status=0

@@ -1,31 +1,15 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, loads the schema into the private test database through
-# setup-database, starts ztprocess from the installed tree and posts one message.
+# setup-database, starts ztprocess from the installed tree and posts one message. Run by root, the
+# installation is made for another user, who owns only what the suite writes, and the suite runs as it.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
-build=$1
 source "$(dirname "$0")/../support/installation.sh"
-inst_pidns_or_skip "$0" "$@"
-inst_require_db
+inst_begin "$0" "$@"
 
-work=$(mktemp -d /tmp/zt-install.XXXXXX)
+work=$(inst_workdir install)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/zeltra
-failures=0
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-not() { ! "$@"; }
-wait_for() {  # command...: true once the command succeeds, within 10 s
-  local _
-  for _ in $(seq 1 100); do
-    "$@" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 mode_of() { stat -c %a "$1"; }
 key_of() { sed -n 's/^server_key=//p' "$1"; }
 
@@ -53,7 +37,7 @@ check "zt-watch installed" test -x "$prefix/zt-watch"
 # --- the systemd unit --------------------------------------------------------------------------------
 unit=$prefix/ztprocess.service
 check "systemd unit names the prefix" grep -qx "PIDFile=$prefix/run.pid" "$unit"
-check "the unit runs as the installing user" grep -qx "User=$(id -un)" "$unit"
+check "the unit runs as the service user" grep -qx "User=$inst_user" "$unit"
 for line in NoNewPrivileges=yes PrivateTmp=yes PrivateDevices=yes ProtectSystem=strict "ReadWritePaths=$prefix" \
   ProtectHome=read-only ProtectKernelTunables=yes ProtectKernelModules=yes ProtectControlGroups=yes; do
   check "unit: $line" grep -qx "$line" "$unit"
@@ -75,25 +59,48 @@ check "a reinstall keeps edited settings" grep -qx 'port=1' "$prefix/config/ztpu
 sed -i '$d' "$prefix/config/ztpush.ini"
 
 # A staged install (packaging) never bakes a key in; the unit writes one at first start.
-DESTDIR=$work/stage cmake --install "$build" --prefix /opt/zeltra >/dev/null
+DESTDIR=$work/stage ZT_SERVICE_USER=zeltra cmake --install "$build" --prefix /opt/zeltra >/dev/null
 check "staged install has no key" grep -qx 'server_key=' "$work/stage/opt/zeltra/config/server.ini"
 check "staged install names its final prefix" grep -qx 'exepath=/opt/zeltra/bin/ztkernel' "$work/stage/opt/zeltra/config/server.ini"
-DESTDIR=$work/stage2 ZT_SERVICE_USER=zeltra cmake --install "$build" --prefix /opt/zeltra >/dev/null
-check "a staged install writes the named user as it stands" grep -qx 'User=zeltra' "$work/stage2/opt/zeltra/ztprocess.service"
+check "a staged install writes the named user as it stands" grep -qx 'User=zeltra' "$work/stage/opt/zeltra/ztprocess.service"
+for f in run.pid ztprocess.log crash.log; do
+  check "a staged install holds the $f the package gives the user" test -f "$work/stage/opt/zeltra/$f"
+done
 check "a name that is no user name is refused" not env ZT_SERVICE_USER='a b' cmake --install "$build" --prefix "$work/bad" >/dev/null 2>&1
 check "a user that does not exist is refused" not env ZT_SERVICE_USER=zt_no_such_user cmake --install "$build" --prefix "$work/bad" >/dev/null 2>&1
 
-# Another user named at install time (root only): the unit runs as it, and it owns the installation.
-other=daemon
-if [ "$(id -u)" -eq 0 ] && id -u "$other" >/dev/null 2>&1; then
-  ZT_SERVICE_USER=$other cmake --install "$build" --prefix "$work/other" >/dev/null
-  check "the unit runs as the named user" grep -qx "User=$other" "$work/other/ztprocess.service"
-  check "the named user owns the installation" \
-    test -z "$(find "$work/other" ! -user "$other" -print -quit)"
-  check "its settings are still its own only" test "$(mode_of "$work/other/config/server.ini")" = 600
-  check "its server key was written" grep -Eqx 'server_key=[0-9a-f]{32}' "$work/other/config/server.ini"
+# --- who owns what --------------------------------------------------------------------------------------
+# Root runs setup-database and loads the unit: what root runs or loads stays root's, and the service
+# user owns only what the suite writes.
+owner_of() { stat -c %U "$1"; }
+if [ "$inst_user" != "$(id -un)" ]; then
+  for p in . ztprocess ztkernel ztlogin ztrepeater zt-watch set-server-key setup-database ztprocess.service \
+    bin bin/ztkernel bin/ztlogin bin/ztrepeater db db/demo public frame imdata; do
+    check "root owns $p" test "$(owner_of "$prefix/$p")" = root
+  done
+  for p in config config/mysql.ini config/server.ini config/ztlogin.ini temp notify imdata/user log run.pid \
+    ztprocess.log crash.log; do
+    check "$inst_user owns $p" test "$(owner_of "$prefix/$p")" = "$inst_user"
+  done
+  check "nothing root owns can be changed by others" \
+    test -z "$(find "$prefix" -user root -perm /022 ! -type l -print -quit)"
+  # An earlier install gave the service user the whole tree; root does not copy programs into it.
+  chown "$inst_user" "$prefix"
+  check "a root install into a folder the user owns is refused" not inst_make "$build" "$prefix" 2>/dev/null
+  chown root "$prefix"
+
+  if ZT_SERVICE_USER= cmake --install "$build" --prefix "$work/unnamed" >"$work/unnamed.log" 2>&1; then
+    check "a root install without ZT_SERVICE_USER is refused" false
+  else
+    check "a root install without ZT_SERVICE_USER is refused" true
+  fi
+  check "the refusal names ZT_SERVICE_USER" grep -q "ZT_SERVICE_USER is not set" "$work/unnamed.log"
+  check "the refusal installed nothing" test ! -e "$work/unnamed"
+  ZT_SERVICE_USER=root cmake --install "$build" --prefix "$work/as-root" >"$work/as-root.log" 2>&1
+  check "root named explicitly is taken" grep -qx "User=root" "$work/as-root/ztprocess.service"
+  check "with a warning" grep -q "ZT_SERVICE_USER=root: the suite runs as root" "$work/as-root.log"
 else
-  echo "SKIP: naming another service user needs root and the user $other"
+  echo "SKIP: an installation for another user needs root and the user daemon"
 fi
 
 # --- the database ------------------------------------------------------------------------------------
@@ -132,6 +139,7 @@ check "ztrepeater's output in log/ztrepeater.out" wait_for grep -q "Repeater lis
 check "ztlogin's output in log/ztlogin.out" wait_for test -s "$prefix/log/ztlogin.out"
 check "ztprocess's output in log/ztprocess.out" grep -q "loadServerConfig" "$prefix/log/ztprocess.out"
 check "launches in ztprocess.log" test "$(grep -c 'launched sub process PID' "$prefix/ztprocess.log")" -ge 3
+check "the kernel's identity file is the service user's" test "$(stat -c %U "$prefix/config/serverid.dat")" = "$inst_user"
 check "nothing of the programs in ztprocess's output" not grep -q "Started on port" "$prefix/log/ztprocess.out"
 
 inst_stop "$prefix" || true
@@ -140,7 +148,7 @@ check "SIGUSR2 stopped the suite" not inst_suite_alive
 # --- a program list that ztprocess may not write -----------------------------------------------------
 : >"$prefix/ztprocess.log"
 if inst_read_only "$prefix/config/server.ini"; then
-  (cd "$prefix" && ./ztprocess </dev/null >>log/ztprocess.out 2>&1)
+  inst_as sh -c 'cd "$1" && exec ./ztprocess </dev/null >>log/ztprocess.out 2>&1' sh "$prefix"
   check "an unwritable program list is named in the log" \
     wait_for grep -q "^$prefix/config/server.ini cannot be read and written (.*): no program is listed" "$prefix/ztprocess.log"
   check "it is named once" test "$(grep -c 'server.ini cannot be read and written' "$prefix/ztprocess.log")" = 1

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # setup-database against the private test database: an admin that may log in through the socket only
 # gives the programs an account and a config/mysql.ini that name TCP; a DB_HOST the programs could not
-# reach over TCP is refused with nothing changed.
+# reach over TCP is refused with nothing changed; run by root for an installation of another user, it
+# writes mysql.ini as that user and so follows no link the user planted.
 #   setup_database_test.sh BUILD_DIR
 set -euo pipefail
-build=$1
 source "$(dirname "$0")/../support/installation.sh"
-inst_pidns_or_skip "$0" "$@"
-inst_require_db
+inst_begin "$0" "$@"
 [ -n "${ZT_DB_SOCKET:-}" ] || { echo "SKIP: the private database has no socket"; exit 77; }
 
-work=$(mktemp -d /tmp/zt-setupdb.XXXXXX)
+work=$(inst_workdir setupdb)
 suffix=$$_$RANDOM
 admin=sock_$suffix
 office=sock_office_$suffix
@@ -23,13 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 prefix=$work/zeltra
-failures=0
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-not() { ! "$@"; }
 ini_value() { sed -n "s/^$2=//p" "$1"; }  # file key
 
 inst_make "$build" "$prefix"
@@ -60,11 +52,7 @@ check "the refusal made no database" \
   test -z "$(inst_admin_sql -e "SHOW DATABASES LIKE '$office'")"
 
 # mysql.ini belongs to the installation's user even when the script runs as another (root, for a socket).
-owner=$(id -un)
-if [ "$(id -u)" -eq 0 ] && id -u daemon >/dev/null 2>&1; then
-  chown daemon: "$ini"
-  owner=daemon
-fi
+owner=$inst_user
 settings DB_SOCKET="$ZT_DB_SOCKET" "$prefix/setup-database" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
 check "mysql.ini names the TCP host" test "$(ini_value "$ini" host)" = 127.0.0.1
 check "mysql.ini names the TCP port" test "$(ini_value "$ini" port)" = "$ZT_DB_PORT"
@@ -80,6 +68,36 @@ chmod 600 "$work/app.cnf"
 tables=$(mariadb --defaults-extra-file="$work/app.cnf" --protocol=tcp -h"$(ini_value "$ini" host)" \
   -P"$(ini_value "$ini" port)" -N -e "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$office'" 2>&1) || true
 check "the programs' account reads its database over TCP" test "${tables:-0}" -gt 0 2>/dev/null
+
+# Root in root's own config/: the file keeps the owner it had.
+if [ "$(id -u)" -eq 0 ] && id -u daemon >/dev/null 2>&1; then
+  ZT_SERVICE_USER=root cmake --install "$build" --prefix "$work/rooted" >/dev/null 2>&1
+  chown daemon: "$work/rooted/config/mysql.ini"
+  settings DB_SOCKET="$ZT_DB_SOCKET" INSTALL_DIR="$work/rooted" "$prefix/setup-database" >"$work/rooted.log" 2>&1 ||
+    { cat "$work/rooted.log"; exit 1; }
+  check "mysql.ini in root's config/ keeps its owner" test "$(stat -c %U "$work/rooted/config/mysql.ini")" = daemon
+  check "and names the account" test "$(ini_value "$work/rooted/config/mysql.ini" user)" = "$app"
+fi
+
+# A link the service user put in place of mysql.ini: root's run reads and writes only as that user, so a
+# file only root may read neither leaks into mysql.ini nor changes.
+if [ "$inst_user" != "$(id -un)" ]; then
+  secret=$work/secret
+  (umask 077 && printf '[mysql]\nroot-only-line=1\n' >"$secret")
+  before_secret=$(cat "$secret")
+  inst_as ln -sfn "$secret" "$ini"
+  if settings DB_SOCKET="$ZT_DB_SOCKET" "$prefix/setup-database" >"$work/link.log" 2>&1; then
+    check "a mysql.ini linked to a file the user cannot read is refused" false
+  else
+    check "a mysql.ini linked to a file the user cannot read is refused" true
+  fi
+  check "the linked file is unchanged" test "$(cat "$secret")" = "$before_secret"
+  check "it stays root's alone" test "$(stat -c %U:%a "$secret")" = root:600
+  check "nothing of it reached config/" not grep -rq root-only-line "$prefix/config/"
+  check "no file of root's was left in config/" test -z "$(find "$prefix/config" -user root -print -quit)"
+else
+  echo "SKIP: a link planted by the service user needs root and the user daemon"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- setup.log"; cat "$work/setup.log"

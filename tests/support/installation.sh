@@ -1,8 +1,16 @@
 # Shell helpers of the tests that run an installed suite (sourced):
+#   check WHAT COMMAND... / not COMMAND... / wait_for COMMAND...   checks, failures counted in $failures
+#   inst_begin "$0" "$@"            the test's pid namespace and database (both below); build=$1
+#   inst_installed NAME             a work folder, an installation of the build with its own database,
+#                                   both removed on exit (sets work, prefix)
+#   inst_up                         free ports, then the suite started; the test fails when it does not come up
 #   inst_pidns_or_skip "$0" "$@"   re-runs the test in a pid namespace of its own (ztprocess stops
 #                                   programs by name), or exits 77 (skipped) where that is not possible
 #   inst_require_db                 exits 77 (or 1 under ZT_REQUIRE_DB) without the private database
-#   inst_make BUILD PREFIX          cmake --install of the build into PREFIX
+#   inst_user, inst_as COMMAND...   the user the installed suite runs as (for root another one, as an
+#                                   operator deploys it), and a command run as that user
+#   inst_workdir NAME               a temporary folder that inst_user may pass through
+#   inst_make BUILD PREFIX          cmake --install of the build into PREFIX for inst_user
 #   inst_database PREFIX            unique databases and account through setup-database (exports DB_*)
 #   inst_ports PREFIX               free ports into the settings (sets login_port, kernel_port, repeater_port)
 #   inst_start PREFIX / inst_stop PREFIX   ztprocess and its programs
@@ -28,6 +36,58 @@ inst_require_db() {
   exit 77
 }
 
+failures=0
+check() {  # description command...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+not() { ! "$@"; }
+wait_for() {  # command...: true once the command succeeds, within 10 s
+  local _
+  for _ in $(seq 1 100); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+inst_begin() {
+  build=$2
+  inst_pidns_or_skip "$@"
+  inst_require_db
+}
+
+inst_installed() {
+  work=$(inst_workdir "$1")
+  trap 'rm -rf "$work"' EXIT
+  prefix=$work/zeltra
+  inst_make "$build" "$prefix"
+  inst_database "$prefix" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
+  trap 'inst_drop_database; rm -rf "$work"' EXIT
+}
+
+inst_up() {
+  inst_ports "$prefix"
+  inst_start "$prefix" || { echo "FAIL: the suite did not come up"; cat "$prefix/log/ztprocess.out"; exit 1; }
+}
+
+# Root deploys the suite for a user of its own; the tests do the same with one that every Debian has.
+if [ "$(id -u)" -eq 0 ] && id -u daemon >/dev/null 2>&1; then inst_user=daemon; else inst_user=$(id -un); fi
+inst_as() {
+  if [ "$inst_user" = "$(id -un)" ]; then
+    "$@"
+  else
+    setpriv --reuid="$inst_user" --regid="$(id -g "$inst_user")" --init-groups -- "$@"
+  fi
+}
+inst_workdir() {
+  local dir
+  dir=$(mktemp -d "/tmp/zt-$1.XXXXXX")
+  chmod 711 "$dir"
+  echo "$dir"
+}
+
 inst_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
     echo $((20000 + RANDOM % 20000))
@@ -35,7 +95,7 @@ inst_free_port() {
 inst_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 inst_set() { sed -i "s|^$2=.*|$2=$3|" "$1"; }  # file key value
 
-inst_make() { cmake --install "$1" --prefix "$2" >/dev/null; }
+inst_make() { ZT_SERVICE_USER=$inst_user cmake --install "$1" --prefix "$2" >/dev/null; }
 
 inst_admin_sql() {
   mariadb --defaults-extra-file=<(printf '[client]\nuser=%s\npassword=%s\n' "$ZT_DB_USER" "${ZT_DB_PASSWORD:-}") \
@@ -67,7 +127,7 @@ inst_ports() {
 }
 
 inst_start() {
-  (cd "$1" && ./ztprocess </dev/null >"$1/log/ztprocess.out" 2>&1)
+  inst_as sh -c 'cd "$1" && exec ./ztprocess </dev/null >"$1/log/ztprocess.out" 2>&1' sh "$1"
   local _
   for _ in $(seq 1 300); do
     inst_listening "$login_port" && inst_listening "$kernel_port" && inst_listening "$repeater_port" && return 0
