@@ -18,6 +18,7 @@
 
 #include "kernel_user.h"
 #include "test_kernel.h"
+#include "wait.h"
 
 namespace {
 
@@ -429,6 +430,46 @@ TEST_F(LinkSocket, DisconnectStaysDown) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(kernel.connections(), 1u);
     EXPECT_EQ(received.disconnects(), 0) << "an intended disconnect reports nothing";
+}
+
+// A stop sends what the link holds: flush returns only once every queued frame was written, and
+// says so when the deadline comes first.
+TEST_F(LinkSocket, FlushWaitsUntilEveryQueuedFrameIsWritten) {
+    connect();
+    kernel.setReading(false);
+    // Far more than the socket buffers of both sides take.
+    std::vector<Bytes> sent;
+    for (uint32_t i = 0; i < 400; ++i) {
+        sent.push_back(numbered(i, 32000));
+        socket->sendData(sent.back().data(), static_cast<int>(sent.back().size()));
+    }
+    EXPECT_FALSE(socket->flush(std::chrono::steady_clock::now() + 300ms));
+    EXPECT_GT(socket->queuedFrames(), 0u);
+    kernel.setReading(true);
+    EXPECT_TRUE(socket->flush(std::chrono::steady_clock::now() + 20s));
+    EXPECT_EQ(socket->queuedFrames(), 0u);
+    ASSERT_TRUE(
+        zt::test::waitUntil([&] { return withoutHeartbeats(kernel.frames(0)).size() >= sent.size(); }, 10));
+    EXPECT_EQ(withoutHeartbeats(kernel.frames(0)), sent);
+}
+
+// The kernel answers a connection's frames in order, so the echo of the last heartbeat follows
+// whatever it sent before: once awaitEchoes returns, that has been handed up.
+TEST_F(LinkSocket, AwaitEchoesReturnsAfterWhatTheKernelSentBeforeTheEcho) {
+    connect();
+    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+    ASSERT_TRUE(socket->awaitEchoes(soon()));
+    const Bytes answer = numbered(7);
+    kernel.send(0, answer);
+    ASSERT_TRUE(socket->awaitEchoes(soon()));
+    const auto got = withoutHeartbeats(received.frames());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), answer);
+
+    kernel.setEcho(false);
+    EXPECT_FALSE(socket->awaitEchoes(std::chrono::steady_clock::now() + 300ms));
+    socket->disconnect();
+    EXPECT_FALSE(socket->awaitEchoes(soon())) << "a link that is down has nothing to wait for";
 }
 
 }  // namespace

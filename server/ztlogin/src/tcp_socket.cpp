@@ -62,6 +62,10 @@ struct Ttcp_socket::Impl {
     std::atomic<int64_t> next_heartbeat{ticks(Clock::now())};
     std::atomic<int64_t> next_check{ticks(Clock::now())};
     std::atomic<int64_t> relogin_at{ticks(Clock::now())};
+    // Heartbeats written on the current connection and their echoes received; both start at 0 with
+    // each connection, on the I/O thread.
+    std::atomic<uint64_t> beats_written{0};
+    std::atomic<uint64_t> beats_echoed{0};
 
     mutable std::mutex host_mutex;
     std::string host;
@@ -302,6 +306,8 @@ struct Ttcp_socket::Impl {
         next_heartbeat = now;
         next_check = now;
         last_receive = now;
+        beats_written = 0;
+        beats_echoed = 0;
         std::size_t dropped = 0;
         {
             // Up under the send lock, after the last trim: the connected callback's log-in frame is
@@ -383,7 +389,12 @@ struct Ttcp_socket::Impl {
             }
             ring.consume(length);
             bad = 0;
+            const bool echo = ptl_frame_command(received_frame.data(), length) == ptl_cmd::heartbeat;
             invoke(on_data, received_frame);
+            if (echo) {
+                ++beats_echoed;
+                send_cv.notify_all();
+            }
         }
         if (bad >= kMaxBadSteps) ring.reset();
     }
@@ -400,6 +411,7 @@ struct Ttcp_socket::Impl {
             queue.pop_front();
             queued_bytes -= frame->size();
             writing = true;
+            if (ptl_frame_command(frame->data(), frame->size()) == ptl_cmd::heartbeat) ++beats_written;
             release = backpressure && queue.size() < options.queue_limit / 2;
         }
         if (release && backpressure.exchange(false)) notifyFlow(false);
@@ -572,6 +584,36 @@ void Ttcp_socket::sendDataFirst(const void* bytes, int length) {
 std::size_t Ttcp_socket::queuedFrames() const {
     const std::lock_guard lock(impl->send_mutex);
     return impl->queue.size();
+}
+
+bool Ttcp_socket::flush(Clock::time_point deadline) {
+    Impl& d = *impl;
+    std::unique_lock lock(d.send_mutex);
+    // Short slices: `writing` is cleared on the I/O thread without this lock.
+    for (;;) {
+        if (!d.want_connected) return d.queue.empty() && !d.writing;
+        if (d.queue.empty() && !d.writing) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        d.send_cv.wait_until(lock, std::min(deadline, now + SOCKET_POLL_MS));
+    }
+}
+
+bool Ttcp_socket::awaitEchoes(Clock::time_point deadline) {
+    Impl& d = *impl;
+    if (!d.connected) return false;
+    const uint64_t gen = d.generation;
+    d.sendHeartbeat();
+    if (!flush(deadline) || gen != d.generation) return false;
+    const uint64_t target = d.beats_written;
+    std::unique_lock lock(d.send_mutex);
+    for (;;) {
+        if (gen != d.generation || !d.connected) return false;
+        if (d.beats_echoed >= target) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        d.send_cv.wait_until(lock, std::min(deadline, now + SOCKET_POLL_MS));
+    }
 }
 
 void Ttcp_socket::setConnectedCallback(ConnectedCallback callback) {

@@ -64,6 +64,14 @@ class Ttcp_socket {
     void sendDataFirst(const void* bytes, int length);
     std::size_t queuedFrames() const;
 
+    // For a stop: waits until every queued frame has been written (through a reconnect, while the
+    // link is wanted); false when the deadline came first or the link was given up.
+    bool flush(std::chrono::steady_clock::time_point deadline);
+    // Sends a heartbeat and waits until the kernel has echoed every heartbeat of this connection.
+    // The kernel answers one connection's frames in order, so what it sent back for the frames
+    // before has been handed to the data callback by then. False on the deadline or a lost link.
+    bool awaitEchoes(std::chrono::steady_clock::time_point deadline);
+
     // Each slot may be empty. Callbacks run on the I/O thread under one recursive mutex, so a
     // callback may send or disconnect; flow control runs on the sending thread under a lock of its own.
     void setConnectedCallback(ConnectedCallback callback);
