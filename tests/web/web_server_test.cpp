@@ -33,7 +33,7 @@ TEST(WebRouting, PathRoutesMethodsAndFallbacks) {
         {post("/api/v12/known", "", ""), 200, "path route"},
         {"GET /api/v12/known HTTP/1.1\r\nHost: t\r\n\r\n", 405, ""},
         {"GET /api/v12/other/x?y=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "regex:other/x"},
-        {"HEAD /api/v12/other HTTP/1.1\r\nHost: t\r\n\r\n", 405, ""},
+        {"PUT /files/a/b HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
         // Regex routes see the decoded path and hand over their captures.
         {"GET /files/a%20b/c%2Fd%C3%A9 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "a b|c/d\xC3\xA9"},
         {"GET /files/only HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
@@ -46,6 +46,48 @@ TEST(WebRouting, PathRoutesMethodsAndFallbacks) {
         }
     }
     EXPECT_EQ(get("/api/v12/known").headers["allow"], "POST");
+    EXPECT_EQ(request("PUT /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").headers["allow"],
+              "GET, HEAD");
+}
+
+// HEAD on any route that serves GET (path, regex, coroutine, static file) is answered with the head
+// its GET gets, gzip included, and no body; where GET is not allowed it stays 405.
+TEST(WebRouting, HeadAnswersWithTheHeadOfTheGet) {
+    struct Case {
+        std::string target;
+        std::string headers;
+    } cases[] = {
+        {"/hello", ""},
+        {"/echo?a=1", ""},  // the handler sees a GET: the echoed method has the length of "GET"
+        {"/api/v12/other/x?y=1", ""},
+        {"/files/a/b", ""},
+        {"/coro?n=3", ""},
+        {"/index.html", ""},
+        {"/big", "Accept-Encoding: gzip\r\n"},
+        {"/index.html", "Accept-Encoding: gzip\r\n"},
+    };
+    for (const auto& c : cases) {
+        const RawResponse full = get(c.target, c.headers);
+        ASSERT_EQ(full.status, 200) << c.target;
+        // The HEAD is followed by a GET on the same connection: a body sent after the head would be
+        // read as the second answer.
+        RawConnection conn(serverPort());
+        conn.send("HEAD " + c.target + " HTTP/1.1\r\nHost: t\r\n" + c.headers +
+                  "\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        RawResponse head;
+        ASSERT_TRUE(conn.read(head, std::chrono::seconds(10), true)) << c.target;
+        EXPECT_EQ(head.status, full.status) << c.target;
+        for (const char* name : {"content-length", "content-type", "content-encoding", "cache-control"}) {
+            EXPECT_EQ(head.header(name), full.header(name)) << c.target << " " << name;
+        }
+        EXPECT_EQ(head.header("content-length"), std::to_string(full.body.size())) << c.target;
+        RawResponse next;
+        ASSERT_TRUE(conn.read(next)) << c.target;
+        EXPECT_EQ(next.body, "hello") << c.target;
+    }
+    const RawResponse postOnly = request("HEAD /api/v12/known HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(postOnly.status, 405);
+    EXPECT_EQ(postOnly.headers.at("allow"), "POST");
 }
 
 TEST(WebRequest, ParametersHeadersAndPeer) {

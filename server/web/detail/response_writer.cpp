@@ -69,18 +69,22 @@ void writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string&
         writeStatusOnly(500, info, out);
         return;
     }
-    std::string fileBody;
     const bool file = resp.isFileResponse();
-    if (file && !info.head) fileBody = resp.readFile(0, resp.bodyLength());
-    std::string_view body = file ? std::string_view(fileBody) : std::string_view(resp.body());
     const bool noBody = status < 200 || status == 204 || status == 304;
-
     // A handler's own Content-Encoding is sent as it stands, never encoded a second time.
+    const bool mayZip = info.acceptGzip && !noBody && resp.bodyLength() >= kMinGzipBytes &&
+                        resp.getHeader("content-encoding").empty() && compressible(resp.contentTypeString());
+    // A HEAD reply carries the head a GET would; a file is read for it only when compression changes
+    // its length.
+    const bool readBody = !file || !info.head || mayZip;
+    std::string fileBody;
+    if (file && readBody) fileBody = resp.readFile(0, resp.bodyLength());
+    std::string_view body = file ? std::string_view(fileBody) : std::string_view(resp.body());
+
     std::string zipped;
     bool gzipped = false;
-    if (info.acceptGzip && !noBody && !info.head && body.size() >= kMinGzipBytes &&
-        resp.getHeader("content-encoding").empty() && compressible(resp.contentTypeString()) &&
-        gzipCompress(body, zipped) && zipped.size() < body.size()) {
+    if (mayZip && readBody && body.size() >= kMinGzipBytes && gzipCompress(body, zipped) &&
+        zipped.size() < body.size()) {
         body = zipped;
         gzipped = true;
     }
@@ -116,7 +120,7 @@ void writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string&
     if (gzipped) out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
     if (!noBody) {
         out += "Content-Length: ";
-        appendNumber(out, info.head && !gzipped ? resp.bodyLength() : body.size());
+        appendNumber(out, readBody ? body.size() : resp.bodyLength());
         out += "\r\n";
     }
     if (!info.keepAlive) {

@@ -20,7 +20,13 @@ std::uint32_t maskOf(const std::vector<HttpMethod>& methods) {
     return m;
 }
 
+// A GET route answers HEAD too (with the head of its GET reply), so HEAD is allowed wherever GET is.
+std::uint32_t withHead(std::uint32_t methods) {
+    return (methods & bit(Get)) ? methods | bit(Head) : methods;
+}
+
 HttpResponsePtr methodNotAllowed(std::uint32_t allowed) {
+    allowed = withHead(allowed);
     auto r = HttpResponse::newHttpResponse(k405MethodNotAllowed, CT_TEXT_PLAIN);
     r->setBody("Method Not Allowed");
     std::string allow;
@@ -72,11 +78,19 @@ void Router::dispatch(RequestContext& ctx) const {
     const HttpRequestPtr& req = ctx.req;
     const std::uint32_t want = bit(req->method());
     const std::string& path = req->path();
+    // HEAD runs the GET handler of a route that does not take HEAD itself; the handler sees a GET, and
+    // the connection sends the head of its reply without the body.
+    const auto take = [&](std::uint32_t methods) {
+        if (methods & want) return true;
+        if (req->method() != Head || !(methods & bit(Get))) return false;
+        req->setMethod(Get);
+        return true;
+    };
 
     if (const auto it = paths_.find(path); it != paths_.end()) {
         std::uint32_t allowed = 0;
         for (const auto& e : it->second) {
-            if (e.methods & want) {
+            if (take(e.methods)) {
                 e.handler(req, std::move(ctx.callback), ctx.captures);
                 return;
             }
@@ -91,7 +105,7 @@ void Router::dispatch(RequestContext& ctx) const {
     std::smatch m;
     for (const auto& e : regexes_) {
         if (!std::regex_match(path, m, e.re)) continue;
-        if (e.methods & want) {
+        if (take(e.methods)) {
             ctx.captures.reserve(m.size() > 0 ? m.size() - 1 : 0);
             for (std::size_t i = 1; i < m.size(); ++i) ctx.captures.push_back(m[i].str());
             e.handler(req, std::move(ctx.callback), ctx.captures);
