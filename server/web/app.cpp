@@ -6,7 +6,10 @@
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "web/detail/router.h"
 #include "web/detail/server.h"
 #include "web/detail/text.h"
+#include "web/detail/work_count.h"
 #include "web/log.h"
 #include "web/orm/db_client.h"
 
@@ -86,7 +90,77 @@ struct App::Impl {
 
     std::atomic<bool> running{false};
     std::atomic<bool> quitRequested{false};
+
+    // The graceful stop.
+    double stopTimeout = 10;
+    std::vector<StopStep> stopSteps;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> mainEnded{false};  // the main loop has returned: a stop has nothing left to wait for
+    std::thread stopper;
+    std::mutex endMutex;
+    std::condition_variable endChanged;
+    bool runEnded = false;  // guarded by endMutex
+
+    void beginStop();
+    void drain(std::chrono::steady_clock::time_point deadline);
+    bool settle(std::chrono::steady_clock::time_point deadline) const;
 };
+
+namespace {
+using StopClock = std::chrono::steady_clock;
+// How often a stop looks whether the work in progress has run out.
+constexpr auto kSettlePoll = std::chrono::milliseconds(2);
+// How long after its bound a stop waits for the loop threads before it ends the process itself.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+}  // namespace
+
+// On the accept loop, at the stop signal.
+void App::Impl::beginStop() {
+    if (stopping.exchange(true)) return;
+    const auto deadline = StopClock::now() + std::chrono::duration_cast<StopClock::duration>(
+                                                 std::chrono::duration<double>(stopTimeout));
+    std::vector<EventLoop*> loops;
+    for (auto& l : ioLoops) loops.push_back(l.get());
+    server.beginStop(loops);
+    stopper = std::thread([this, deadline] { drain(deadline); });
+}
+
+bool App::Impl::settle(StopClock::time_point deadline) const {
+    for (;;) {
+        if (detail::workInFlight() == 0 && server.openConnections() == 0) return true;
+        if (mainEnded || StopClock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kSettlePoll);
+    }
+}
+
+// On the stopper thread: waits for the work in progress, runs the stop steps, ends the main loop,
+// and ends the process should a loop thread not come back in time.
+void App::Impl::drain(StopClock::time_point deadline) {
+    bool settled = settle(deadline);
+    for (const auto& step : stopSteps) {
+        if (mainEnded || StopClock::now() >= deadline) break;
+        try {
+            step(deadline);
+        } catch (const std::exception& e) {
+            logError(std::string("exception in a stop step: ") + e.what());
+        }
+        settled = settle(deadline);
+    }
+    if (!settled && !mainEnded) {
+        logWarn("stop: the time is up with " + std::to_string(server.openConnections()) +
+                " connections open and " + std::to_string(detail::workInFlight()) +
+                " requests or tasks unfinished");
+    }
+    quitRequested = true;
+    mainLoop.quit();
+    std::unique_lock lock(endMutex);
+    if (!endChanged.wait_until(lock, std::max(deadline, StopClock::now()) + kStopGrace,
+                               [this] { return runEnded; })) {
+        logWarn("stop: a handler still holds a loop thread; the process ends now");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
 
 App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() = default;
@@ -244,6 +318,17 @@ App& App::setPipeliningRequestsNumber(std::size_t n) {
     impl_->config.pipelining = n > 0 ? n : 1;
     return *this;
 }
+App& App::setStopTimeout(double seconds) {
+    impl_->stopTimeout = seconds > 0 ? seconds : 0;
+    return *this;
+}
+App& App::addStopStep(StopStep step) {
+    impl_->stopSteps.push_back(std::move(step));
+    return *this;
+}
+double App::stopTimeout() const {
+    return impl_->stopTimeout;
+}
 App& App::addDbClient(const std::string& name, orm::DbClientPtr client) {
     std::lock_guard lock(impl_->dbMutex);
     impl_->dbClients[name] = std::move(client);
@@ -308,10 +393,12 @@ void App::run() {
     std::vector<EventLoop*> loops;
     for (auto& l : d.ioLoops) loops.push_back(l.get());
 
-    // Taken before the listeners open: a client that sees the port may stop us at once.
-    boost::asio::signal_set signals(detail::ioOf(d.mainLoop), SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) quit();
+    // Taken before the listeners open: a client that sees the port may stop us at once. SIGUSR2 is
+    // the supervisor's stop. Heard on the accept loop, so that a handler holding the main loop cannot
+    // keep the stop from starting.
+    boost::asio::signal_set signals(detail::ioOf(d.acceptLoop), SIGINT, SIGTERM, SIGUSR2);
+    signals.async_wait([&d](const boost::system::error_code& ec, int) {
+        if (!ec) d.beginStop();
     });
 
     std::vector<std::uint16_t> ports;
@@ -331,18 +418,26 @@ void App::run() {
     d.threadsRunning.emplace_back([&d] { d.acceptLoop.loop(); });
 
     if (!d.quitRequested) d.mainLoop.loop();
-    boost::system::error_code ec;
-    signals.cancel(ec);
+    d.mainEnded = true;
 
     d.server.stop();
     d.acceptLoop.quit();
     for (auto& l : d.ioLoops) l->quit();
     for (auto& t : d.threadsRunning) t.join();
     d.threadsRunning.clear();
+    // Only now: the signal set belongs to the accept loop's thread while that runs.
+    boost::system::error_code ec;
+    signals.cancel(ec);
     {
         std::lock_guard lock(d.portsMutex);
         d.ports.clear();
     }
+    {
+        const std::lock_guard lock(d.endMutex);
+        d.runEnded = true;
+    }
+    d.endChanged.notify_all();
+    if (d.stopper.joinable()) d.stopper.join();
     d.running = false;
 }
 

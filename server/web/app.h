@@ -1,7 +1,8 @@
 // The process-wide application: configuration, routes, the main loop and the I/O loops, run() until
-// SIGTERM or SIGINT.
+// a stop signal (SIGTERM, SIGINT or SIGUSR2) or quit().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,9 +107,22 @@ class App {
     // The database client of that name; empty when there is none.
     orm::DbClientPtr getDbClient(const std::string& name = "default");
 
-    // Opens the listeners, starts the I/O loops and runs the main loop until quit(), SIGTERM or SIGINT.
-    // Throws std::runtime_error when a listener cannot be opened.
+    // A stop signal stops the server gracefully: the listeners close, idle connections close at once,
+    // every request already taken runs to its answer (one read after the stop is answered 503), each
+    // connection closes after its last answer, and what the answers set off (loop tasks, one-shot
+    // timers, database statements, HTTP client requests) runs out. Then the stop steps run in the order
+    // added, on a thread of their own, each followed by the same wait, and run() returns. The whole stop
+    // is bounded by `seconds` (default 10); should a handler still hold a loop thread shortly after
+    // that, the process ends there with exit code 0.
+    App& setStopTimeout(double seconds);
+    using StopStep = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+    App& addStopStep(StopStep step);
+    double stopTimeout() const;
+
+    // Opens the listeners, starts the I/O loops and runs the main loop until quit() or the end of a
+    // stop. Throws std::runtime_error when a listener cannot be opened.
     void run();
+    // Ends run() at once, without waiting for requests in progress.
     void quit();
     bool isRunning() const;
     // Ports actually bound (useful with port 0), in listener order; valid while running.

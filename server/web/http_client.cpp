@@ -14,6 +14,7 @@
 #include "web/detail/limits.h"
 #include "web/detail/loop_impl.h"
 #include "web/detail/text.h"
+#include "web/detail/work_count.h"
 #include "web/log.h"
 
 namespace web {
@@ -104,8 +105,9 @@ std::string serializeRequest(const HttpRequest& req, const std::string& host, st
 class Exchange : public std::enable_shared_from_this<Exchange> {
   public:
     Exchange(asio::io_context& io, std::string host, std::uint16_t port, std::string request,
-             HttpReqCallback cb)
-        : resolver_(io),
+             HttpReqCallback cb, detail::WorkToken work)
+        : work_(std::move(work)),
+          resolver_(io),
           socket_(io),
           timer_(io),
           host_(std::move(host)),
@@ -196,8 +198,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         } catch (const std::exception& e) {
             logError(std::string("exception in HTTP client callback: ") + e.what());
         }
+        work_.release();
     }
 
+    detail::WorkToken work_;  // until the callback has returned
     tcp::resolver resolver_;
     tcp::socket socket_;
     asio::steady_timer timer_;
@@ -257,12 +261,12 @@ void HttpClient::sendRequest(const HttpRequestPtr& req, HttpReqCallback callback
     const bool unsupported = unsupported_;
     auto& io = detail::ioOf(*loop_);
     asio::post(io, [&io, host = host_, port = port_, wire = std::move(wire), cb = std::move(callback),
-                    timeoutSeconds, unsupported]() mutable {
+                    timeoutSeconds, unsupported, work = detail::WorkToken::begin()]() mutable {
         if (unsupported) {
             cb(ReqResult::BadServerAddress, nullptr);
             return;
         }
-        std::make_shared<Exchange>(io, std::move(host), port, std::move(wire), std::move(cb))
+        std::make_shared<Exchange>(io, std::move(host), port, std::move(wire), std::move(cb), std::move(work))
             ->start(timeoutSeconds);
     });
 }

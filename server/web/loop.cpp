@@ -6,6 +6,7 @@
 #include <string>
 
 #include "web/detail/loop_impl.h"
+#include "web/detail/work_count.h"
 #include "web/log.h"
 
 namespace web {
@@ -40,7 +41,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<detail::LoopImpl>()) {}
 EventLoop::~EventLoop() = default;
 
 void EventLoop::queueInLoop(std::function<void()> fn) {
-    boost::asio::post(impl_->io, [fn = std::move(fn)] { runGuarded(fn); });
+    boost::asio::post(impl_->io, [fn = std::move(fn), work = detail::WorkToken::begin()] { runGuarded(fn); });
 }
 
 void EventLoop::runInLoop(std::function<void()> fn) {
@@ -52,13 +53,15 @@ void EventLoop::runInLoop(std::function<void()> fn) {
 }
 
 namespace {
+// A one-shot timer is pending work until it has run or was invalidated (`work`); a repeating one is not.
 void armTimer(detail::LoopImpl& impl, TimerId id, std::chrono::steady_clock::duration delay,
-              std::chrono::steady_clock::duration interval, std::shared_ptr<std::function<void()>> fn) {
+              std::chrono::steady_clock::duration interval, std::shared_ptr<std::function<void()>> fn,
+              std::shared_ptr<detail::WorkToken> work = nullptr) {
     auto it = impl.timers.find(id);
     if (it == impl.timers.end()) return;
     auto timer = it->second;
     timer->expires_after(delay);
-    timer->async_wait([&impl, id, interval, fn, timer](const boost::system::error_code& ec) {
+    timer->async_wait([&impl, id, interval, fn, timer, work](const boost::system::error_code& ec) {
         if (ec) return;
         const auto found = impl.timers.find(id);
         if (found == impl.timers.end() || found->second != timer) return;
@@ -73,9 +76,10 @@ TimerId EventLoop::runAfter(double seconds, std::function<void()> fn) {
     const TimerId id = g_nextTimer.fetch_add(1);
     auto shared = std::make_shared<std::function<void()>>(std::move(fn));
     const auto delay = toDuration(seconds);
-    boost::asio::post(impl_->io, [impl = impl_.get(), id, delay, shared] {
+    auto work = std::make_shared<detail::WorkToken>(detail::WorkToken::begin());
+    boost::asio::post(impl_->io, [impl = impl_.get(), id, delay, shared, work] {
         impl->timers.emplace(id, std::make_shared<boost::asio::steady_timer>(impl->io));
-        armTimer(*impl, id, delay, {}, shared);
+        armTimer(*impl, id, delay, {}, shared, work);
     });
     return id;
 }

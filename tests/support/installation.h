@@ -65,6 +65,8 @@ class Installation {
     // ztlogin killed (nothing it held in memory survives) and started again; false when it did not
     // come back with its kernel link.
     bool restartLogin();
+    // The running ztlogin, to signal it and wait for its end.
+    ChildProcess& loginProcess() { return *login_; }
 
     // POST /api/v12/kernel/data with the JSON body.
     std::optional<HttpAnswer> postMessage(const Json::Value& body);

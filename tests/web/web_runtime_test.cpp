@@ -255,8 +255,8 @@ TEST(WebConfig, DatabaseClientsByName) {
     EXPECT_EQ(result[0]["one"].as<int>(), 1);
 }
 
-TEST(WebSignals, SigtermAndSigintEndRunWithExitCodeZero) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+TEST(WebSignals, StopSignalsEndRunWithExitCodeZero) {
+    for (const int sig : {SIGTERM, SIGINT, SIGUSR2}) {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         zt::test::ChildSpec spec;

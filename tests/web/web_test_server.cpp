@@ -1,12 +1,76 @@
 // A server on the framework layer that prints its port and runs until a stop signal. With an argument,
-// it first lowers its descriptor limit (soft and hard) to that number.
+// it first lowers its descriptor limit (soft and hard) to that number. ZT_WEB_STOP_TIMEOUT sets the
+// bound of its stop; the routes below let a test hold requests across one.
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "web/app.h"
+
+namespace {
+
+std::atomic<int> g_taken{0};
+std::mutex g_heldMutex;
+// Callbacks of requests that are never answered; never destroyed, as a stuck handler's would not be.
+auto* const g_held = new std::vector<web::ResponseCallback>();
+
+double secondsOf(const web::HttpRequestPtr& req) {
+    return std::atof(req->getParameter("ms").c_str()) / 1000;
+}
+
+web::HttpResponsePtr text(const std::string& body) {
+    auto r = web::HttpResponse::newHttpResponse();
+    r->setBody(body);
+    return r;
+}
+
+void println(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void registerStopRoutes(web::App& app) {
+    app.registerHandler("/taken", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
+        cb(text(std::to_string(g_taken.load())));
+    });
+    // Answered from the main loop after ?ms=, as the deferred handlers of a real server are.
+    app.registerHandler("/deferred", [](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+        ++g_taken;
+        web::app().getLoop()->runAfter(secondsOf(req), [cb = std::move(cb)] { cb(text("deferred")); });
+    });
+    // Answered at once; what it set off ends ?ms= later.
+    app.registerHandler("/later", [](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+        ++g_taken;
+        cb(text("later"));
+        web::app().getLoop()->runAfter(secondsOf(req), [] { println("later done"); });
+    });
+    app.registerHandler("/never", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
+        ++g_taken;
+        const std::lock_guard lock(g_heldMutex);
+        g_held->push_back(std::move(cb));
+    });
+    // Never answered, and the main loop is held for good.
+    app.registerHandler("/block", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
+        {
+            const std::lock_guard lock(g_heldMutex);
+            g_held->push_back(std::move(cb));
+        }
+        web::app().getLoop()->queueInLoop([] {
+            ++g_taken;
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+    });
+    app.addStopStep([](std::chrono::steady_clock::time_point) { println("stop step"); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1) {
@@ -19,13 +83,16 @@ int main(int argc, char** argv) {
     }
     auto& app = web::app();
     app.addListener("127.0.0.1", 0).setThreadNum(2).setIdleConnectionTimeout(60);
+    if (const char* bound = std::getenv("ZT_WEB_STOP_TIMEOUT")) app.setStopTimeout(std::atof(bound));
     app.registerHandler("/", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
         cb(web::HttpResponse::newHttpResponse());
     });
+    registerStopRoutes(app);
     app.getLoop()->queueInLoop([] {
         std::printf("%u\n", static_cast<unsigned>(web::app().listeningPorts().at(0)));
         std::fflush(stdout);
     });
     app.run();
+    println("stopped");
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "web/detail/response_writer.h"
 #include "web/detail/text.h"
 #include "web/detail/websocket_session.h"
+#include "web/detail/work_count.h"
 #include "web/log.h"
 #include "web/task.h"
 
@@ -80,7 +81,7 @@ thread_local ConnectionList t_open;
 class Responder final : public ReplyGuard {
   public:
     Responder(std::weak_ptr<Connection> conn, EventLoop& loop, std::uint64_t seq, ReplyInfo info)
-        : conn_(std::move(conn)), loop_(loop), seq_(seq), info_(info) {}
+        : conn_(std::move(conn)), loop_(loop), seq_(seq), info_(info), work_(WorkToken::begin()) {}
     ~Responder() override {
         if (!answered_.load()) {
             logError("a request handler dropped its response callback without answering");
@@ -99,6 +100,7 @@ class Responder final : public ReplyGuard {
     const std::uint64_t seq_;
     const ReplyInfo info_;
     std::atomic<bool> answered_{false};
+    WorkToken work_;  // released by the one reply
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -112,11 +114,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Closed,
     };
 
-    Connection(tcp::socket socket, EventLoop& loop, const ServerConfig& config, const Router& router)
+    Connection(tcp::socket socket, EventLoop& loop, const ServerConfig& config, const Router& router,
+               HttpServer::Shared& shared)
         : socket_(std::move(socket)),
           loop_(loop),
           config_(config),
           router_(router),
+          shared_(shared),
           timer_(socket_.get_executor()),
           parser_(ParseLimits{limits::kMaxHeadBytes, config.maxBodyBytes}) {}
 
@@ -131,9 +135,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!ec) local_ = toInet(local);
         t_open.push_front(shared_from_this());
         listed_ = t_open.begin();
+        ++shared_.open;
         lastActive_ = Clock::now();
+        // Accepted just before the listener closed: nothing of it was read, so it goes at once.
+        if (shared_.stopping) {
+            enter(State::Closed);
+            return;
+        }
         if (config_.idleTimeout > 0) rearmTimer(lastActive_ + seconds(config_.idleTimeout));
         waitRead();
+    }
+
+    // The server is stopping: a connection that owes nothing goes at once; one that does answers what
+    // it owes (later requests get 503) and then closes.
+    void beginStop() {
+        assertInLoop();
+        if (state_ != State::Reading) return;
+        if (owesNothing()) {
+            enter(State::Closed);
+            return;
+        }
+        maybeFinish();
     }
 
     void deliver(std::uint64_t seq, std::string data, bool close) {
@@ -166,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Between requests, with nothing owed to the client: the first to go when descriptors run out.
     bool idle() const {
-        return state_ == State::Reading && slots_.empty() && !writing_ && out_.empty() && in_.empty() &&
+        return state_ == State::Reading && owesNothing() && in_.empty() &&
                parser_.phase() == RequestParser::Phase::Idle;
     }
     Clock::time_point lastActive() const { return lastActive_; }
@@ -178,6 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool ready = false;
         bool close = false;
     };
+
+    bool owesNothing() const { return slots_.empty() && !writing_ && out_.empty() && next_.empty(); }
 
     void assertInLoop() const {
         if (!loop_.isInLoopThread()) {
@@ -191,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         assertInLoop();
         if (next <= state_) return;
         const auto self = shared_from_this();  // removing it from t_open may drop the last owner
+        const State previous = state_;
         state_ = next;
         switch (next) {
             case State::Reading:
@@ -214,6 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             case State::Upgraded:
             case State::Closed: {
+                if (previous != State::Upgraded) --shared_.open;
                 boost::system::error_code ec;
                 timer_.cancel();
                 if (next == State::Closed) socket_.close(ec);
@@ -366,6 +392,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         info.head = req->method() == Head;
         info.acceptGzip = config_.gzip && headerHasToken(req->getHeader("accept-encoding"), "gzip");
 
+        if (shared_.stopping) {
+            // Read after the stop began: not run, and the client learns so.
+            failRequest(503);
+            return;
+        }
+
         if (req->method() == Get && headerHasToken(req->getHeader("upgrade"), "websocket") &&
             slots_.empty() && !writing_ && out_.empty() && in_.empty() && nothingFollows) {
             if (auto ctrl = router_.webSocketFor(req->path())) {
@@ -496,8 +528,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void maybeFinish() {
-        if (state_ == State::Draining && slots_.empty() && !writing_ && out_.empty() && next_.empty())
-            enter(State::Lingering);
+        // In a stop, the last answer owed ends the connection as if the client had asked for a close.
+        if (state_ == State::Reading && shared_.stopping && owesNothing()) enter(State::Draining);
+        if (state_ == State::Draining && owesNothing()) enter(State::Lingering);
     }
 
     void drainLinger() {
@@ -566,6 +599,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     EventLoop& loop_;
     const ServerConfig& config_;
     const Router& router_;
+    HttpServer::Shared& shared_;
     asio::steady_timer timer_;
     RequestParser parser_;
     std::array<char, limits::kInlineReadBytes> inbox_;
@@ -613,6 +647,8 @@ void Responder::reply(const HttpResponsePtr& resp) {
         logWarn("response callback called more than once; the extra reply is dropped");
         return;
     }
+    // The connection still owes the answer, so a stop keeps waiting for it after the token goes.
+    const WorkToken work = std::move(work_);
     auto conn = conn_.lock();
     if (!conn) return;
     if (loop_.isInLoopThread()) {
@@ -636,12 +672,13 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 
 struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
     Listener(EventLoop& acceptLoop, std::vector<EventLoop*> loops, const ServerConfig& config,
-             const Router& router)
+             const Router& router, HttpServer::Shared& shared)
         : acceptor(ioOf(acceptLoop)),
           retry(ioOf(acceptLoop)),
           loops(std::move(loops)),
           config(config),
-          router(router) {}
+          router(router),
+          shared(shared) {}
 
     void accept() {
         EventLoop* target = loops[next++ % loops.size()];
@@ -654,8 +691,8 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
             }
             self->retryDelay = limits::kAcceptRetryFirst;
             asio::post(ioOf(*target), [s = std::move(socket), target, &config = self->config,
-                                       &router = self->router]() mutable {
-                std::make_shared<Connection>(std::move(s), *target, config, router)->start();
+                                       &router = self->router, &shared = self->shared]() mutable {
+                std::make_shared<Connection>(std::move(s), *target, config, router, shared)->start();
             });
             self->accept();
         });
@@ -695,6 +732,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
     std::uint64_t failures = 0;  // since the last report
     const ServerConfig& config;
     const Router& router;
+    HttpServer::Shared& shared;
 };
 
 HttpServer::HttpServer(const ServerConfig& config, const Router& router) : config_(config), router_(router) {}
@@ -702,7 +740,7 @@ HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port, EventLoop* acceptLoop,
                                  const std::vector<EventLoop*>& ioLoops) {
-    auto listener = std::make_shared<Listener>(*acceptLoop, ioLoops, config_, router_);
+    auto listener = std::make_shared<Listener>(*acceptLoop, ioLoops, config_, router_, shared_);
     boost::system::error_code ec;
     tcp::endpoint ep;
     const auto addr = asio::ip::make_address(address, ec);
@@ -738,6 +776,18 @@ void HttpServer::stop() {
         });
     }
     listeners_.clear();
+}
+
+void HttpServer::beginStop(const std::vector<EventLoop*>& ioLoops) {
+    if (shared_.stopping.exchange(true)) return;
+    stop();
+    for (EventLoop* loop : ioLoops) {
+        asio::post(ioOf(*loop), [] {
+            // beginStop may close a connection, which takes it out of t_open.
+            const std::vector<std::shared_ptr<Connection>> open(t_open.begin(), t_open.end());
+            for (const auto& c : open) c->beginStop();
+        });
+    }
 }
 
 }  // namespace web::detail

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "web/detail/work_count.h"
 #include "web/log.h"
 #include "web/orm/mysql_connection.h"
 
@@ -19,6 +20,8 @@ struct Statement {
     std::vector<SqlParam> params;
     ResultCallback onResult;
     ExceptionCallback onError;
+    // Taken when it is queued, held until its callback has returned.
+    web::detail::WorkToken work;
 };
 
 // The connection threads and the queue they share: an idle connection takes the next statement,
@@ -36,6 +39,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
 
     void push(Statement&& statement) {
+        statement.work = web::detail::WorkToken::begin();
         // The first statement that a result handler issues continues that handler's work: it runs
         // next on the same connection instead of waiting behind the whole queue once more. Any
         // further ones go to the queue, so that a handler's fan-out still spreads.
@@ -175,8 +179,8 @@ SqlBinder::~SqlBinder() {
 void SqlBinder::send() {
     if (sent_) return;
     sent_ = true;
-    core_->push(
-        detail::Statement{std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_)});
+    core_->push(detail::Statement{
+        std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_), {}});
 }
 
 DbClientPtr DbClient::newMysqlClient(const DbConfig& config) {
@@ -205,7 +209,7 @@ std::size_t DbClient::connectionNumber() const noexcept {
 void DbClient::enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
                        ExceptionCallback&& onError) {
     core_->push(
-        detail::Statement{std::move(sql), std::move(params), std::move(onResult), std::move(onError)});
+        detail::Statement{std::move(sql), std::move(params), std::move(onResult), std::move(onError), {}});
 }
 
 Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& params) {
@@ -243,7 +247,7 @@ Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& para
     auto waiter = std::make_shared<Waiter>();
     core_->push(detail::Statement{std::move(sql), std::move(params),
                                   [waiter](const Result& r) { waiter->finish(r); },
-                                  [waiter](const DbException& e) { waiter->finish(e); }});
+                                  [waiter](const DbException& e) { waiter->finish(e); }, {}});
     const zt::MutexLock lock(waiter->mutex);
     while (!waiter->done) waiter->ready.wait(waiter->mutex);
     if (waiter->error) throw DbException(*waiter->error);
