@@ -200,6 +200,35 @@ void EPOLLServer::Stop() {
     }
 }
 
+bool EPOLLServer::Drain(std::chrono::steady_clock::time_point deadline) {
+    draining_ = true;
+    if (listen_fd_ >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    const auto until = [deadline](auto done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    // Frames already read may still add output.
+    if (!until([this] { return processor_.Idle(); })) return false;
+    return until([this] {
+        std::vector<ConnectionPtr> open;
+        {
+            const zt::MutexLock lock(mutex_);
+            for (const auto& [id, conn] : pending_) open.push_back(conn);
+            for (const auto& [id, weak] : index_)
+                if (ConnectionPtr conn = weak.lock()) open.push_back(std::move(conn));
+        }
+        for (const ConnectionPtr& conn : open) {
+            const zt::MutexLock lock(conn->send_mutex);
+            if (conn->fd != -1 && (!conn->send_queue.empty() || unsent_in_socket(conn->fd) != 0))
+                return false;
+        }
+        return true;
+    });
+}
+
 ConnectionPtr EPOLLServer::Find(uint32_t id) {
     const zt::MutexLock lock(mutex_);
     if (const auto p = pending_.find(id); p != pending_.end()) return p->second;
@@ -301,6 +330,13 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
         }
         // A held connection is read again when its hold is lifted, which re-arms readability.
         if (fd == -1 || conn->read_holds != 0) return;
+        if (draining_) {
+            // Read only so that nothing unread turns the final close into a reset.
+            const ssize_t n = ::read(fd, conn->recv_buffer.data(), conn->recv_buffer.size());
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            return close(false);
+        }
         const ssize_t n = ::read(fd, conn->recv_buffer.data(), conn->recv_buffer.size());
         if (n == 0) return close(conn->verified);
         if (n < 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ class EPOLLServer {
     void SetRunEndCallback(MessageProcessor::RunEnd callback) { run_end_callback_ = std::move(callback); }
     bool Start();
     void Stop();
+    // The stop of the process: accepts no more connections and reads no more frames (what arrives is
+    // dropped), handles the frames already read, and waits until every connection's output has been
+    // written and taken by its peer. False when the deadline came first.
+    bool Drain(std::chrono::steady_clock::time_point deadline);
 
     // Sends or queues the bytes; false when the connection is closed or failed.
     bool SendData(const ConnectionPtr& conn, const char* data, size_t length);
@@ -71,6 +76,7 @@ class EPOLLServer {
     const int listen_port_;
     const int worker_count_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> draining_{false};
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 
 #include "console/console.h"
@@ -16,6 +17,7 @@
 #include "ztkernel/lst_user.h"
 #include "ztkernel/lst_worker.h"
 #include "ztkernel/output_batch.h"
+#include "ztkernel/signals.h"
 #include "ztkernel/sta_cache.h"
 
 Tsta_cache* g_sta_cache = nullptr;
@@ -70,7 +72,13 @@ int startEPOLLServer(int port) {
     }
     std::cout << "\x1b[32mZeltra Kernel Server\x1b[0m Started on port \x1b[33m" << port << "\x1b[0m"
               << std::endl;
-    ::pause();
-    g_epoll_server->Stop();
-    return 0;
+    wait_for_stop_signal();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kernel_timers().stop_limit_ms);
+    if (!g_epoll_server->Drain(deadline))
+        std::cerr << "Stop: output still queued at the limit is dropped" << std::endl;
+    // The other threads still run; the process ends here rather than in destructors they may race.
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    ::_exit(0);
 }

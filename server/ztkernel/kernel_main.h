@@ -5,5 +5,6 @@
 // start-up cannot go on.
 bool init_globals();
 bool load_server_config();
-// Creates and starts the server on the port and waits for a signal; returns the exit code.
+// Creates and starts the server on the port and waits for a stop signal, then lets the queued output
+// go out (bounded) and ends the process with 0; returns the exit code of a failed start.
 int startEPOLLServer(int port);

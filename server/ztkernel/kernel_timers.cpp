@@ -31,6 +31,7 @@ KernelTimers load() {
     override_from_env("ZTKERNEL_PRESENCE_BATCH_MS", t.presence_batch_ms);
     override_from_env("ZTKERNEL_MAX_OUTPUT_BYTES", t.max_output_bytes);
     override_from_env("ZTKERNEL_MAX_INPUT_BYTES", t.max_input_bytes);
+    override_from_env("ZTKERNEL_STOP_LIMIT_MS", t.stop_limit_ms);
     override_from_env("ZTKERNEL_FIRST_CONN_ID", t.first_conn_id);
     return t;
 }

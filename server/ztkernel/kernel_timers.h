@@ -28,6 +28,8 @@ struct KernelTimers {
     // with a fixed cost on top of its length); past it the connection is not read until half of
     // them were handled, so its own TCP window slows the sender.
     size_t max_input_bytes = 1u << 20;
+    // ZTKERNEL_STOP_LIMIT_MS: how long a stop signal gives the output already queued to go out.
+    int64_t stop_limit_ms = 5000;
     // ZTKERNEL_FIRST_CONN_ID: the first connection id handed out (lets a test reach the wrap).
     uint32_t first_conn_id = 1;
 };

@@ -83,6 +83,11 @@ void MessageProcessor::ProcessThread() {
     }
 }
 
+bool MessageProcessor::Idle() {
+    const zt::MutexLock lock(mutex_);
+    return lanes_.empty();
+}
+
 void MessageProcessor::Stop() {
     running_ = false;
     wake_.notify_all();

@@ -42,6 +42,8 @@ class MessageProcessor {
     // Frames of one connection, in arrival order, under one lock; leaves items empty.
     void Enqueue(std::vector<FrameItem>& items);
     void Stop();
+    // No frame waits or is being handled.
+    bool Idle();
 
   private:
     // The frames of one connection still to be handled; the connection is in ready_ or in a

@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
 namespace {
 
 constexpr int kMaxFrames = 50;
+// The stop signal's self-pipe: the handler writes a byte, the main thread waits for it.
+int g_stop_pipe[2] = {-1, -1};
 
 void write_text(int fd, const char* text) {
     size_t left = std::strlen(text);
@@ -63,7 +66,19 @@ void on_crash_signal(int signo) {
 }
 
 void on_terminate_signal(int) {
-    ::_exit(0);
+    const int saved = errno;
+    if (g_stop_pipe[1] < 0) ::_exit(0);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void wait_for_stop_signal() {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(g_stop_pipe[0], &byte, 1);
+        if (n == 1 || (n < 0 && errno != EINTR)) return;
+    }
 }
 
 void install_signal_handlers() {
@@ -75,6 +90,12 @@ void install_signal_handlers() {
     ::backtrace(primer, 1);
 
     for (const int signo : {SIGSEGV, SIGABRT, SIGFPE}) install(signo, on_crash_signal);
-    for (const int signo : {SIGTERM, SIGINT}) install(signo, on_terminate_signal);
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        // Only the writing end may never block; the main thread waits on the reading end.
+        ::fcntl(g_stop_pipe[0], F_SETFL, ::fcntl(g_stop_pipe[0], F_GETFL) & ~O_NONBLOCK);
+    } else {
+        g_stop_pipe[0] = g_stop_pipe[1] = -1;
+    }
+    for (const int signo : {SIGTERM, SIGINT, SIGUSR2}) install(signo, on_terminate_signal);
     for (const int signo : {SIGHUP, SIGQUIT, SIGPIPE}) install(signo, SIG_IGN);
 }

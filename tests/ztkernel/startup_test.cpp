@@ -180,7 +180,7 @@ TEST(KernelStartup, WorkerCountFollowsTheHardwareRule) {
 }
 
 TEST(KernelStartup, TermEndsWithCodeZeroWhileClientsAreConnected) {
-    for (const int signo : {SIGTERM, SIGINT}) {
+    for (const int signo : {SIGTERM, SIGINT, SIGUSR2}) {
         const int port = freePort();
         KernelProcess k(default_config(port));
         ASSERT_TRUE(k.wait_started());

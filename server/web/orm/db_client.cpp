@@ -245,9 +245,11 @@ Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& para
         }
     };
     auto waiter = std::make_shared<Waiter>();
-    core_->push(detail::Statement{std::move(sql), std::move(params),
+    core_->push(detail::Statement{std::move(sql),
+                                  std::move(params),
                                   [waiter](const Result& r) { waiter->finish(r); },
-                                  [waiter](const DbException& e) { waiter->finish(e); }, {}});
+                                  [waiter](const DbException& e) { waiter->finish(e); },
+                                  {}});
     const zt::MutexLock lock(waiter->mutex);
     while (!waiter->done) waiter->ready.wait(waiter->mutex);
     if (waiter->error) throw DbException(*waiter->error);
