@@ -1,5 +1,6 @@
 // ztlogin: answers the console switches, creates the service objects, generates and loads the
-// framework configuration, registers the routes and runs the framework until SIGTERM or SIGINT.
+// framework configuration, registers the routes and runs the framework until SIGTERM, SIGINT or
+// SIGUSR2, whose stop answers every request already read and sends what the kernel link holds.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -66,6 +67,17 @@ void initDatabaseObjects(const std::string& path) {
 }
 
 void registerOwnRoutes() {
+    // The framework answers HEAD on a GET route by running its GET; the push service must never
+    // see a request for a HEAD, so a HEAD on a forwarded path stays 405.
+    web::app().registerHandlerViaRegex(
+        "/api/v12/(.*)",
+        [](const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::vector<std::string>&) {
+            auto response = web::HttpResponse::newHttpResponse(web::k405MethodNotAllowed, web::CT_TEXT_PLAIN);
+            response->setBody("Method Not Allowed");
+            response->addHeader("Allow", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+            callback(response);
+        },
+        {web::Head}, "");
     web::app().registerHandlerViaRegex(
         "/api/v12/(.*)",
         [](const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
@@ -105,6 +117,28 @@ double staleDownloadAge() {
     const double seconds = ini ? ini->GetReal("ztlogin", "temp_file_max_age", kUnfetchedDownloadMaxAgeSeconds)
                                : kUnfetchedDownloadMaxAgeSeconds;
     return seconds > 0 ? seconds : kUnfetchedDownloadMaxAgeSeconds;
+}
+
+// Bound of a graceful stop; config/ztlogin.ini may change it.
+constexpr double kDefaultStopTimeoutSeconds = 10;
+
+double stopTimeout() {
+    const auto ini = readQualifiedIni(g_fun_common->getCurrentFilename("config/ztlogin.ini"), "ztlogin");
+    const double seconds = ini ? ini->GetReal("ztlogin", "stop_timeout", kDefaultStopTimeoutSeconds)
+                               : kDefaultStopTimeoutSeconds;
+    return seconds > 0 ? seconds : kDefaultStopTimeoutSeconds;
+}
+
+// Once every request read before the stop is answered: what the kernel link holds goes out, and the
+// kernel's answers to it (undelivered-message notices with their pushes) are handled; then what
+// those handlers queued for the kernel goes out too.
+void addKernelLinkStopSteps() {
+    web::app().addStopStep([](std::chrono::steady_clock::time_point deadline) {
+        Ttcp_socket& link = g_tcp_client->socket();
+        if (link.flush(deadline)) link.awaitEchoes(deadline);
+    });
+    web::app().addStopStep(
+        [](std::chrono::steady_clock::time_point deadline) { g_tcp_client->socket().flush(deadline); });
 }
 
 void connectKernelServer() {
@@ -193,6 +227,8 @@ int main(int argc, char* argv[]) {
     api_message_status::registerRoutes();
     registerOwnRoutes();
 
+    web::app().setStopTimeout(stopTimeout());
+    addKernelLinkStopSteps();
     web::app().getLoop()->queueInLoop(startupTask);
     startStaleDownloadSweep(g_fun_common->getCurrentFilename("temp"), staleDownloadAge());
 

@@ -377,6 +377,34 @@ TEST_F(RunningLogin, ForwardsBodiesAndContentTypeOfEveryMethodButHead) {
     EXPECT_EQ(push_->requests().size(), 5u) << "HEAD was forwarded";
 }
 
+// HEAD is answered with the head its GET gets on the GET routes (the index page, the download
+// route); a POST-only route and the forwarded paths stay 405, and nothing is forwarded.
+TEST_F(RunningLogin, HeadAnswersTheHeadOfTheGetWhereGetIsServed) {
+    struct Case {
+        std::string target;
+        bool get;
+    } cases[] = {{"/", true},
+                 {"/temp/none.dat", true},
+                 {"/api/v12/app/login/fast", false},
+                 {"/api/v12/some/forwarded/path", false}};
+    for (const auto& c : cases) {
+        const auto head = send("HEAD", c.target);
+        ASSERT_TRUE(head) << c.target;
+        EXPECT_TRUE(head->body.empty()) << c.target;
+        if (!c.get) {
+            EXPECT_EQ(head->status, 405) << c.target;
+            continue;
+        }
+        const auto full = get(c.target);
+        ASSERT_TRUE(full) << c.target;
+        EXPECT_EQ(head->status, full->status) << c.target;
+        EXPECT_EQ(head->header("content-type"), full->header("content-type")) << c.target;
+        EXPECT_EQ(head->header("content-length"), std::to_string(full->body.size())) << c.target;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(push_->requests().empty()) << "a HEAD was forwarded";
+}
+
 TEST_F(RunningLogin, StoppedPushServiceGivesForwardingFailed) {
     push_->stop();
     const auto reply = get("/api/v12/other");
