@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "common/mutex.h"
 #include "web/detail/loop_impl.h"
 #include "web/detail/router.h"
 #include "web/detail/server.h"
@@ -82,11 +82,11 @@ struct App::Impl {
     EventLoop acceptLoop;
     std::vector<std::unique_ptr<EventLoop>> ioLoops;
     std::vector<std::thread> threadsRunning;
-    std::vector<std::uint16_t> ports;
-    mutable std::mutex portsMutex;
+    mutable zt::Mutex portsMutex;
+    std::vector<std::uint16_t> ports GUARDED_BY(portsMutex);
 
-    std::mutex dbMutex;
-    std::map<std::string, orm::DbClientPtr> dbClients;
+    zt::Mutex dbMutex;
+    std::map<std::string, orm::DbClientPtr> dbClients GUARDED_BY(dbMutex);
 
     std::atomic<bool> running{false};
     std::atomic<bool> quitRequested{false};
@@ -330,7 +330,7 @@ double App::stopTimeout() const {
     return impl_->stopTimeout;
 }
 App& App::addDbClient(const std::string& name, orm::DbClientPtr client) {
-    std::lock_guard lock(impl_->dbMutex);
+    const zt::MutexLock lock(impl_->dbMutex);
     impl_->dbClients[name] = std::move(client);
     return *this;
 }
@@ -378,7 +378,7 @@ EventLoop* App::getIOLoop(std::size_t i) {
 }
 
 orm::DbClientPtr App::getDbClient(const std::string& name) {
-    std::lock_guard lock(impl_->dbMutex);
+    const zt::MutexLock lock(impl_->dbMutex);
     const auto it = impl_->dbClients.find(name);
     return it == impl_->dbClients.end() ? nullptr : it->second;
 }
@@ -411,7 +411,7 @@ void App::run() {
         throw;
     }
     {
-        std::lock_guard lock(d.portsMutex);
+        const zt::MutexLock lock(d.portsMutex);
         d.ports = ports;
     }
     for (auto& l : d.ioLoops) d.threadsRunning.emplace_back([loop = l.get()] { loop->loop(); });
@@ -429,7 +429,7 @@ void App::run() {
     boost::system::error_code ec;
     signals.cancel(ec);
     {
-        std::lock_guard lock(d.portsMutex);
+        const zt::MutexLock lock(d.portsMutex);
         d.ports.clear();
     }
     {
@@ -451,7 +451,7 @@ bool App::isRunning() const {
 }
 
 std::vector<std::uint16_t> App::listeningPorts() const {
-    std::lock_guard lock(impl_->portsMutex);
+    const zt::MutexLock lock(impl_->portsMutex);
     return impl_->ports;
 }
 
