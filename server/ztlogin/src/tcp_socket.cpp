@@ -3,16 +3,16 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "common/mutex.h"
 #include "protocol/ptl_command.h"
 #include "protocol/ptl_frame.h"
 #include "protocol/ptl_imp_heartbeat.h"
@@ -47,7 +47,7 @@ struct Ttcp_socket::Impl {
     // ---- state shared between threads ----
     const Ttcp_socket_options options;
     std::atomic<bool> running{false};
-    std::atomic<bool> connected{false};
+    // The one record of the link's life: written on the I/O thread, read by any.
     std::atomic<LinkState> state{LinkState::down};
     // Set by connectToServer, cleared by disconnect: whether a lost link is to be rebuilt.
     std::atomic<bool> want_connected{false};
@@ -67,34 +67,39 @@ struct Ttcp_socket::Impl {
     std::atomic<uint64_t> beats_written{0};
     std::atomic<uint64_t> beats_echoed{0};
 
-    mutable std::mutex host_mutex;
-    std::string host;
-    uint16_t port = 0;
+    mutable zt::Mutex host_mutex;
+    std::string host GUARDED_BY(host_mutex);
+    uint16_t port GUARDED_BY(host_mutex) = 0;
 
     struct Queued {
         std::vector<uint8_t> bytes;
         Clock::time_point at;
     };
-    mutable std::mutex send_mutex;
-    std::condition_variable send_cv;
-    std::deque<Queued> queue;      // guarded by send_mutex
-    std::size_t queued_bytes = 0;  // guarded by send_mutex
-    // Frames dropped by the outage bounds since the link was last up; guarded by send_mutex.
-    std::size_t outage_dropped = 0;
+    mutable zt::Mutex send_mutex;
+    zt::CondVar send_cv;
+    std::deque<Queued> queue GUARDED_BY(send_mutex);
+    std::size_t queued_bytes GUARDED_BY(send_mutex) = 0;
+    // Frames dropped by the outage bounds since the link was last up.
+    std::size_t outage_dropped GUARDED_BY(send_mutex) = 0;
 
-    std::recursive_mutex callback_mutex;
-    ConnectedCallback on_connected;
-    DisconnectedCallback on_disconnected;
-    DataReceivedCallback on_data;
-    ErrorCallback on_error;
-    NetworkBrokenCallback on_broken;
+    // Recursive: a callback may disconnect, and the close then runs the disconnected callback on the
+    // same thread, under the lock that the first callback still holds.
+    zt::RecursiveMutex callback_mutex;
+    ConnectedCallback on_connected GUARDED_BY(callback_mutex);
+    DisconnectedCallback on_disconnected GUARDED_BY(callback_mutex);
+    DataReceivedCallback on_data GUARDED_BY(callback_mutex);
+    ErrorCallback on_error GUARDED_BY(callback_mutex);
+    NetworkBrokenCallback on_broken GUARDED_BY(callback_mutex);
     // Flow control is raised by any sending thread, also while the I/O thread sits in a data callback
     // that waits for that thread (a database answer that sends); so it has a lock of its own.
-    std::recursive_mutex flow_mutex;
-    FlowControlCallback on_flow;
+    // Recursive: the flow callback may send, and a send that fills the queue raises flow control
+    // again on the same thread.
+    zt::RecursiveMutex flow_mutex;
+    FlowControlCallback on_flow GUARDED_BY(flow_mutex);
 
-    std::mutex stop_mutex;
-    std::condition_variable stop_cv;
+    // Only for the timer thread's wait, so that a stop wakes it.
+    zt::Mutex stop_mutex;
+    zt::CondVar stop_cv;
 
     // ---- I/O thread only ----
     asio::io_context io;
@@ -104,29 +109,42 @@ struct Ttcp_socket::Impl {
     std::shared_ptr<tcp::socket> socket;
     Clock::time_point attempt_start{};
 
-    std::mutex receive_mutex;  // guards the ring, the frame and the cutter
-    RingBuffer ring;
+    // Guards the ring, the frame and the cutter.
+    zt::Mutex receive_mutex;
+    RingBuffer ring GUARDED_BY(receive_mutex);
     // The frame handed to the data callback, reused: it only lives for the callback's run.
-    std::vector<uint8_t> received_frame;
+    std::vector<uint8_t> received_frame GUARDED_BY(receive_mutex);
 
     std::thread io_thread;
     std::thread pump_thread;
     std::thread timer_thread;
 
+    bool isUp() const { return state == LinkState::up; }
+
+    // Where only the I/O thread may go. Without a running thread the caller stands in for it.
+    void assertInIo() {
+        if (running && !io.get_executor().running_in_this_thread()) {
+            web::logFatal("the kernel link's I/O state was touched outside its I/O thread");
+            std::abort();
+        }
+    }
+
     // ---- callbacks ----
+    // The slot is named by member, so that it is read under the callback lock.
     template <typename Slot, typename... Args>
-    void invoke(Slot& slot, Args&&... args) {
-        const std::lock_guard lock(callback_mutex);
-        if (!slot) return;
+    void invoke(Slot Impl::*slot, Args&&... args) {
+        const zt::RecursiveMutexLock lock(callback_mutex);
+        const Slot& callback = this->*slot;
+        if (!callback) return;
         try {
-            slot(std::forward<Args>(args)...);
+            callback(std::forward<Args>(args)...);
         } catch (const std::exception& e) {
             std::cerr << "Kernel link callback failed: " << e.what() << std::endl;
         }
     }
 
     void notifyFlow(bool blocked) {
-        const std::lock_guard lock(flow_mutex);
+        const zt::RecursiveMutexLock lock(flow_mutex);
         if (!on_flow) return;
         try {
             on_flow(blocked);
@@ -151,11 +169,11 @@ struct Ttcp_socket::Impl {
         while (running) {
             bool pending = false;
             {
-                std::unique_lock lock(send_mutex);
-                send_cv.wait_for(lock, PUMP_POLL_MS);
+                const zt::MutexLock lock(send_mutex);
+                send_cv.waitFor(send_mutex, PUMP_POLL_MS);
                 pending = !queue.empty();
             }
-            if (pending && connected && !writing && !pump_posted.exchange(true)) {
+            if (pending && isUp() && !writing && !pump_posted.exchange(true)) {
                 asio::post(io, [this] {
                     pump_posted = false;
                     processSendQueue();
@@ -167,7 +185,7 @@ struct Ttcp_socket::Impl {
     void runTimer() {
         while (running) {
             const auto now = Clock::now();
-            if (connected) {
+            if (isUp()) {
                 if (now >= fromTicks(next_heartbeat)) {
                     sendHeartbeat();
                     next_heartbeat = ticks(now + options.heartbeat_interval);
@@ -178,14 +196,17 @@ struct Ttcp_socket::Impl {
                 }
             } else {
                 // Frames of an outage that outlive the bound go now, not only when the next one is sent.
-                const std::lock_guard lock(send_mutex);
-                if (!connected) trimOutage(now);
+                const zt::MutexLock lock(send_mutex);
+                if (!isUp()) trimOutage(now);
             }
             if (relogin_pending && now >= fromTicks(relogin_at) && relogin_pending.exchange(false)) {
                 asio::post(io, [this] { reloginServer(); });
             }
-            std::unique_lock lock(stop_mutex);
-            stop_cv.wait_for(lock, SOCKET_POLL_MS, [this] { return !running; });
+            const zt::MutexLock lock(stop_mutex);
+            const auto due = Clock::now() + SOCKET_POLL_MS;
+            while (running) {
+                if (stop_cv.waitUntil(stop_mutex, due) == std::cv_status::timeout) break;
+            }
         }
     }
 
@@ -209,6 +230,7 @@ struct Ttcp_socket::Impl {
 
     // ---- link state (I/O thread) ----
     void scheduleReconnect(Clock::time_point at) {
+        assertInIo();
         if (!want_connected || relogin_pending) return;
         relogin_at = ticks(at);
         relogin_pending = true;
@@ -216,6 +238,7 @@ struct Ttcp_socket::Impl {
 
     // Closes the current socket; every completion still pending for it becomes stale.
     void closeLink(bool report_down) {
+        assertInIo();
         ++generation;
         connect_timer.cancel();
         resolver.cancel();
@@ -225,32 +248,34 @@ struct Ttcp_socket::Impl {
             socket->close(ignored);
         }
         writing = false;
-        connected = false;
         const bool was_up = state.exchange(LinkState::down) == LinkState::up;
-        if (was_up && report_down) invoke(on_disconnected);
+        if (was_up && report_down) invoke(&Impl::on_disconnected);
     }
 
     // A fatal error or the end of the connection: down first, then the reconnect.
     void linkLost(const std::string& error) {
+        assertInIo();
         closeLink(true);
-        if (!error.empty()) invoke(on_error, error);
+        if (!error.empty()) invoke(&Impl::on_error, error);
         scheduleReconnect(Clock::now() + options.reconnect_delay);
     }
 
     void connectFailed(const std::string& error) {
+        assertInIo();
         closeLink(false);
-        invoke(on_error, error);
+        invoke(&Impl::on_error, error);
         // Counted from the attempt's start: an attempt that timed out is followed at once.
         scheduleReconnect(std::max(Clock::now(), attempt_start + options.reconnect_delay));
     }
 
     void doConnect() {
+        assertInIo();
         if (!want_connected) return;
         closeLink(true);
         std::string h;
         uint16_t p = 0;
         {
-            const std::lock_guard lock(host_mutex);
+            const zt::MutexLock lock(host_mutex);
             h = host;
             p = port;
         }
@@ -289,15 +314,17 @@ struct Ttcp_socket::Impl {
     }
 
     void reloginServer() {
+        assertInIo();
         if (!want_connected || state != LinkState::down) return;
         doConnect();
     }
 
     void onConnected(uint64_t gen) {
+        assertInIo();
         connect_timer.cancel();
         {
             // Bytes left from an older connection belong to no frame of this one.
-            const std::lock_guard lock(receive_mutex);
+            const zt::MutexLock lock(receive_mutex);
             ring.reset();
         }
         relogin_pending = false;
@@ -312,14 +339,13 @@ struct Ttcp_socket::Impl {
         {
             // Up under the send lock, after the last trim: the connected callback's log-in frame is
             // queued on an up link and no trim can take it.
-            const std::lock_guard lock(send_mutex);
+            const zt::MutexLock lock(send_mutex);
             trimOutage(at);
             dropped = std::exchange(outage_dropped, 0);
             state = LinkState::up;
-            connected = true;
         }
         reportOutageDrops(dropped);
-        invoke(on_connected);
+        invoke(&Impl::on_connected);
         if (gen == generation) startReceive(gen);
         processSendQueue();
     }
@@ -329,10 +355,11 @@ struct Ttcp_socket::Impl {
     // can take, so no received byte is dropped. Only this thread writes the ring, and only one read
     // is in flight, so the room stays free until the read completes.
     void startReceive(uint64_t gen) {
+        assertInIo();
         if (!socket || !socket->is_open()) return;
         RingBuffer::Spans room;
         {
-            const std::lock_guard lock(receive_mutex);
+            const zt::MutexLock lock(receive_mutex);
             room = ring.writableSpans();
         }
         const std::array<asio::mutable_buffer, 2> spans{asio::buffer(room.first, room.first_size),
@@ -343,6 +370,7 @@ struct Ttcp_socket::Impl {
     }
 
     void onReceive(uint64_t gen, const asio::error_code& ec, std::size_t n) {
+        assertInIo();
         if (gen != generation) return;
         if (ec) {
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -354,7 +382,7 @@ struct Ttcp_socket::Impl {
         }
         last_receive = ticks(Clock::now());
         {
-            const std::lock_guard lock(receive_mutex);
+            const zt::MutexLock lock(receive_mutex);
             ring.commit(n);
             processIncomingData(gen);
         }
@@ -363,7 +391,8 @@ struct Ttcp_socket::Impl {
 
     // Cuts whole frames off the ring; skips 1 byte for wrong marks and 6 for a bad length or
     // trailer, and gives everything up after too many bad steps in a row.
-    void processIncomingData(uint64_t gen) {
+    void processIncomingData(uint64_t gen) REQUIRES(receive_mutex) {
+        assertInIo();
         int bad = 0;
         uint8_t head[ptl_head_size];
         while (gen == generation && ring.readableSize() >= ptl_min_length && bad < kMaxBadSteps) {
@@ -390,7 +419,7 @@ struct Ttcp_socket::Impl {
             ring.consume(length);
             bad = 0;
             const bool echo = ptl_frame_command(received_frame.data(), length) == ptl_cmd::heartbeat;
-            invoke(on_data, received_frame);
+            invoke(&Impl::on_data, received_frame);
             if (echo) {
                 ++beats_echoed;
                 send_cv.notify_all();
@@ -401,11 +430,12 @@ struct Ttcp_socket::Impl {
 
     // ---- sending ----
     void processSendQueue() {
+        assertInIo();
         if (state != LinkState::up || !socket || !socket->is_open() || writing) return;
         auto frame = std::make_shared<std::vector<uint8_t>>();
         bool release = false;
         {
-            const std::lock_guard lock(send_mutex);
+            const zt::MutexLock lock(send_mutex);
             if (queue.empty()) return;
             *frame = std::move(queue.front().bytes);
             queue.pop_front();
@@ -428,6 +458,7 @@ struct Ttcp_socket::Impl {
     }
 
     void handleSend(uint64_t gen, const asio::error_code& ec) {
+        assertInIo();
         if (gen != generation) return;
         writing = false;
         send_cv.notify_all();
@@ -445,8 +476,8 @@ struct Ttcp_socket::Impl {
         const auto now = Clock::now();
         bool full = false;
         {
-            const std::lock_guard lock(send_mutex);
-            if (connected) {
+            const zt::MutexLock lock(send_mutex);
+            if (isUp()) {
                 if (first) {
                     queue.push_front({std::vector<uint8_t>(p, p + length), now});
                 } else if (queue.size() < options.queue_limit) {
@@ -468,8 +499,8 @@ struct Ttcp_socket::Impl {
         if (full && !backpressure.exchange(true)) notifyFlow(true);
     }
 
-    // While the link is down, drops the oldest frames until the queue keeps its bounds. Under send_mutex.
-    void trimOutage(Clock::time_point now) {
+    // While the link is down, drops the oldest frames until the queue keeps its bounds.
+    void trimOutage(Clock::time_point now) REQUIRES(send_mutex) {
         while (!queue.empty() &&
                (now - queue.front().at > options.outage_max_age || queued_bytes > options.outage_max_bytes ||
                 queue.size() > options.queue_limit)) {
@@ -491,7 +522,7 @@ struct Ttcp_socket::Impl {
 
     // ---- timer thread ----
     void sendHeartbeat() {
-        if (!connected) return;
+        if (!isUp()) return;
         Tptl_imp_heartbeat_pack beat(ptl_cmd::heartbeat, 64);
         beat.uid = 0;
         beat.pack();
@@ -532,7 +563,7 @@ void Ttcp_socket::stop() {
     if (!d.running) return;
     disconnect();
     {
-        const std::lock_guard lock(d.stop_mutex);
+        const zt::MutexLock lock(d.stop_mutex);
         d.running = false;
     }
     d.stop_cv.notify_all();
@@ -544,7 +575,7 @@ void Ttcp_socket::stop() {
     }
     std::size_t dropped = 0;
     {
-        const std::lock_guard lock(d.send_mutex);
+        const zt::MutexLock lock(d.send_mutex);
         dropped = std::exchange(d.outage_dropped, 0);
     }
     d.reportOutageDrops(dropped);
@@ -553,7 +584,7 @@ void Ttcp_socket::stop() {
 void Ttcp_socket::connectToServer(const std::string& host, uint16_t port) {
     Impl& d = *impl;
     {
-        const std::lock_guard lock(d.host_mutex);
+        const zt::MutexLock lock(d.host_mutex);
         d.host = host;
         d.port = port;
     }
@@ -570,7 +601,7 @@ void Ttcp_socket::disconnect() {
 }
 
 bool Ttcp_socket::isConnected() const {
-    return impl->connected;
+    return impl->isUp();
 }
 
 void Ttcp_socket::sendData(const void* bytes, int length) {
@@ -582,67 +613,67 @@ void Ttcp_socket::sendDataFirst(const void* bytes, int length) {
 }
 
 std::size_t Ttcp_socket::queuedFrames() const {
-    const std::lock_guard lock(impl->send_mutex);
+    const zt::MutexLock lock(impl->send_mutex);
     return impl->queue.size();
 }
 
 bool Ttcp_socket::flush(Clock::time_point deadline) {
     Impl& d = *impl;
-    std::unique_lock lock(d.send_mutex);
+    const zt::MutexLock lock(d.send_mutex);
     // Short slices: `writing` is cleared on the I/O thread without this lock.
     for (;;) {
         if (!d.want_connected) return d.queue.empty() && !d.writing;
         if (d.queue.empty() && !d.writing) return true;
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        d.send_cv.wait_until(lock, std::min(deadline, now + SOCKET_POLL_MS));
+        d.send_cv.waitUntil(d.send_mutex, std::min(deadline, now + SOCKET_POLL_MS));
     }
 }
 
 bool Ttcp_socket::awaitEchoes(Clock::time_point deadline) {
     Impl& d = *impl;
-    if (!d.connected) return false;
+    if (!d.isUp()) return false;
     const uint64_t gen = d.generation;
     d.sendHeartbeat();
     if (!flush(deadline) || gen != d.generation) return false;
     const uint64_t target = d.beats_written;
-    std::unique_lock lock(d.send_mutex);
+    const zt::MutexLock lock(d.send_mutex);
     for (;;) {
-        if (gen != d.generation || !d.connected) return false;
+        if (gen != d.generation || !d.isUp()) return false;
         if (d.beats_echoed >= target) return true;
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        d.send_cv.wait_until(lock, std::min(deadline, now + SOCKET_POLL_MS));
+        d.send_cv.waitUntil(d.send_mutex, std::min(deadline, now + SOCKET_POLL_MS));
     }
 }
 
 void Ttcp_socket::setConnectedCallback(ConnectedCallback callback) {
-    const std::lock_guard lock(impl->callback_mutex);
+    const zt::RecursiveMutexLock lock(impl->callback_mutex);
     impl->on_connected = std::move(callback);
 }
 
 void Ttcp_socket::setDisconnectedCallback(DisconnectedCallback callback) {
-    const std::lock_guard lock(impl->callback_mutex);
+    const zt::RecursiveMutexLock lock(impl->callback_mutex);
     impl->on_disconnected = std::move(callback);
 }
 
 void Ttcp_socket::setDataReceivedCallback(DataReceivedCallback callback) {
-    const std::lock_guard lock(impl->callback_mutex);
+    const zt::RecursiveMutexLock lock(impl->callback_mutex);
     impl->on_data = std::move(callback);
 }
 
 void Ttcp_socket::setErrorCallback(ErrorCallback callback) {
-    const std::lock_guard lock(impl->callback_mutex);
+    const zt::RecursiveMutexLock lock(impl->callback_mutex);
     impl->on_error = std::move(callback);
 }
 
 void Ttcp_socket::setNetworkBrokenCallback(NetworkBrokenCallback callback) {
-    const std::lock_guard lock(impl->callback_mutex);
+    const zt::RecursiveMutexLock lock(impl->callback_mutex);
     impl->on_broken = std::move(callback);
 }
 
 void Ttcp_socket::setFlowControlCallback(FlowControlCallback callback) {
-    const std::lock_guard lock(impl->flow_mutex);
+    const zt::RecursiveMutexLock lock(impl->flow_mutex);
     impl->on_flow = std::move(callback);
 }
 
@@ -651,11 +682,11 @@ void Ttcp_socket::setHasHeartbeatBack(bool enabled) {
 }
 
 std::string Ttcp_socket::getConnectedHost() const {
-    const std::lock_guard lock(impl->host_mutex);
+    const zt::MutexLock lock(impl->host_mutex);
     return impl->host;
 }
 
 uint16_t Ttcp_socket::getConnectedPort() const {
-    const std::lock_guard lock(impl->host_mutex);
+    const zt::MutexLock lock(impl->host_mutex);
     return impl->port;
 }
