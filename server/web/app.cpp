@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,9 +96,9 @@ struct App::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> mainEnded{false};  // the main loop has returned: a stop has nothing left to wait for
     std::thread stopper;
-    std::mutex endMutex;
-    std::condition_variable endChanged;
-    bool runEnded = false;  // guarded by endMutex
+    zt::Mutex endMutex;
+    zt::CondVar endChanged;
+    bool runEnded GUARDED_BY(endMutex) = false;
 
     void beginStop();
     void drain(std::chrono::steady_clock::time_point deadline);
@@ -153,9 +152,10 @@ void App::Impl::drain(StopClock::time_point deadline) {
     }
     quitRequested = true;
     mainLoop.quit();
-    std::unique_lock lock(endMutex);
-    if (!endChanged.wait_until(lock, std::max(deadline, StopClock::now()) + kStopGrace,
-                               [this] { return runEnded; })) {
+    const auto end = std::max(deadline, StopClock::now()) + kStopGrace;
+    const zt::MutexLock lock(endMutex);
+    while (!runEnded && StopClock::now() < end) endChanged.waitUntil(endMutex, end);
+    if (!runEnded) {
         logWarn("stop: a handler still holds a loop thread; the process ends now");
         std::fflush(nullptr);
         std::_Exit(0);
@@ -433,7 +433,7 @@ void App::run() {
         d.ports.clear();
     }
     {
-        const std::lock_guard lock(d.endMutex);
+        const zt::MutexLock lock(d.endMutex);
         d.runEnded = true;
     }
     d.endChanged.notify_all();
