@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "wait.h"
@@ -31,7 +33,9 @@ std::uint16_t boundPort(int fd) {
     return ntohs(addr.sin_port);
 }
 
-std::uint16_t freePort() {
+namespace {
+
+std::uint16_t releasedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     const sockaddr_in addr = loopback(0);
@@ -39,6 +43,21 @@ std::uint16_t freePort() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) port = boundPort(fd);
     ::close(fd);
     return port;
+}
+
+}  // namespace
+
+std::uint16_t freePort() {
+    // The system may hand a released port out again at once; two ports asked for in a row (a
+    // kernel's and an HTTP server's) must differ, so no port is given twice in one process.
+    static std::mutex mutex;
+    static std::set<std::uint16_t> given;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint16_t port = releasedPort();
+        if (port != 0 && given.insert(port).second) return port;
+    }
+    return 0;
 }
 
 RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
