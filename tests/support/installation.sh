@@ -3,7 +3,8 @@
 #   inst_begin "$0" "$@"            the test's pid namespace and database (both below); build=$1
 #   inst_installed NAME             a work folder, an installation of the build with its own database,
 #                                   both removed on exit (sets work, prefix)
-#   inst_up                         free ports, then the suite started; the test fails when it does not come up
+#   inst_up                         free ports, then the suite started and its kernel link up; the test
+#                                   fails when it does not come up
 #   inst_pidns_or_skip "$0" "$@"   re-runs the test in a pid namespace of its own (ztprocess stops
 #                                   programs by name), or exits 77 (skipped) where that is not possible
 #   inst_require_db                 exits 77 (or 1 under ZT_REQUIRE_DB) without the private database
@@ -70,6 +71,31 @@ inst_installed() {
 inst_up() {
   inst_ports "$prefix"
   inst_start "$prefix" || { echo "FAIL: the suite did not come up"; cat "$prefix/log/ztprocess.out"; exit 1; }
+  inst_link_up || { echo "FAIL: ztlogin's kernel link did not come up"; cat "$prefix/log/ztlogin.out"; exit 1; }
+}
+
+inst_probe_state() {
+  [ -n "$(inst_admin_sql "$DB_OFFICE" -e "SELECT state FROM zelt_mem_state WHERE uid = $1")" ]
+}
+
+# ztlogin logs in to the kernel a moment after both listen; until then a user's log-in never reaches
+# it. A probe user's log-in shows the link up once ztlogin writes the probe's presence.
+inst_link_up() {
+  local probe=2000000001 attempt _ pid up=1
+  for attempt in $(seq 1 20); do
+    "$prefix/zt-watch" "$probe" --port "$kernel_port" --seconds 5 >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 1 10); do
+      if inst_probe_state "$probe"; then up=0; break; fi
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    [ "$up" -ne 0 ] || break
+  done
+  # The probe's close takes it offline; no presence row of it is left behind.
+  wait_for not inst_probe_state "$probe" || inst_admin_sql "$DB_OFFICE" -e "DELETE FROM zelt_mem_state WHERE uid = $probe"
+  return "$up"
 }
 
 # Root deploys the suite for a user of its own; the tests do the same with one that every Debian has.

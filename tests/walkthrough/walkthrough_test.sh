@@ -10,8 +10,6 @@ inst_installed walk
 # The demo data and zt-watch as the installation carries them.
 inst_admin_sql "$DB_OFFICE" <"$prefix/db/demo/demo.sql"
 inst_up
-# The kernel link logs ztlogin in a moment after it listens.
-sleep 1
 
 status=0
 python3 "$root/tests/walkthrough/walkthrough.py" "$root/README.md" "$login_port" "$kernel_port" "$prefix/zt-watch" || status=1
