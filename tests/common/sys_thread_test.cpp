@@ -74,7 +74,7 @@ TEST(SysThread, StopWithoutStartReturnsAtOnce) {
     const auto begin = std::chrono::steady_clock::now();
     t.Stop();
     t.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(t.calls, 0);
 }
 

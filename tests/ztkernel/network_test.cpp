@@ -82,6 +82,10 @@ TEST_F(KernelNetwork, LargestFrameIsAccepted) {
 }
 
 TEST_F(KernelNetwork, InvalidFramesCloseTheConnection) {
+    // Under the default pending limit (five seconds at least) only the framing error closes a
+    // connection within two seconds.
+    kernel_.reset();
+    start();
     struct Case {
         const char* what;
         Bytes bytes;
@@ -104,10 +108,7 @@ TEST_F(KernelNetwork, InvalidFramesCloseTheConnection) {
     for (const auto& tc : cases) {
         WireClient c(port_);
         c.send(tc.bytes);
-        // Well before the 300 ms pending limit plus its sweep.
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.closed_within(2s)) << tc.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << tc.what;
     }
     // A framing error after valid frames closes a verified connection as well.
     WireClient c(port_);

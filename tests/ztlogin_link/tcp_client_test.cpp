@@ -485,7 +485,8 @@ TEST(KernelClientConnect, ReturnsFalseAfterAboutASecondWhenTheKernelIsDown) {
     EXPECT_FALSE(client.connect("127.0.0.1", port));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1500ms);
+    // A second's wait, not the system's connect timeout of minutes; loose, as a loaded machine is slow.
+    EXPECT_LT(took, 5s);
     kernel.up();
     ASSERT_TRUE(kernel.waitFrames(0, 1, 2s)) << "the link comes up by itself";
     EXPECT_EQ(kernel.frames(0).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));

@@ -176,7 +176,8 @@ TEST(NodeList, CleanupThreadStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto begin = std::chrono::steady_clock::now();
     list.Stop_cleaupthread();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+    // The sweep waits ten minutes between rounds; the stop must not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_FALSE(list.IsRunning());
 }
 
