@@ -38,12 +38,15 @@ class PostNumbers : public SyncSuite {
         return p;
     }
 
-    static void clear(std::uint32_t uid, std::uint32_t partner) {
+    static HttpAnswer tryClear(std::uint32_t uid, std::uint32_t partner) {
         Json::Value body;
         body["uid"] = uid;
         body["flag_type"] = 0;
         body["flag_id"] = partner;
-        ASSERT_EQ(post("/api/v12/sync/clear", body).status, 200);
+        return post("/api/v12/sync/clear", body);
+    }
+    static void clear(std::uint32_t uid, std::uint32_t partner) {
+        ASSERT_EQ(tryClear(uid, partner).status, 200);
     }
 
     // The mids of the user's messages after the post number, as a device that holds up to it asks.
@@ -127,6 +130,46 @@ TEST_F(PostNumbers, ANumberOnlyTheCacheKnowsStaysUsedAfterAClear) {
     const Post next = send(a, b);
     EXPECT_EQ(next.send_post, 2u);
     EXPECT_EQ(next.recv_post, 2u);
+    expectNoNumberTwice();
+}
+
+// The cache's numbers go into the marks before anything is deleted; when the database refuses
+// them the clear deletes nothing and says so, and a later clear goes through.
+TEST_F(PostNumbers, AClearWhoseMarksCannotBeRaisedDeletesNothing) {
+    const std::uint32_t a = fresh(), b = fresh();
+    const Post kept = send(a, b);
+    const Post gone = send(a, b);
+    const auto statusRows = [&] {
+        return count("SELECT COUNT(*) FROM zelt_msg_status_user WHERE mid = ?", kept.mid);
+    };
+    ASSERT_TRUE(in().waitFor([&] { return statusRows() == 1; }));
+    // Number 2 is left to the cache alone; the rows hold 1.
+    in().db()->execSqlSync("DELETE FROM zelt_msg_data_user WHERE mid = ?", gone.mid);
+    const std::string trigger = "zt_refuse_mark_" + std::to_string(a);
+    in().db()->execSqlSync("CREATE TRIGGER " + trigger +
+                           " BEFORE INSERT ON zelt_msg_post_mark FOR EACH ROW IF NEW.uid IN (" +
+                           std::to_string(a) + ", " + std::to_string(b) +
+                           ") AND NEW.max_post = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                           "'mark refused'; END IF");
+
+    const HttpAnswer refused = tryClear(a, b);
+    in().db()->execSqlSync("DROP TRIGGER " + trigger);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const Json::Value body = parseJson(refused.body);
+    EXPECT_EQ(body["code"].asInt(), 500) << refused.body;
+    EXPECT_EQ(body["message"].asString(), "Database error");
+    EXPECT_EQ(body["flag_id"].asUInt(), b);
+    EXPECT_EQ(refused.header("x-o-size"), std::to_string(refused.body.size()));
+    EXPECT_EQ(syncedAfter(a, 0), std::vector<std::uint64_t>{kept.mid});
+    EXPECT_EQ(syncedAfter(b, 0), std::vector<std::uint64_t>{kept.mid});
+    EXPECT_EQ(statusRows(), 1u);
+
+    clear(a, b);
+    EXPECT_TRUE(syncedAfter(a, 0).empty());
+    ASSERT_TRUE(in().restartLogin()) << in().logs();
+    const Post next = send(a, b);
+    EXPECT_EQ(next.send_post, 3u);
+    EXPECT_EQ(next.recv_post, 3u);
     expectNoNumberTwice();
 }
 

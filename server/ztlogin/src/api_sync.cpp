@@ -63,6 +63,34 @@ web::HttpResponsePtr plainReply(const Json::Value& body, bool json_content_type)
     return newPackedResponse(body, options);
 }
 
+// The clear's answer; refused, it says why with status 500.
+web::HttpResponsePtr clearReply(std::uint32_t action, std::uint32_t flag_type, std::uint32_t flag_id,
+                                bool done) {
+    Json::Value body(Json::objectValue);
+    body["code"] = done ? 200 : 500;
+    body["action"] = action;
+    body["flag_type"] = flag_type;
+    body["flag_id"] = flag_id;
+    if (!done) body["message"] = "Database error";
+    auto response = plainReply(body, false);
+    if (!done) response->setStatusCode(web::k500InternalServerError);
+    return response;
+}
+
+// The last numbers the cache handed out to the two users, which the rows may not show.
+struct CachedPosts {
+    std::uint32_t uid = 0, partner = 0;
+    bool operator==(const CachedPosts&) const = default;
+};
+
+// Raises both users' marks to the cached numbers; false when the database refused.
+web::Task<bool> raiseMarks(std::uint32_t uid, std::uint32_t partner, CachedPosts posts) {
+    if (posts.uid == 0 && posts.partner == 0) co_return true;
+    co_return co_await awaitFlag([=](std::function<void(bool)> done) {
+        g_mysql_message_user->raise_user_post_marks(uid, posts.uid, partner, posts.partner, std::move(done));
+    });
+}
+
 }  // namespace
 
 web::Task<web::HttpResponsePtr> syncUser(web::HttpRequestPtr req) {
@@ -114,25 +142,20 @@ web::Task<web::HttpResponsePtr> syncClear(web::HttpRequestPtr req) {
             g_mysql_message_group->deleteGroupUserMessages(flag_id, std::move(done));
         });
     } else {
+        // Numbers only the cache holds go into the marks before any row goes: after a delete and a
+        // restart nothing else would remember them. Refused, the clear deletes nothing.
+        const CachedPosts before{lastPostHandedOut(uid), lastPostHandedOut(flag_id)};
+        if (!co_await raiseMarks(uid, flag_id, before))
+            co_return clearReply(action, flag_type, flag_id, false);
         co_await awaitFlag([uid, flag_id](std::function<void(bool)> done) {
             g_mysql_message_user->clearUserMessage(uid, flag_id, std::move(done));
         });
-        // A number handed out while the clear ran may belong to a message it deleted; the cache has
-        // it, the rows no longer.
-        const std::uint32_t post_uid = lastPostHandedOut(uid), post_partner = lastPostHandedOut(flag_id);
-        if (post_uid != 0 || post_partner != 0) {
-            co_await awaitFlag([=](std::function<void(bool)> done) {
-                g_mysql_message_user->raise_user_post_marks(uid, post_uid, flag_id, post_partner,
-                                                            std::move(done));
-            });
-        }
+        // A number handed out meanwhile may belong to a message the delete took with it.
+        const CachedPosts after{lastPostHandedOut(uid), lastPostHandedOut(flag_id)};
+        if (after != before && !co_await raiseMarks(uid, flag_id, after))
+            co_return clearReply(action, flag_type, flag_id, false);
     }
-    Json::Value body(Json::objectValue);
-    body["code"] = 200;
-    body["action"] = action;
-    body["flag_type"] = flag_type;
-    body["flag_id"] = flag_id;
-    co_return plainReply(body, false);
+    co_return clearReply(action, flag_type, flag_id, true);
 }
 
 web::Task<web::HttpResponsePtr> groupReportedSyncMID(web::HttpRequestPtr req) {
