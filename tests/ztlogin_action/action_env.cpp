@@ -60,9 +60,10 @@ std::unique_ptr<KernelUser> ActionSuite::user(uint32_t uid) {
     return u;
 }
 
-HttpAnswer ActionSuite::tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
-                               uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
-                               uint32_t status, bool other_side, const std::string& content) {
+Json::Value ActionSuite::actionBody(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
+                                    uint32_t send_uid, uint32_t recv_uid, uint32_t send_post,
+                                    uint32_t recv_post, uint32_t status, bool other_side,
+                                    const std::string& content) {
     Json::Value body;
     body["action"] = 31;
     body["socket_id"] = socket_id;
@@ -76,7 +77,15 @@ HttpAnswer ActionSuite::tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t g
     body["sync_status"] = status;
     body["other_side"] = other_side;
     if (!content.empty()) body["content"] = content;
-    return post("/api/v12/kernel/message/action", body);
+    return body;
+}
+
+HttpAnswer ActionSuite::tryAct(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
+                               uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,
+                               uint32_t status, bool other_side, const std::string& content) {
+    return post("/api/v12/kernel/message/action",
+                actionBody(user_uid, socket_id, gid, mid, send_uid, recv_uid, send_post, recv_post, status,
+                           other_side, content));
 }
 
 HttpAnswer ActionSuite::act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,

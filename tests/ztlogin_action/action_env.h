@@ -67,6 +67,11 @@ class ActionSuite : public zt::test::RouteSuite {
     static void TearDownTestSuite() { stopInstallation(); }
 
     static std::unique_ptr<KernelUser> user(uint32_t uid);
+    // The action route's body with the usual fields.
+    static Json::Value actionBody(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
+                                  uint32_t send_uid, uint32_t recv_uid, uint32_t send_post,
+                                  uint32_t recv_post, uint32_t status, bool other_side,
+                                  const std::string& content = "");
     // The action route with the usual fields, expected to be taken (200, the echoed ids).
     static HttpAnswer act(uint32_t user_uid, uint32_t socket_id, uint32_t gid, uint64_t mid,
                           uint32_t send_uid, uint32_t recv_uid, uint32_t send_post, uint32_t recv_post,

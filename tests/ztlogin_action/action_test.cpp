@@ -1,6 +1,7 @@
 // Revoke, delete and edit of direct and group messages through the action route: status bits and
 // times, action-history rows in their order, and the frames that the devices concerned receive.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "action_env.h"
@@ -303,6 +304,45 @@ TEST_F(DirectAction, AStoredMessageIsActedOnOnlyUnderItsOwnIds) {
             EXPECT_TRUE(in().waitFor([&] { return statusOf(m.mid) == action.statusRow; })) << statusOf(m.mid);
             EXPECT_EQ(contentOf(m.mid), action.content.empty() ? "original" : action.content);
         }
+    }
+}
+
+// Actions on one message that come together take effect in the order they came, whichever lookup
+// of the message answers first: the devices get the edits and the revoke as they were sent.
+TEST_F(DirectAction, ActionsOnOneMessageReachTheDevicesInTheOrderTheyCame) {
+    const uint32_t a = fresh(), b = fresh();
+    auto acting = user(a), other = user(a), recipient = user(b);
+    const Posted m = postDirect(a, b, acting->socketId(), "draft");
+    const std::vector<std::pair<uint32_t, std::string>> actions = {
+        {kEdited, "one"},  {kEdited, "two"},  {kEdited, "three"}, {kRevoked, ""},
+        {kEdited, "four"}, {kEdited, "five"}, {kEdited, "six"},   {kRevoked, ""}};
+    // Pipelined on one connection, the requests reach the server in this order and are taken
+    // together.
+    std::string requests;
+    for (const auto& [status, text] : actions) {
+        const Json::Value body =
+            actionBody(a, acting->socketId(), 0, m.mid, a, b, m.send_post, m.recv_post, status, false, text);
+        requests += zt::test::requestText("POST", "/api/v12/kernel/message/action",
+                                          {{"Content-Type", "application/json"}}, zt::test::compactJson(body),
+                                          /*keepAlive=*/true);
+    }
+    zt::test::HttpConnection connection(in().httpPort());
+    ASSERT_TRUE(connection.connected());
+    connection.send(requests);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        HttpAnswer answer;
+        ASSERT_TRUE(connection.read(answer)) << i;
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+    for (KernelUser* device : {recipient.get(), other.get()}) {
+        std::vector<std::pair<uint32_t, std::string>> seen;
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            const auto f = device->readCommand(kMessageActionCommand);
+            ASSERT_TRUE(f) << in().logs();
+            const ActionFrame got = readAction(*f);
+            seen.emplace_back(got.sync_status, got.content);
+        }
+        EXPECT_EQ(seen, actions);
     }
 }
 

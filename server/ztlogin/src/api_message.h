@@ -62,8 +62,7 @@ struct MessageAction {
 };
 
 // Records one action (status, history rows, text of an edit) and bridges it to the kernel; the calls
-// are issued without waiting. Runs on the main loop, or for a direct message on the database thread
-// that looked the message up.
+// are issued without waiting. Runs on the main loop.
 void applyMessageAction(const MessageAction& action);
 
 // Numbers, stores and hands on one message, then answers through `callback`; runs on the main loop.

@@ -10,6 +10,7 @@
 #include "web/app.h"
 #include "web/log.h"
 #include "ztlogin/src/api_message.h"
+#include "ztlogin/src/arrival_order.h"
 #include "ztlogin/src/mysql_message_group.h"
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
@@ -195,12 +196,21 @@ bool namesItsOwnIds(const MessageAction& a, const Tmysql_message_user::StoredIds
            a.recv_post == m.recv_post;
 }
 
+// The lookups of actions on one message may answer in any order; the actions still take effect and
+// reach the devices in the order they came, so an edit never lands after the revoke sent behind it.
+// Main loop only.
+ArrivalOrder<Tmysql_message_user::StoredIds>& directActionOrder() {
+    static ArrivalOrder<Tmysql_message_user::StoredIds> order;
+    return order;
+}
+
 // A direct action reaches the users and post numbers named in the request, so a stored message is
 // acted on only under its own ids: under others it would land on another user's post of that number.
+// Runs on the main loop, and so does the action once its lookup has answered.
 void checkThenApply(std::shared_ptr<const MessageAction> a, web::ResponseCallback callback) {
     using Found = Tmysql_message_user::StoredIds::Found;
-    g_mysql_message_user->get_user_message_ids(
-        a->server_mid, [a, callback](const Tmysql_message_user::StoredIds& m) {
+    auto looked_up =
+        directActionOrder().add(a->server_mid, [a, callback](const Tmysql_message_user::StoredIds& m) {
             if (m.found == Found::failed) {
                 logFailed(kActionRoute, "message lookup failed", idsOf(*a));
                 callback(actionRefusedReply(*a, web::k500InternalServerError, "Database error"));
@@ -213,6 +223,10 @@ void checkThenApply(std::shared_ptr<const MessageAction> a, web::ResponseCallbac
             }
             applyMessageAction(*a);
             callback(actionReply(*a));
+        });
+    g_mysql_message_user->get_user_message_ids(
+        a->server_mid, [looked_up = std::move(looked_up)](const Tmysql_message_user::StoredIds& m) {
+            web::app().getLoop()->queueInLoop([looked_up, m] { looked_up(m); });
         });
 }
 
