@@ -19,13 +19,16 @@ constexpr uint8_t kTail[4] = {0x1F, 0x1E, 0x1D, 0x1C};
 }  // namespace
 
 struct TestKernel::Connection {
+    // Closed only once the reader has been joined, so that no thread reads a closed or reused fd.
     int fd = -1;
     std::mutex write_mutex;
     std::vector<uint8_t> pending;
     std::vector<Frame> frames;
     bool peer_closed = false;
     std::atomic<bool> stop{false};
+    // Set before the connection is published; one closer at a time joins it.
     std::thread reader;
+    std::mutex close_mutex;
 };
 
 TestKernel::TestKernel(Options options) : options_(options), echo_(options.echo_heartbeat) {
@@ -86,11 +89,11 @@ void TestKernel::acceptLoop() {
         if (fd < 0) continue;
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
+        conn->reader = std::thread([this, conn] { readLoop(conn); });
         {
             const std::lock_guard lock(mutex_);
             conns_.push_back(conn);
         }
-        conn->reader = std::thread([this, conn] { readLoop(conn); });
         changed_.notify_all();
     }
 }
@@ -146,6 +149,7 @@ void TestKernel::readLoop(const std::shared_ptr<Connection>& conn) {
 
 void TestKernel::closeConnection(Connection& conn, bool reset) {
     conn.stop = true;
+    const std::lock_guard closing(conn.close_mutex);
     if (conn.reader.joinable()) conn.reader.join();
     const std::lock_guard lock(conn.write_mutex);
     if (conn.fd < 0) return;
