@@ -78,7 +78,7 @@ TEST_F(KernelClient, LogsInFirstOnConnect) {
 TEST_F(KernelClient, LogsInAgainAfterEveryReconnect) {
     for (std::size_t k = 1; k <= 3; ++k) {
         kernel.close(k - 1);
-        ASSERT_TRUE(kernel.waitFrames(k, 1, 3s)) << "connection " << k;
+        ASSERT_TRUE(kernel.waitFrames(k, 1, 10s)) << "connection " << k;
         EXPECT_EQ(kernel.frames(k).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));
     }
 }

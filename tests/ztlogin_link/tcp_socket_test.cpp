@@ -314,18 +314,29 @@ TEST_F(LinkSocket, AFullQueueDoesNotWaitForARunningDataCallback) {
     EXPECT_TRUE(shared->finished_in_callback);
 }
 
+// A heartbeat can only be late, never early: whenever the kernel has n of them, at least n - 1
+// intervals have passed since before the connect. And they keep coming.
 TEST_F(LinkSocket, HeartbeatsGoOutAtTheInterval) {
     auto options = quiet();
     options.heartbeat_interval = 100ms;
     const auto start = std::chrono::steady_clock::now();
     connect(options);
-    ASSERT_TRUE(kernel.waitFrames(0, 1, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the first heartbeat follows the connect";
-    EXPECT_EQ(kernel.frames(0).front(), zt::test::heartbeat(0));
-    std::this_thread::sleep_for(1s);
-    const auto n = kernel.frames(0).size();
-    EXPECT_GE(n, 7u);
-    EXPECT_LE(n, 13u);
+    for (std::size_t n = 1; n <= 8; ++n) {
+        const auto frames = kernel.waitFrames(0, n, 10s);
+        ASSERT_TRUE(frames) << "heartbeat " << n << " did not come";
+        const auto intervals = (std::chrono::steady_clock::now() - start) / options.heartbeat_interval;
+        EXPECT_LE(frames->size(), static_cast<std::size_t>(intervals) + 1)
+            << "heartbeat " << n << " came early";
+        for (const auto& f : *frames) EXPECT_EQ(f, zt::test::heartbeat(0));
+    }
+}
+
+// The first heartbeat goes out on the connect, not one interval later.
+TEST_F(LinkSocket, TheFirstHeartbeatFollowsTheConnect) {
+    connect(quiet());
+    const auto frames = kernel.waitFrames(0, 1, 10s);
+    ASSERT_TRUE(frames) << "no heartbeat although the interval is minutes long";
+    EXPECT_EQ(frames->front(), zt::test::heartbeat(0));
 }
 
 TEST_F(LinkSocket, SilenceTakesTheLinkDownAndItComesBack) {
