@@ -213,24 +213,39 @@ TEST(RequestFields, MissingMembersAndUnconvertibleOnes) {
     }
 }
 
-// A field is read by its type's reader: 32 bits cut, 64 bits kept, a missing text member emptied.
+// A field is read by its type's reader: 32 bits cut, 64 bits kept, an int signed, a bool by its text
+// forms, a missing text member emptied and a missing bool false.
 TEST(RequestFields, ReadFieldsByTheFieldType) {
     struct Record {
         std::uint32_t narrow = 9;
         std::uint64_t wide = 9;
         std::string text = "stale";
         std::uint32_t absent = 9;
+        int signed_int = 9;
+        bool yes = false;
+        bool upper = true;
+        bool missing = true;
     };
     Record r;
-    readFields<Record>(parse(R"({"narrow":"4294967297","wide":"4294967297","absent_not":1})"), r,
+    readFields<Record>(parse(R"({"narrow":"4294967297","wide":"4294967297","absent_not":1,"signed_int":"-5",)"
+                             R"("yes":"yes","upper":"TRUE"})"),
+                       r,
                        {{"narrow", &Record::narrow},
                         {"wide", &Record::wide},
                         {"text", &Record::text},
-                        {"absent", &Record::absent}});
+                        {"absent", &Record::absent},
+                        {"signed_int", &Record::signed_int},
+                        {"yes", &Record::yes},
+                        {"upper", &Record::upper},
+                        {"missing", &Record::missing}});
     EXPECT_EQ(r.narrow, 1u);
     EXPECT_EQ(r.wide, 4294967297ull);
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(r.absent, 0u);
+    EXPECT_EQ(r.signed_int, -5);
+    EXPECT_TRUE(r.yes);
+    EXPECT_FALSE(r.upper);
+    EXPECT_FALSE(r.missing);
     EXPECT_THROW(readFields<Record>(parse(R"({"text":{"a":1}})"), r, {{"text", &Record::text}}),
                  Json::LogicError);
 }

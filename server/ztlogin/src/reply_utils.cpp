@@ -44,6 +44,39 @@ web::HttpResponsePtr newGuardResponse(const std::string& message) {
     return response;
 }
 
+web::HttpResponsePtr newJsonResponse(const Json::Value& body, web::HttpStatusCode status) {
+    auto response = web::HttpResponse::newHttpJsonResponse(body);
+    response->setStatusCode(status);
+    return response;
+}
+
+web::HttpResponsePtr newCodeStatusResponse(const Json::Value& body) {
+    auto response = web::HttpResponse::newHttpJsonResponse(body);
+    response->setStatusCode(body["code"].asInt());
+    return response;
+}
+
+web::HttpResponsePtr newCodeResponse(int code, std::uint32_t action, const char* message) {
+    Json::Value body(Json::objectValue);
+    body["code"] = code;
+    body["action"] = action;
+    if (message != nullptr) body["message"] = message;
+    return web::HttpResponse::newHttpJsonResponse(body);
+}
+
+web::HttpResponsePtr newErrorResponse(const std::string& error) {
+    Json::Value body(Json::objectValue);
+    body["code"] = 500;
+    body["error"] = error;
+    return web::HttpResponse::newHttpJsonResponse(body);
+}
+
+web::HttpResponsePtr newCodeOnlyResponse(int code) {
+    Json::Value body(Json::objectValue);
+    body["code"] = code;
+    return newPackedResponse(body, kPlainUnsizedJson);
+}
+
 // The compact writer is the one whose exact text clients size with X-O-Size.
 std::string writeCompactJson(const Json::Value& value) {
 #pragma GCC diagnostic push

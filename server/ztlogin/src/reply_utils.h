@@ -30,6 +30,38 @@ struct PackedReplyOptions {
     bool json_content_type = false;  // application/json in place of application/octet-stream
 };
 
+// The packed forms the routes use, each named by how it differs from the plain packed reply (brotli of
+// the compact text, application/octet-stream, X-O-Size).
+// With Content-Encoding br: the status queries.
+inline constexpr PackedReplyOptions kPackedBrotliEncoded{.brotli_encoding = true};
+// With Content-Encoding br, without X-O-Size: view/net and the group member routes.
+inline constexpr PackedReplyOptions kPackedBrotliEncodedUnsized{.original_size = false,
+                                                                .brotli_encoding = true};
+// Without X-O-Size: registration.
+inline constexpr PackedReplyOptions kPackedUnsized{.original_size = false};
+// The compact text itself, without X-O-Size: view/user and group/general.
+inline constexpr PackedReplyOptions kPlainUnsized{.compress = false, .original_size = false};
+// The compact text itself with X-O-Size: sync/clear; as application/json: group/syncmid.
+inline constexpr PackedReplyOptions kPlainSized{.compress = false};
+inline constexpr PackedReplyOptions kPlainSizedJson{.compress = false, .json_content_type = true};
+// The compact text itself as application/json, without X-O-Size: the app routes.
+inline constexpr PackedReplyOptions kPlainUnsizedJson{
+    .compress = false, .original_size = false, .json_content_type = true};
+// The indented text, brotli, Content-Encoding br, as application/json, without X-O-Size: action sync.
+inline constexpr PackedReplyOptions kStyledBrotliEncodedJson{
+    .styled = true, .original_size = false, .brotli_encoding = true, .json_content_type = true};
+
+// The framework's JSON reply of the body with the given status.
+web::HttpResponsePtr newJsonResponse(const Json::Value& body, web::HttpStatusCode status = web::k200OK);
+// The framework's JSON reply whose HTTP status is the body's "code": the sdk routes.
+web::HttpResponsePtr newCodeStatusResponse(const Json::Value& body);
+// {"code", "action"}, and "message" when one is given, as the framework's JSON reply with status 200.
+web::HttpResponsePtr newCodeResponse(int code, std::uint32_t action, const char* message = nullptr);
+// {"code": 500, "error": the text} as the framework's JSON reply with status 200: a store's failure.
+web::HttpResponsePtr newErrorResponse(const std::string& error);
+// {"code": n} in the kPlainUnsizedJson form.
+web::HttpResponsePtr newCodeOnlyResponse(int code);
+
 // The compact writer's text of the value (one line feed at its end).
 std::string writeCompactJson(const Json::Value& value);
 

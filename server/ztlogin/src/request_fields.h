@@ -25,11 +25,14 @@ bool safeGetBool(const Json::Value& json, const std::string& name, bool default_
 template <typename Record>
 struct RequestField {
     const char* name;
-    std::variant<std::uint32_t Record::*, std::uint64_t Record::*, std::string Record::*> field;
+    std::variant<std::uint32_t Record::*, std::uint64_t Record::*, int Record::*, bool Record::*,
+                 std::string Record::*>
+        field;
 };
 
 // Fills the record's fields in the order listed, each by the reader of its type: fastGetUInt32,
-// fastGetUInt64, or safeGetStr with "" for a missing member. Throws as those readers do.
+// fastGetUInt64, fastGetInt, safeGetBool with false or safeGetStr with "" for a missing member. Throws
+// as those readers do.
 template <typename Record>
 void readFields(const Json::Value& json, Record& into, std::initializer_list<RequestField<Record>> fields) {
     for (const RequestField<Record>& f : fields) {
@@ -41,9 +44,21 @@ void readFields(const Json::Value& json, Record& into, std::initializer_list<Req
                     value = fastGetUInt32(json, f.name);
                 else if constexpr (std::is_same_v<Value, std::uint64_t>)
                     value = fastGetUInt64(json, f.name);
+                else if constexpr (std::is_same_v<Value, int>)
+                    value = fastGetInt(json, f.name);
+                else if constexpr (std::is_same_v<Value, bool>)
+                    value = safeGetBool(json, f.name, false);
                 else
                     value = safeGetStr(json, f.name, "");
             },
             f.field);
     }
+}
+
+// A record read by readFields from default values.
+template <typename Record>
+Record readRecord(const Json::Value& json, std::initializer_list<RequestField<Record>> fields) {
+    Record record;
+    readFields(json, record, fields);
+    return record;
 }

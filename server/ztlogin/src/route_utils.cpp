@@ -1,0 +1,12 @@
+#include "ztlogin/src/route_utils.h"
+
+#include "web/app.h"
+#include "ztlogin/src/reply_utils.h"
+
+void deferToMainLoop(std::function<void()> work) {
+    web::app().getLoop()->runAfter(kDeferSeconds, std::move(work));
+}
+
+web::HttpResponsePtr refusalResponse(BodyRefusal refusal) {
+    return refusal == BodyRefusal::empty_400 ? newBadRequestResponse("") : newInvalidJsonResponse();
+}
