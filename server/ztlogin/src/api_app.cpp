@@ -17,6 +17,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 
 namespace api_app {
 
@@ -148,38 +149,48 @@ web::Task<Json::Value> awaitStatistics(const FastLoginRequest& r) {
     co_return statistics;
 }
 
-// {"code": n} as the compact writer writes it, sent as JSON.
-web::HttpResponsePtr codeOnlyResponse(int code) {
-    Json::Value body(Json::objectValue);
-    body["code"] = code;
-    return newPackedResponse(body, {.compress = false, .original_size = false, .json_content_type = true});
+// What the token routes read.
+struct TokenRequest {
+    std::uint32_t uid = 0;
+    std::string token;
+    std::uint32_t devtype = 0;
+};
+
+TokenRequest readTokenRequest(const Json::Value& body) {
+    using R = TokenRequest;
+    return readRecord<R>(body, {{"uid", &R::uid}, {"token", &R::token}, {"devtype", &R::devtype}});
+}
+
+// The delete reads only uid: a token or devtype it does not need cannot fail it.
+TokenRequest readTokenDelete(const Json::Value& body) {
+    return readRecord<TokenRequest>(body, {{"uid", &TokenRequest::uid}});
 }
 
 }  // namespace
 
 FastLoginRequest readFastLoginRequest(const Json::Value& body) {
-    FastLoginRequest r;
-    r.action = fastGetUInt32(body, "action");
-    r.uid = fastGetUInt32(body, "uid");
-    r.userver = fastGetUInt32(body, "userver");
-    r.kernel_addr = safeGetStr(body, "kernel_addr", "");
-    r.kernel_port = fastGetUInt32(body, "kernel_port");
-    r.data_addr = safeGetStr(body, "data_addr", "");
-    r.data_port = fastGetUInt32(body, "data_port");
-    r.local_postmid = fastGetUInt32(body, "local_postmid");
-    r.local_hid = fastGetUInt32(body, "local_hid");
-    r.check_relation = safeGetBool(body, "check_relation", false);
-    r.attrver = fastGetUInt32(body, "attrver");
-    r.token = safeGetStr(body, "token", "");
-    r.devtype = fastGetUInt32(body, "devtype");
+    using R = FastLoginRequest;
+    R r = readRecord<R>(body, {{"action", &R::action},
+                               {"uid", &R::uid},
+                               {"userver", &R::userver},
+                               {"kernel_addr", &R::kernel_addr},
+                               {"kernel_port", &R::kernel_port},
+                               {"data_addr", &R::data_addr},
+                               {"data_port", &R::data_port},
+                               {"local_postmid", &R::local_postmid},
+                               {"local_hid", &R::local_hid},
+                               {"check_relation", &R::check_relation},
+                               {"attrver", &R::attrver},
+                               {"token", &R::token},
+                               {"devtype", &R::devtype}});
     r.gid_list = readGroupMarks(body);
     return r;
 }
 
 web::Task<web::HttpResponsePtr> appFastLogin(const web::HttpRequestPtr& req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const FastLoginRequest r = readFastLoginRequest(*json);
+    const auto body = takeBody(*req, readFastLoginRequest);
+    if (!body) co_return body.refusal();
+    const FastLoginRequest& r = *body;
     // The reply is packed back on this I/O loop: compression on a database thread would hold up the
     // statements of every other request on that connection.
     web::EventLoop* const ioLoop = web::currentLoop();
@@ -187,7 +198,7 @@ web::Task<web::HttpResponsePtr> appFastLogin(const web::HttpRequestPtr& req) {
     // A failed load leaves the addresses unloaded, so the next log-in tries again.
     if (g_fun_config->needsBaseConfiguration()) co_await g_fun_config->readBaseConfiguration();
     if (addressesOutOfDate(r, g_fun_config->GetBaseAddresses()))
-        co_return codeOnlyResponse(kAddressMismatchCode);
+        co_return newCodeOnlyResponse(kAddressMismatchCode);
 
     const std::uint32_t storedVersion = co_await awaitUserDataVersion(r.uid);
     bool relationChanged = false;
@@ -210,27 +221,25 @@ web::Task<web::HttpResponsePtr> appFastLogin(const web::HttpRequestPtr& req) {
 }
 
 web::Task<web::HttpResponsePtr> appTokenUpdate(const web::HttpRequestPtr& req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
-    const std::string token = safeGetStr(*json, "token", "");
-    const std::uint32_t devtype = fastGetUInt32(*json, "devtype");
+    const auto body = takeBody(*req, readTokenRequest);
+    if (!body) co_return body.refusal();
+    const TokenRequest& r = *body;
     // The outcome is not the client's concern: the reply is the same either way.
     // Captures by reference only: the starter runs before the await returns, and a lambda temporary
     // that owns a string is destroyed twice by the compiler's coroutine lowering.
-    co_await asyncLambda<bool>([uid, &token, devtype](std::function<void(bool)> done) {
-        g_mysql_login->UpdateToken(uid, token, devtype, done);
+    co_await asyncLambda<bool>([&r](std::function<void(bool)> done) {
+        g_mysql_login->UpdateToken(r.uid, r.token, r.devtype, done);
     });
-    co_return codeOnlyResponse(200);
+    co_return newCodeOnlyResponse(200);
 }
 
 web::Task<web::HttpResponsePtr> appTokenDelete(const web::HttpRequestPtr& req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
+    const auto body = takeBody(*req, readTokenDelete);
+    if (!body) co_return body.refusal();
+    const std::uint32_t uid = body->uid;
     co_await asyncLambda<bool>(
         [uid](std::function<void(bool)> done) { g_mysql_login->DeleteAppDevice(uid, done); });
-    co_return codeOnlyResponse(200);
+    co_return newCodeOnlyResponse(200);
 }
 
 void registerRoutes() {

@@ -14,12 +14,11 @@
 #include "ztlogin/src/mysql_login.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 
 namespace api_edit {
 
 namespace {
-
-constexpr double kDeferSeconds = 0.02;
 
 // The only target kind the user view knows: a user.
 constexpr std::uint32_t kViewTargetUser = 0;
@@ -48,14 +47,33 @@ struct SettingEdit {
 };
 
 SettingEdit readSettingEdit(const Json::Value& json) {
-    SettingEdit edit;
-    edit.action = fastGetUInt32(json, "action");
-    edit.uid = fastGetUInt32(json, "uid");
-    edit.type = fastGetUInt32(json, "type");
-    edit.flag_type = fastGetUInt32(json, "flag_type");
-    edit.flag_id = fastGetUInt32(json, "flag_id");
-    edit.value = safeGetStr(json, "value", "");
-    return edit;
+    using E = SettingEdit;
+    return readRecord<E>(json, {{"action", &E::action},
+                                {"uid", &E::uid},
+                                {"type", &E::type},
+                                {"flag_type", &E::flag_type},
+                                {"flag_id", &E::flag_id},
+                                {"value", &E::value}});
+}
+
+// What the two view routes read; view/net takes only action and uid.
+struct ViewRequest {
+    std::uint32_t action = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t flag_type = 0;
+    std::uint32_t flag_id = 0;
+};
+
+ViewRequest readUserView(const Json::Value& json) {
+    using V = ViewRequest;
+    return readRecord<V>(
+        json,
+        {{"action", &V::action}, {"uid", &V::uid}, {"flag_type", &V::flag_type}, {"flag_id", &V::flag_id}});
+}
+
+ViewRequest readNetView(const Json::Value& json) {
+    using V = ViewRequest;
+    return readRecord<V>(json, {{"action", &V::action}, {"uid", &V::uid}});
 }
 
 // The data version goes up only once the new text is stored: a client that sees the new version must
@@ -111,47 +129,34 @@ void applySetting(const SettingEdit& edit) {
     }
 }
 
-web::HttpResponsePtr codeReply(std::uint32_t action, int code, const char* message) {
-    Json::Value body(Json::objectValue);
-    body["code"] = code;
-    body["action"] = action;
-    if (message != nullptr) body["message"] = message;
-    return web::HttpResponse::newHttpJsonResponse(body);
-}
-
 }  // namespace
 
 void editSetting(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto json = req->jsonObject();
-    if (!json) {
-        callback(newBadRequestResponse(""));
-        return;
-    }
-    auto edit = std::make_shared<const SettingEdit>(readSettingEdit(*json));
+    const auto body = takeBody(*req, readSettingEdit, BodyRefusal::empty_400);
+    if (!body) return callback(body.refusal());
+    auto edit = std::make_shared<const SettingEdit>(*body);
     if (edit->type == SETTING_REMARK) {
         // A remark belongs to a user and names a user or a group; anything else is no one's.
         if (edit->uid == 0) return callback(newGuardResponse("uid is required"));
         if (edit->flag_type != CHAT_TYPE_USER && edit->flag_type != CHAT_TYPE_GROUP)
             return callback(newGuardResponse("Unsupported flag type"));
     }
-    web::app().getLoop()->runAfter(kDeferSeconds, [edit, callback = std::move(callback)] {
+    deferToMainLoop([edit, callback = std::move(callback)] {
         applySetting(*edit);
-        callback(codeReply(edit->action, 200, nullptr));
+        callback(newCodeResponse(200, edit->action));
     });
 }
 
 web::Task<web::HttpResponsePtr> viewUser(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newBadRequestResponse("");
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
-    const std::uint32_t flag_type = fastGetUInt32(*json, "flag_type");
-    const std::uint32_t flag_id = fastGetUInt32(*json, "flag_id");
-    if (flag_type != kViewTargetUser) co_return codeReply(action, 400, "Unsupported flag type");
+    const auto body = takeBody(*req, readUserView, BodyRefusal::empty_400);
+    if (!body) co_return body.refusal();
+    const std::uint32_t action = body->action, uid = body->uid, flag_type = body->flag_type,
+                        flag_id = body->flag_id;
+    if (flag_type != kViewTargetUser) co_return newCodeResponse(400, action, "Unsupported flag type");
 
     Json::Value info = co_await async_utils::asyncLambda<Json::Value>(
         [flag_id](auto done) { g_mysql_login->getUserFullData(flag_id, done); });
-    if (info.isNull()) co_return codeReply(action, 404, "User not found");
+    if (info.isNull()) co_return newCodeResponse(404, action, "User not found");
     info["remark"] = co_await async_utils::asyncLambda<std::string>(
         [uid, flag_id](auto done) { g_mysql_login->getRemark(uid, kViewTargetUser, flag_id, done); });
 
@@ -162,24 +167,20 @@ web::Task<web::HttpResponsePtr> viewUser(web::HttpRequestPtr req) {
     reply["flag_type"] = flag_type;
     reply["flag_id"] = flag_id;
     reply["info_data"] = std::move(info);
-    co_return newPackedResponse(reply, {.compress = false, .original_size = false});
+    co_return newPackedResponse(reply, kPlainUnsized);
 }
 
 void viewNet(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto json = req->jsonObject();
-    if (!json) {
-        callback(newBadRequestResponse(""));
-        return;
-    }
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
+    const auto body = takeBody(*req, readNetView, BodyRefusal::empty_400);
+    if (!body) return callback(body.refusal());
+    const std::uint32_t action = body->action, uid = body->uid;
     g_mysql_login->getPcInfo(uid, [action, uid, callback = std::move(callback)](const std::string& pcinfo) {
         Json::Value reply(Json::objectValue);
         reply["code"] = 200;
         reply["action"] = action;
         reply["uid"] = uid;
         reply["pcinfo"] = pcinfo;
-        callback(newPackedResponse(reply, {.original_size = false, .brotli_encoding = true}));
+        callback(newPackedResponse(reply, kPackedBrotliEncodedUnsized));
     });
 }
 

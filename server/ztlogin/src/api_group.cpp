@@ -14,6 +14,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 
 namespace api_group {
 
@@ -31,16 +32,27 @@ struct MemberChange {
 };
 
 MemberChange readMemberChange(const Json::Value& json) {
-    MemberChange change;
-    change.action = fastGetUInt32(json, "action");
-    change.gid = fastGetUInt32(json, "gid");
-    change.group_name = safeGetStr(json, "group_name", "");
-    change.group_member = safeGetStr(json, "group_member", "");
+    using M = MemberChange;
+    M change = readRecord<M>(json, {{"action", &M::action},
+                                    {"gid", &M::gid},
+                                    {"group_name", &M::group_name},
+                                    {"group_member", &M::group_member}});
     change.uids = parseMemberList(change.group_member);
     return change;
 }
 
-web::HttpResponsePtr memberReply(const MemberChange& change, std::uint64_t firstmid, bool success) {
+struct GeneralRequest {
+    std::uint32_t action = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+GeneralRequest readGeneralRequest(const Json::Value& json) {
+    using G = GeneralRequest;
+    return readRecord<G>(json, {{"action", &G::action}, {"uid", &G::uid}, {"gid", &G::gid}});
+}
+
+Json::Value memberBody(const MemberChange& change, std::uint64_t firstmid, bool success) {
     Json::Value reply(Json::objectValue);
     reply["code"] = 200;
     reply["action"] = change.action;
@@ -49,7 +61,7 @@ web::HttpResponsePtr memberReply(const MemberChange& change, std::uint64_t first
     reply["success"] = success;
     reply["group_name"] = change.group_name;
     reply["group_member"] = change.group_member;
-    return newPackedResponse(reply, {.original_size = false, .brotli_encoding = true});
+    return reply;
 }
 
 web::Task<void> raiseVersions(const std::vector<std::uint32_t>& uids) {
@@ -72,11 +84,9 @@ std::vector<std::uint32_t> parseMemberList(const std::string& text) {
 }
 
 web::Task<web::HttpResponsePtr> groupGeneral(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newBadRequestResponse("");
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
-    const std::uint32_t gid = fastGetUInt32(*json, "gid");
+    const auto body = takeBody(*req, readGeneralRequest, BodyRefusal::empty_400);
+    if (!body) co_return body.refusal();
+    const std::uint32_t action = body->action, uid = body->uid, gid = body->gid;
 
     const std::string remark = co_await asyncLambda<std::string>(
         [uid, gid](auto done) { g_mysql_login->getRemark(uid, CHAT_TYPE_GROUP, gid, done); });
@@ -100,36 +110,36 @@ web::Task<web::HttpResponsePtr> groupGeneral(web::HttpRequestPtr req) {
     reply["member_count"] = count;
     reply["my_nickname"] = nickname;
     for (const char* flag : {"ban_speak", "hide_member", "ban_friend"}) reply[flag] = info[flag];
-    co_return newPackedResponse(reply, {.compress = false, .original_size = false});
+    co_return newPackedResponse(reply, kPlainUnsized);
 }
 
 web::Task<web::HttpResponsePtr> groupMemberAdd(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newBadRequestResponse("");
-    const MemberChange change = readMemberChange(*json);
+    const auto body = takeBody(*req, readMemberChange, BodyRefusal::empty_400);
+    if (!body) co_return body.refusal();
+    const MemberChange& change = *body;
 
     // Stored with a first mid of 0, a new member would see the group's whole earlier history; when the
     // newest mid cannot be read nobody is added.
     const std::optional<std::uint64_t> firstmid = co_await asyncLambda<std::optional<std::uint64_t>>(
         [gid = change.gid](auto done) { g_mysql_message_group->getGroupNewestMid(gid, done); });
-    if (!firstmid) co_return memberReply(change, 0, false);
+    if (!firstmid) co_return newPackedResponse(memberBody(change, 0, false), kPackedBrotliEncodedUnsized);
 
     const bool success = co_await asyncLambda<bool>([&change, mid = *firstmid](auto done) {
         g_mysql_group->batchAddGroupMembers(change.gid, change.uids, mid, done);
     });
     co_await raiseVersions(change.uids);
-    co_return memberReply(change, *firstmid, success);
+    co_return newPackedResponse(memberBody(change, *firstmid, success), kPackedBrotliEncodedUnsized);
 }
 
 web::Task<web::HttpResponsePtr> groupMemberDel(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newBadRequestResponse("");
-    const MemberChange change = readMemberChange(*json);
+    const auto body = takeBody(*req, readMemberChange, BodyRefusal::empty_400);
+    if (!body) co_return body.refusal();
+    const MemberChange& change = *body;
 
     const bool success = co_await asyncLambda<bool>(
         [&change](auto done) { g_mysql_group->batchDeleteGroupMembers(change.gid, change.uids, done); });
     co_await raiseVersions(change.uids);
-    co_return memberReply(change, 0, success);
+    co_return newPackedResponse(memberBody(change, 0, success), kPackedBrotliEncodedUnsized);
 }
 
 void registerRoutes() {

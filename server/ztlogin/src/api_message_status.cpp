@@ -17,6 +17,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 
 namespace api_message_status {
 
@@ -29,11 +30,23 @@ using UidList = std::vector<std::uint32_t>;
 constexpr const char* kStatusMembers[] = {"sent_time",    "delivered_time", "read_time", "edited_time",
                                           "revoked_time", "deleted_time",   "status"};
 
-web::HttpResponsePtr packedReply(const Json::Value& body) {
-    PackedReplyOptions options;
-    options.brotli_encoding = true;
-    return newPackedResponse(body, options);
-}
+struct StatusQuery {
+    std::uint32_t action = 0;
+    std::uint32_t uid = 0;
+    int flag_type = 0;
+    std::uint32_t flag_id = 0;
+    std::vector<std::uint64_t> mids;
+};
+
+struct DetailQuery {
+    std::uint32_t action = 0;
+    int flag_type = 0;
+    std::uint32_t flag_id = 0;
+    std::uint32_t recv_uid = 0;
+    // 64 bits: a mid cut to 32 would name another message.
+    std::uint64_t mid = 0;
+    bool all_members = false;
+};
 
 // Texts are taken as decimal mids (0 when they do not convert); whole numbers in range as they
 // are; every other element is left out.
@@ -48,6 +61,27 @@ std::vector<std::uint64_t> readMids(const Json::Value& json) {
             mids.push_back(element.asUInt64());
     }
     return mids;
+}
+
+StatusQuery readStatusQuery(const Json::Value& json) {
+    using Q = StatusQuery;
+    Q q = readRecord<Q>(
+        json,
+        {{"action", &Q::action}, {"uid", &Q::uid}, {"flag_type", &Q::flag_type}, {"flag_id", &Q::flag_id}});
+    q.mids = readMids(json);
+    return q;
+}
+
+DetailQuery readDetailQuery(const Json::Value& json) {
+    using Q = DetailQuery;
+    Q q = readRecord<Q>(json, {{"action", &Q::action},
+                               {"flag_type", &Q::flag_type},
+                               {"flag_id", &Q::flag_id},
+                               {"recv_uid", &Q::recv_uid},
+                               {"mid", &Q::mid}});
+    // The JSON library's own truth of the member, not the readers' text forms.
+    q.all_members = json["groupmember"].asBool();
+    return q;
 }
 
 void copyStatusMembers(const Json::Value& row, Json::Value& reply) {
@@ -119,15 +153,13 @@ Json::Value readUsers(const UidList& members, const UidList& readers, bool all_m
 }  // namespace
 
 web::Task<web::HttpResponsePtr> syncMessageStatusGet(const web::HttpRequestPtr& req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
-    const int flag_type = fastGetInt(*json, "flag_type");
-    const std::uint32_t flag_id = fastGetUInt32(*json, "flag_id");
-    std::vector<std::uint64_t> mids = readMids(*json);
+    auto body = takeBody(*req, readStatusQuery);
+    if (!body) co_return body.refusal();
+    const std::uint32_t action = body->action;
+    const int flag_type = body->flag_type;
+    const std::uint32_t flag_id = body->flag_id;
 
-    const StatusPairs pairs = co_await statusPairs(uid, flag_id, std::move(mids));
+    const StatusPairs pairs = co_await statusPairs(body->uid, flag_id, std::move(body->mids));
 
     Json::Value reply(Json::objectValue);
     reply["code"] = 200;
@@ -143,20 +175,16 @@ web::Task<web::HttpResponsePtr> syncMessageStatusGet(const web::HttpRequestPtr& 
     reply["mids"] = std::move(found_mids);
     reply["statuses"] = std::move(statuses);
     reply["total_count"] = static_cast<Json::UInt>(pairs.size());
-    co_return packedReply(reply);
+    co_return newPackedResponse(reply, kPackedBrotliEncoded);
 }
 
 web::Task<web::HttpResponsePtr> syncMessageStatusDetail(const web::HttpRequestPtr& req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const Json::Value& body = *json;
-    const std::uint32_t action = fastGetUInt32(body, "action");
-    const int flag_type = fastGetInt(body, "flag_type");
-    const std::uint32_t flag_id = fastGetUInt32(body, "flag_id");
-    const std::uint32_t recv_uid = fastGetUInt32(body, "recv_uid");
-    // 64 bits: a mid cut to 32 would name another message.
-    const std::uint64_t mid = fastGetUInt64(body, "mid");
-    const bool all_members = body["groupmember"].asBool();
+    const auto body = takeBody(*req, readDetailQuery);
+    if (!body) co_return body.refusal();
+    const std::uint32_t action = body->action, flag_id = body->flag_id, recv_uid = body->recv_uid;
+    const int flag_type = body->flag_type;
+    const std::uint64_t mid = body->mid;
+    const bool all_members = body->all_members;
 
     Json::Value reply(Json::objectValue);
     reply["code"] = 200;
@@ -181,7 +209,7 @@ web::Task<web::HttpResponsePtr> syncMessageStatusDetail(const web::HttpRequestPt
         reply["code"] = 400;
         reply["error"] = "Unsupported flag_type";
     }
-    co_return packedReply(reply);
+    co_return newPackedResponse(reply, kPackedBrotliEncoded);
 }
 
 void registerRoutes() {

@@ -14,13 +14,13 @@
 #include "ztlogin/src/mysql_login.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 #include "ztlogin/src/tcp_client.h"
 
 namespace api_register {
 
 namespace {
 
-constexpr double kDeferSeconds = 0.02;
 // The kernel's operation for a new user.
 constexpr std::uint8_t kNewUserOperation = 4;
 const std::string kFallbackSignature = "我们晓得我们都有知识，但知识叫人自高自大，惟有爱心能造就人。";
@@ -33,11 +33,13 @@ struct NewAccount {
     std::string password;
 };
 
-// A result reply: the compact JSON text, brotli, application/octet-stream, no extra headers.
-web::HttpResponsePtr resultReply(const Json::Value& body) {
-    PackedReplyOptions options;
-    options.original_size = false;
-    return newPackedResponse(body, options);
+NewAccount readNewAccount(const Json::Value& json) {
+    using N = NewAccount;
+    return readRecord<N>(json, {{"account", &N::account},
+                                {"nickname", &N::nickname},
+                                {"password", &N::password},
+                                {"deptid", &N::deptid},
+                                {"action", &N::action}});
 }
 
 // The automatic friends are in place (or were requested): their versions rise and the kernel joins
@@ -177,26 +179,21 @@ void registerNew(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
                 Json::Value body(Json::objectValue);
                 body["code"] = 200;
                 body["result"] = REGISTER_SWITCHED_OFF;
-                return callback(resultReply(body));
+                return callback(newPackedResponse(body, kPackedUnsized));
             }
             // The body is looked at only once the switch is known to be on.
-            const auto json = req->jsonObject();
-            if (!json) return callback(newInvalidJsonResponse());
-            auto account = std::make_shared<NewAccount>();
-            account->account = safeGetStr(*json, "account", "");
-            account->nickname = safeGetStr(*json, "nickname", "");
-            account->password = safeGetStr(*json, "password", "");
-            account->deptid = fastGetUInt32(*json, "deptid");
-            account->action = fastGetUInt32(*json, "action");
+            const auto request = takeBody(*req, readNewAccount);
+            if (!request) return callback(request.refusal());
+            auto account = std::make_shared<const NewAccount>(*request);
             if (account->account.empty() || account->nickname.empty() || account->password.empty())
                 return callback(newBadRequestResponse("account, nickname and password are required"));
-            web::app().getLoop()->runAfter(kDeferSeconds, [account, callback] {
+            deferToMainLoop([account, callback] {
                 Json::Value body(Json::objectValue);
                 body["code"] = 200;
                 body["action"] = account->action;
                 body["result"] = registerAccount(*account);
                 body["account"] = account->account;
-                callback(resultReply(body));
+                callback(newPackedResponse(body, kPackedUnsized));
             });
         });
 }

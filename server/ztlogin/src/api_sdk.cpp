@@ -13,6 +13,7 @@
 #include "ztlogin/src/fun_common.h"
 #include "ztlogin/src/mysql_login.h"
 #include "ztlogin/src/mysql_message_user.h"
+#include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/run_mid_cache.h"
 
 namespace api_sdk {
@@ -25,28 +26,21 @@ using Ids = std::vector<std::uint32_t>;
 // The reference mid in the frame of an injected message; the stored row keeps 0.
 constexpr std::uint64_t kSdkFrameRefMid = 0x7fffffffffffffffULL;
 
-web::HttpResponsePtr codeReply(Json::Value body) {
-    const int code = body["code"].asInt();
-    auto response = web::HttpResponse::newHttpJsonResponse(body);
-    response->setStatusCode(code);
-    return response;
-}
-
-web::HttpResponsePtr errorReply(int code, const char* msg) {
+Json::Value errorBody(int code, const char* msg) {
     Json::Value body(Json::objectValue);
     body["code"] = code;
     body["msg"] = msg;
-    return codeReply(std::move(body));
+    return body;
 }
 
-web::HttpResponsePtr sentReply(const Ids& failed) {
+Json::Value sentBody(const Ids& failed) {
     Json::Value body(Json::objectValue);
     body["code"] = 200;
     if (!failed.empty()) {
         Json::Value& list = body["failed"] = Json::Value(Json::arrayValue);
         for (const std::uint32_t uid : failed) list.append(uid);
     }
-    return codeReply(std::move(body));
+    return body;
 }
 
 std::uint32_t toUInt32(const std::string& text) {
@@ -116,20 +110,22 @@ web::Task<std::vector<std::uint32_t>> sendToUsers(std::uint32_t sender, std::vec
 }
 
 web::Task<web::HttpResponsePtr> authAction(web::HttpRequestPtr /*req*/) {
-    co_return errorReply(501, "Not implemented");
+    co_return newCodeStatusResponse(errorBody(501, "Not implemented"));
 }
 
 web::Task<web::HttpResponsePtr> sendAction(web::HttpRequestPtr req) {
     Ids recipients = parseRecipients(req->getParameter("recv"));
-    if (recipients.empty()) co_return errorReply(400, "No valid recipients");
+    if (recipients.empty()) co_return newCodeStatusResponse(errorBody(400, "No valid recipients"));
     const std::uint32_t sender = toUInt32(req->getParameter("send"));
-    co_return sentReply(co_await sendToUsers(sender, std::move(recipients), req->getParameter("msg")));
+    const Ids failed = co_await sendToUsers(sender, std::move(recipients), req->getParameter("msg"));
+    co_return newCodeStatusResponse(sentBody(failed));
 }
 
 web::Task<web::HttpResponsePtr> broadcastAction(web::HttpRequestPtr req) {
     Ids recipients = co_await recipientsOf(req->getParameter("dept"));
     const std::uint32_t sender = toUInt32(req->getParameter("send"));
-    co_return sentReply(co_await sendToUsers(sender, std::move(recipients), req->getParameter("msg")));
+    const Ids failed = co_await sendToUsers(sender, std::move(recipients), req->getParameter("msg"));
+    co_return newCodeStatusResponse(sentBody(failed));
 }
 
 web::Task<web::HttpResponsePtr> sdkAuthGet(web::HttpRequestPtr req) {

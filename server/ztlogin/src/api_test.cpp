@@ -12,12 +12,13 @@
 #include "ztlogin/src/blocking_pool.h"
 #include "ztlogin/src/fun_config.h"
 #include "ztlogin/src/mysql_config.h"
+#include "ztlogin/src/reply_utils.h"
+#include "ztlogin/src/route_utils.h"
 
 namespace api_test {
 
 namespace {
 
-constexpr double kDeferSeconds = 0.02;
 // Threads for the blocking settings reads: a burst of probes queues here instead of starting a
 // thread each, and a slow database holds no more than these.
 constexpr std::size_t kLookupThreads = 4;
@@ -27,12 +28,10 @@ BlockingPool& lookupPool() {
     return pool;
 }
 
-// The request's "action" as stoi reads its text form; 0 without a JSON body, without the member or
-// when the text is no number that fits an int.
-int requestAction(const web::HttpRequest& req) {
-    const auto json = req.jsonObject();
-    if (!json || !json->isObject()) return 0;
-    const Json::Value& action = (*json)["action"];
+// The request's "action" as stoi reads its text form; 0 without the member or when the text is no
+// number that fits an int.
+int readTestAction(const Json::Value& json) {
+    const Json::Value& action = json["action"];
     if (action.isNull()) return 0;
     try {
         return std::stoi(action.asString(), nullptr, 10);
@@ -40,6 +39,12 @@ int requestAction(const web::HttpRequest& req) {
         // Also an object or array member, which has no text form.
         return 0;
     }
+}
+
+// Without a JSON body the action is 0: this route refuses no body.
+int requestAction(const web::HttpRequest& req) {
+    const auto action = takeBody(req, readTestAction);
+    return action ? *action : 0;
 }
 
 Json::Value readConfiguration(int runMode) {
@@ -69,14 +74,14 @@ void getBasicConfig(std::function<void(const Json::Value&)> completion) {
 }
 
 void test(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    web::app().getLoop()->runAfter(kDeferSeconds, [req, callback = std::move(callback)] {
+    deferToMainLoop([req, callback = std::move(callback)] {
         const int action = requestAction(*req);
         getBasicConfig([action, callback](const Json::Value& config) {
             Json::Value body(Json::objectValue);
             body["code"] = 200;
             body["action"] = action;
             body["config"] = config;
-            callback(web::HttpResponse::newHttpJsonResponse(body));
+            callback(newJsonResponse(body));
         });
     });
 }
