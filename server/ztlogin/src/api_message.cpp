@@ -11,6 +11,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 #include "ztlogin/src/run_mid_cache.h"
 #include "ztlogin/src/tcp_client.h"
 
@@ -35,26 +36,24 @@ std::uint64_t fileSizeMember(const Json::Value& json) {
 
 PostedMessage readMessage(const Json::Value& json) {
     using M = PostedMessage;
-    PostedMessage m;
-    readFields<M>(json, m,
-                  {{"action", &M::action},
-                   {"client_mid", &M::client_mid},
-                   {"socket_id", &M::socket_id},
-                   {"group_gid", &M::group_gid},
-                   {"send_uid", &M::send_uid},
-                   {"recv_uid", &M::recv_uid},
-                   {"ref_mid", &M::ref_mid},
-                   {"data_action", &M::data_action},
-                   {"pushtext", &M::pushtext},
-                   {"content", &M::content}});
+    M m = readRecord<M>(json, {{"action", &M::action},
+                               {"client_mid", &M::client_mid},
+                               {"socket_id", &M::socket_id},
+                               {"group_gid", &M::group_gid},
+                               {"send_uid", &M::send_uid},
+                               {"recv_uid", &M::recv_uid},
+                               {"ref_mid", &M::ref_mid},
+                               {"data_action", &M::data_action},
+                               {"pushtext", &M::pushtext},
+                               {"content", &M::content}});
     m.file_name = stringMember(json, "file_name");
     m.file_hash = stringMember(json, "file_hash");
     m.file_size = fileSizeMember(json);
     return m;
 }
 
-web::HttpResponsePtr postedReply(const PostedMessage& m, std::uint64_t server_mid, std::uint32_t send_post,
-                                 std::uint32_t recv_post) {
+Json::Value postedBody(const PostedMessage& m, std::uint64_t server_mid, std::uint32_t send_post,
+                       std::uint32_t recv_post) {
     Json::Value body(Json::objectValue);
     body["code"] = 200;
     body["action"] = static_cast<Json::Int>(static_cast<std::int32_t>(m.action));
@@ -65,7 +64,7 @@ web::HttpResponsePtr postedReply(const PostedMessage& m, std::uint64_t server_mi
     body["recv_uid"] = m.recv_uid;
     body["send_post"] = send_post;
     body["recv_post"] = recv_post;
-    return web::HttpResponse::newHttpJsonResponse(body);
+    return body;
 }
 
 void toKernel(const PostedMessage& m, std::uint32_t send_time, std::uint64_t ref_mid,
@@ -97,14 +96,14 @@ void addFileBoxes(const PostedMessage& m) {
 void postGroupMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send_time,
                       web::ResponseCallback callback) {
     if (g_mysql_message_group == nullptr) {
-        callback(postedReply(*m, 0, 0, 0));
+        callback(newJsonResponse(postedBody(*m, 0, 0, 0)));
         return;
     }
     g_mysql_message_group->save_group_message_data(
         m->group_gid, m->send_uid, m->content, send_time, m->ref_mid,
         [m, send_time, callback](std::uint64_t server_mid) {
             if (server_mid != 0) toKernel(*m, send_time, m->ref_mid, server_mid, 0, 0);
-            callback(postedReply(*m, server_mid, 0, 0));
+            callback(newJsonResponse(postedBody(*m, server_mid, 0, 0)));
         });
     addFileBoxes(*m);
 }
@@ -114,12 +113,12 @@ void postDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t sen
     const std::uint32_t send_post = nextPostNumber(m->send_uid);
     const std::uint32_t recv_post = send_post != 0 ? nextPostNumber(m->recv_uid) : 0;
     const DirectStore how{.frame_ref_mid = m->ref_mid, .sent_status = true};
-    storeDirectMessage(
-        m, send_time, send_post, recv_post, how,
-        [m, send_post, recv_post, callback](std::uint64_t server_mid) {
-            const bool numbered = send_post != 0 && recv_post != 0;
-            callback(postedReply(*m, server_mid, numbered ? send_post : 0, numbered ? recv_post : 0));
-        });
+    storeDirectMessage(m, send_time, send_post, recv_post, how,
+                       [m, send_post, recv_post, callback](std::uint64_t server_mid) {
+                           const bool numbered = send_post != 0 && recv_post != 0;
+                           callback(newJsonResponse(postedBody(*m, server_mid, numbered ? send_post : 0,
+                                                               numbered ? recv_post : 0)));
+                       });
     addFileBoxes(*m);
 }
 
@@ -171,19 +170,15 @@ void postMessage(PostedMessage message, web::ResponseCallback callback) {
 }
 
 void kernelData(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto json = req->jsonObject();
-    if (!json) {
-        callback(newInvalidJsonResponse());
-        return;
-    }
-    auto message = std::make_shared<PostedMessage>(readMessage(*json));
+    const auto body = takeBody(*req, readMessage);
+    if (!body) return callback(body.refusal());
+    auto message = std::make_shared<PostedMessage>(*body);
     // Id 0 is nobody: such a message could never be delivered, synced or acted on.
     if (message->send_uid == 0) return callback(newGuardResponse("send_uid is required"));
     if (message->group_gid == 0 && message->recv_uid == 0)
         return callback(newGuardResponse("recv_uid or group_gid is required"));
-    web::app().getLoop()->runAfter(kDeferSeconds, [message, callback = std::move(callback)] {
-        postMessage(std::move(*message), callback);
-    });
+    deferToMainLoop(
+        [message, callback = std::move(callback)] { postMessage(std::move(*message), callback); });
 }
 
 void registerRoutes() {

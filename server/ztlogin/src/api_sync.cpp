@@ -13,6 +13,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 #include "ztlogin/src/run_mid_cache.h"
 
 namespace api_sync {
@@ -55,26 +56,76 @@ web::Task<bool> awaitFlag(std::function<void(std::function<void(bool)>)> start) 
     co_return co_await asyncLambda<bool>(std::move(start));
 }
 
-// The short replies of clear and syncmid: the compact JSON text itself, sized by X-O-Size.
-web::HttpResponsePtr plainReply(const Json::Value& body, bool json_content_type) {
-    PackedReplyOptions options;
-    options.compress = false;
-    options.json_content_type = json_content_type;
-    return newPackedResponse(body, options);
-}
-
-// The clear's answer; refused, it says why with status 500.
-web::HttpResponsePtr clearReply(std::uint32_t action, std::uint32_t flag_type, std::uint32_t flag_id,
-                                bool done) {
+// The clear's answer; refused, it says why and goes with status 500.
+Json::Value clearBody(std::uint32_t action, std::uint32_t flag_type, std::uint32_t flag_id, bool done) {
     Json::Value body(Json::objectValue);
     body["code"] = done ? 200 : 500;
     body["action"] = action;
     body["flag_type"] = flag_type;
     body["flag_id"] = flag_id;
     if (!done) body["message"] = "Database error";
-    auto response = plainReply(body, false);
-    if (!done) response->setStatusCode(web::k500InternalServerError);
-    return response;
+    return body;
+}
+
+struct UserSync {
+    std::uint32_t action = 0;
+    std::uint32_t flag_id = 0;
+    std::uint32_t local_postmid = 0;
+    std::uint32_t server_postmid = 0;
+    std::uint64_t local_hid = 0;
+};
+
+UserSync readUserSync(const Json::Value& json) {
+    using U = UserSync;
+    return readRecord<U>(json, {{"action", &U::action},
+                                {"flag_id", &U::flag_id},
+                                {"local_postmid", &U::local_postmid},
+                                {"server_postmid", &U::server_postmid},
+                                {"local_hid", &U::local_hid}});
+}
+
+struct GroupSync {
+    std::uint32_t action = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t recv_uid = 0;
+    std::uint64_t local_postmid = 0;
+    std::uint64_t local_hid = 0;
+};
+
+GroupSync readGroupSync(const Json::Value& json) {
+    using G = GroupSync;
+    return readRecord<G>(json, {{"action", &G::action},
+                                {"flag_id", &G::gid},
+                                {"recv_uid", &G::recv_uid},
+                                {"local_postmid", &G::local_postmid},
+                                {"local_hid", &G::local_hid}});
+}
+
+struct ClearRequest {
+    std::uint32_t action = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t flag_type = 0;
+    std::uint32_t flag_id = 0;
+};
+
+ClearRequest readClearRequest(const Json::Value& json) {
+    using C = ClearRequest;
+    return readRecord<C>(
+        json,
+        {{"action", &C::action}, {"uid", &C::uid}, {"flag_type", &C::flag_type}, {"flag_id", &C::flag_id}});
+}
+
+struct SyncMidReport {
+    std::uint32_t action = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t syncmid = 0;
+};
+
+SyncMidReport readSyncMidReport(const Json::Value& json) {
+    using S = SyncMidReport;
+    return readRecord<S>(
+        json, {{"action", &S::action}, {"gid", &S::gid}, {"uid", &S::uid}, {"syncmid", &S::syncmid}});
 }
 
 // The last numbers the cache handed out to the two users, which the rows may not show.
@@ -91,89 +142,83 @@ web::Task<bool> raiseMarks(std::uint32_t uid, std::uint32_t partner, CachedPosts
     });
 }
 
+// Clears the conversation of uid with partner; false when a mark was refused.
+web::Task<bool> clearDirect(std::uint32_t uid, std::uint32_t partner) {
+    // Numbers only the cache holds go into the marks before any row goes: after a delete and a
+    // restart nothing else would remember them. Refused, the clear deletes nothing.
+    const CachedPosts before{lastPostHandedOut(uid), lastPostHandedOut(partner)};
+    if (!co_await raiseMarks(uid, partner, before)) co_return false;
+    co_await awaitFlag([uid, partner](std::function<void(bool)> done) {
+        g_mysql_message_user->clearUserMessage(uid, partner, std::move(done));
+    });
+    // A number handed out meanwhile may belong to a message the delete took with it.
+    const CachedPosts after{lastPostHandedOut(uid), lastPostHandedOut(partner)};
+    if (after == before) co_return true;
+    co_return co_await raiseMarks(uid, partner, after);
+}
+
 }  // namespace
 
 web::Task<web::HttpResponsePtr> syncUser(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t flag_id = fastGetUInt32(*json, "flag_id");
-    const std::uint32_t local_postmid = fastGetUInt32(*json, "local_postmid");
-    const std::uint32_t server_postmid = fastGetUInt32(*json, "server_postmid");
-    const std::uint64_t local_hid = fastGetUInt64(*json, "local_hid");
+    const auto body = takeBody(*req, readUserSync);
+    if (!body) co_return body.refusal();
+    const UserSync& r = *body;
 
-    Json::Value sync = newMessageSyncObject(action, CHAT_TYPE_USER, flag_id);
-    sync["message_list"] = co_await userMessages(flag_id, local_postmid, server_postmid);
-    sync["action_list"] = co_await actionHistory(CHAT_TYPE_USER, flag_id, 0, local_hid);
+    Json::Value sync = newMessageSyncObject(r.action, CHAT_TYPE_USER, r.flag_id);
+    sync["message_list"] = co_await userMessages(r.flag_id, r.local_postmid, r.server_postmid);
+    sync["action_list"] = co_await actionHistory(CHAT_TYPE_USER, r.flag_id, 0, r.local_hid);
     co_return newFileModeResponse(std::move(sync));
 }
 
 web::Task<web::HttpResponsePtr> syncGroup(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t gid = fastGetUInt32(*json, "flag_id");
-    const std::uint32_t recv_uid = fastGetUInt32(*json, "recv_uid");
-    const std::uint64_t local_postmid = fastGetUInt64(*json, "local_postmid");
-    const std::uint64_t local_hid = fastGetUInt64(*json, "local_hid");
+    const auto body = takeBody(*req, readGroupSync);
+    if (!body) co_return body.refusal();
+    const GroupSync& r = *body;
 
-    Json::Value sync = newMessageSyncObject(action, CHAT_TYPE_GROUP, gid);
+    Json::Value sync = newMessageSyncObject(r.action, CHAT_TYPE_GROUP, r.gid);
     // Without a member row there is no bookmark to hide the history before it: nothing is sent rather
     // than the group's whole history.
-    const std::optional<std::uint64_t> firstmid = co_await memberFirstMid(gid, recv_uid);
+    const std::optional<std::uint64_t> firstmid = co_await memberFirstMid(r.gid, r.recv_uid);
     if (firstmid) {
-        const std::uint64_t start = std::max(local_postmid, *firstmid);
-        sync["message_list"] = co_await groupMessages(gid, recv_uid, start);
-        sync["action_list"] = co_await actionHistory(CHAT_TYPE_GROUP, gid, recv_uid, local_hid);
+        const std::uint64_t start = std::max(r.local_postmid, *firstmid);
+        sync["message_list"] = co_await groupMessages(r.gid, r.recv_uid, start);
+        sync["action_list"] = co_await actionHistory(CHAT_TYPE_GROUP, r.gid, r.recv_uid, r.local_hid);
     }
     co_return newFileModeResponse(std::move(sync));
 }
 
 web::Task<web::HttpResponsePtr> syncClear(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
-    const std::uint32_t flag_type = fastGetUInt32(*json, "flag_type");
-    const std::uint32_t flag_id = fastGetUInt32(*json, "flag_id");
+    const auto body = takeBody(*req, readClearRequest);
+    if (!body) co_return body.refusal();
+    const std::uint32_t action = body->action, uid = body->uid, flag_type = body->flag_type,
+                        flag_id = body->flag_id;
 
+    bool done = true;
     if (flag_type == CHAT_TYPE_GROUP) {
         co_await awaitFlag([flag_id](std::function<void(bool)> done) {
             g_mysql_message_group->deleteGroupUserMessages(flag_id, std::move(done));
         });
     } else {
-        // Numbers only the cache holds go into the marks before any row goes: after a delete and a
-        // restart nothing else would remember them. Refused, the clear deletes nothing.
-        const CachedPosts before{lastPostHandedOut(uid), lastPostHandedOut(flag_id)};
-        if (!co_await raiseMarks(uid, flag_id, before))
-            co_return clearReply(action, flag_type, flag_id, false);
-        co_await awaitFlag([uid, flag_id](std::function<void(bool)> done) {
-            g_mysql_message_user->clearUserMessage(uid, flag_id, std::move(done));
-        });
-        // A number handed out meanwhile may belong to a message the delete took with it.
-        const CachedPosts after{lastPostHandedOut(uid), lastPostHandedOut(flag_id)};
-        if (after != before && !co_await raiseMarks(uid, flag_id, after))
-            co_return clearReply(action, flag_type, flag_id, false);
+        done = co_await clearDirect(uid, flag_id);
     }
-    co_return clearReply(action, flag_type, flag_id, true);
+    co_return newPackedResponse(clearBody(action, flag_type, flag_id, done), kPlainSized,
+                                done ? web::k200OK : web::k500InternalServerError);
 }
 
 web::Task<web::HttpResponsePtr> groupReportedSyncMID(web::HttpRequestPtr req) {
-    const auto json = req->jsonObject();
-    if (!json) co_return newInvalidJsonResponse();
-    const std::uint32_t action = fastGetUInt32(*json, "action");
-    const std::uint32_t gid = fastGetUInt32(*json, "gid");
-    const std::uint32_t uid = fastGetUInt32(*json, "uid");
-    const std::uint64_t syncmid = fastGetUInt64(*json, "syncmid");
+    const auto body = takeBody(*req, readSyncMidReport);
+    if (!body) co_return body.refusal();
+    const std::uint32_t action = body->action, gid = body->gid, uid = body->uid;
+    const std::uint64_t syncmid = body->syncmid;
 
     const bool success = co_await awaitFlag([gid, uid, syncmid](std::function<void(bool)> done) {
         g_mysql_message_group->update_syncmid(gid, uid, syncmid, std::move(done));
     });
-    Json::Value body(Json::objectValue);
-    body["code"] = 200;
-    body["action"] = action;
-    body["success"] = success;
-    co_return plainReply(body, true);
+    Json::Value reply(Json::objectValue);
+    reply["code"] = 200;
+    reply["action"] = action;
+    reply["success"] = success;
+    co_return newPackedResponse(reply, kPlainSizedJson);
 }
 
 void registerRoutes() {

@@ -98,6 +98,13 @@ web::HttpResponsePtr newPackedResponse(const Json::Value& value, const PackedRep
     return newPackedResponse(plain, std::move(body), options);
 }
 
+web::HttpResponsePtr newPackedResponse(const Json::Value& value, const PackedReplyOptions& options,
+                                       web::HttpStatusCode status) {
+    auto response = newPackedResponse(value, options);
+    response->setStatusCode(status);
+    return response;
+}
+
 web::HttpResponsePtr newPackedResponse(const std::string& plain, std::string body,
                                        const PackedReplyOptions& options) {
     auto response = web::HttpResponse::newHttpResponse(

@@ -66,6 +66,9 @@ web::HttpResponsePtr newCodeOnlyResponse(int code);
 std::string writeCompactJson(const Json::Value& value);
 
 web::HttpResponsePtr newPackedResponse(const Json::Value& value, const PackedReplyOptions& options = {});
+// The same with another status than 200.
+web::HttpResponsePtr newPackedResponse(const Json::Value& value, const PackedReplyOptions& options,
+                                       web::HttpStatusCode status);
 // A packed response of an already written JSON text and its compressed form.
 web::HttpResponsePtr newPackedResponse(const std::string& plain, std::string body,
                                        const PackedReplyOptions& options);
