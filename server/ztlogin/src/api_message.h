@@ -12,10 +12,6 @@
 
 namespace api_message {
 
-// The controller's handlers read the request on the I/O thread and leave the work to the main loop
-// this much later.
-inline constexpr double kDeferSeconds = 0.02;
-
 // The controller's routes, POST only.
 void registerRoutes();
 

@@ -15,6 +15,7 @@
 #include "ztlogin/src/mysql_message_user.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
+#include "ztlogin/src/route_utils.h"
 #include "ztlogin/src/tcp_client.h"
 
 namespace api_message {
@@ -26,21 +27,20 @@ constexpr const char* kActionSyncRoute = "/api/v12/kernel/message/action/sync";
 
 MessageAction readAction(const Json::Value& json) {
     using A = MessageAction;
-    MessageAction a;
     // server_mid is 64 bits: a mid cut to 32 would name another message.
-    readFields<A>(json, a,
-                  {{"action", &A::action},
-                   {"socket_id", &A::socket_id},
-                   {"user_uid", &A::user_uid},
-                   {"group_gid", &A::group_gid},
-                   {"server_mid", &A::server_mid},
-                   {"send_uid", &A::send_uid},
-                   {"recv_uid", &A::recv_uid},
-                   {"send_post", &A::send_post},
-                   {"recv_post", &A::recv_post},
-                   {"sync_status", &A::sync_status}});
+    A a = readRecord<A>(json, {{"action", &A::action},
+                               {"socket_id", &A::socket_id},
+                               {"user_uid", &A::user_uid},
+                               {"group_gid", &A::group_gid},
+                               {"server_mid", &A::server_mid},
+                               {"send_uid", &A::send_uid},
+                               {"recv_uid", &A::recv_uid},
+                               {"send_post", &A::send_post},
+                               {"recv_post", &A::recv_post},
+                               {"sync_status", &A::sync_status},
+                               {"content", &A::content}});
+    // The JSON library's own truth of the member, not the readers' text forms.
     a.other_side = json["other_side"].asBool();
-    readFields<A>(json, a, {{"content", &A::content}});
     return a;
 }
 
@@ -165,25 +165,21 @@ void replaceByPostNumber(const ActionSync& s) {
         });
 }
 
-web::HttpResponsePtr actionReply(const MessageAction& a) {
+// {"code": 200, "action", "server_mid"}: the action's answer.
+Json::Value actionBody(const MessageAction& a) {
     Json::Value body(Json::objectValue);
     body["code"] = 200;
     body["action"] = a.action;
     body["server_mid"] = static_cast<Json::UInt64>(a.server_mid);
-    return web::HttpResponse::newHttpJsonResponse(body);
+    return body;
 }
 
-// The action refused: nothing was written or framed.
-web::HttpResponsePtr actionRefusedReply(const MessageAction& a, web::HttpStatusCode status,
-                                        const char* message) {
-    Json::Value body(Json::objectValue);
+// The action refused, with the status as its code: nothing was written or framed.
+Json::Value refusalBody(const MessageAction& a, web::HttpStatusCode status, const char* message) {
+    Json::Value body = actionBody(a);
     body["code"] = static_cast<int>(status);
-    body["action"] = a.action;
-    body["server_mid"] = static_cast<Json::UInt64>(a.server_mid);
     body["message"] = message;
-    auto response = web::HttpResponse::newHttpJsonResponse(body);
-    response->setStatusCode(status);
-    return response;
+    return body;
 }
 
 bool actsOnAMessage(const MessageAction& a) {
@@ -213,16 +209,17 @@ void checkThenApply(std::shared_ptr<const MessageAction> a, web::ResponseCallbac
         directActionOrder().add(a->server_mid, [a, callback](const Tmysql_message_user::StoredIds& m) {
             if (m.found == Found::failed) {
                 logFailed(kActionRoute, "message lookup failed", idsOf(*a));
-                callback(actionRefusedReply(*a, web::k500InternalServerError, "Database error"));
+                const char* const problem = "Database error";
+                callback(newCodeStatusResponse(refusalBody(*a, web::k500InternalServerError, problem)));
                 return;
             }
             if (m.found == Found::yes && !namesItsOwnIds(*a, m)) {
-                callback(actionRefusedReply(*a, web::k400BadRequest,
-                                            "Not the message's own sender, recipient or post numbers"));
+                const char* const problem = "Not the message's own sender, recipient or post numbers";
+                callback(newCodeStatusResponse(refusalBody(*a, web::k400BadRequest, problem)));
                 return;
             }
             applyMessageAction(*a);
-            callback(actionReply(*a));
+            callback(newCodeStatusResponse(actionBody(*a)));
         });
     g_mysql_message_user->get_user_message_ids(
         a->server_mid, [looked_up = std::move(looked_up)](const Tmysql_message_user::StoredIds& m) {
@@ -230,16 +227,15 @@ void checkThenApply(std::shared_ptr<const MessageAction> a, web::ResponseCallbac
         });
 }
 
-web::HttpResponsePtr actionSyncReply(std::uint32_t action) {
-    Json::Value body(Json::objectValue);
-    body["code"] = 200;
-    body["action"] = action;
-    PackedReplyOptions options;
-    options.styled = true;
-    options.original_size = false;
-    options.brotli_encoding = true;
-    options.json_content_type = true;
-    return newPackedResponse(body, options);
+ActionSync readActionSync(const Json::Value& json) {
+    using S = ActionSync;
+    return readRecord<S>(json, {{"action", &S::action},
+                                {"group_gid", &S::group_gid},
+                                {"send_uid", &S::send_uid},
+                                {"recv_uid", &S::recv_uid},
+                                {"post_mid", &S::post_mid},
+                                {"status", &S::status},
+                                {"content", &S::content}});
 }
 
 }  // namespace
@@ -255,44 +251,33 @@ void applyMessageAction(const MessageAction& a) {
 }
 
 void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto json = req->jsonObject();
-    if (!json) {
-        callback(newInvalidJsonResponse());
-        return;
-    }
-    auto action = std::make_shared<const MessageAction>(readAction(*json));
+    const auto body = takeBody(*req, readAction);
+    if (!body) return callback(body.refusal());
+    auto action = std::make_shared<const MessageAction>(*body);
     // Mid 0 names no message; its history rows would reach devices as an action on nothing.
     if (action->server_mid == 0)
-        return callback(actionRefusedReply(*action, web::k400BadRequest, "server_mid is required"));
-    web::app().getLoop()->runAfter(kDeferSeconds, [action, callback = std::move(callback)] {
+        return callback(
+            newCodeStatusResponse(refusalBody(*action, web::k400BadRequest, "server_mid is required")));
+    deferToMainLoop([action, callback = std::move(callback)] {
         if (action->group_gid == 0 && actsOnAMessage(*action) && g_mysql_message_user != nullptr) {
             checkThenApply(action, callback);
             return;
         }
         applyMessageAction(*action);
-        callback(actionReply(*action));
+        callback(newCodeStatusResponse(actionBody(*action)));
     });
 }
 
 void kernelMessageActionSync(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto json = req->jsonObject();
-    if (!json) {
-        callback(newInvalidJsonResponse());
-        return;
-    }
-    using S = ActionSync;
-    auto sync = std::make_shared<ActionSync>();
-    readFields<S>(*json, *sync,
-                  {{"action", &S::action},
-                   {"group_gid", &S::group_gid},
-                   {"send_uid", &S::send_uid},
-                   {"recv_uid", &S::recv_uid},
-                   {"post_mid", &S::post_mid},
-                   {"status", &S::status},
-                   {"content", &S::content}});
-    web::app().getLoop()->runAfter(kDeferSeconds, [sync, callback = std::move(callback)] {
+    const auto body = takeBody(*req, readActionSync);
+    if (!body) return callback(body.refusal());
+    auto sync = std::make_shared<const ActionSync>(*body);
+    deferToMainLoop([sync, callback = std::move(callback)] {
         replaceByPostNumber(*sync);
-        callback(actionSyncReply(sync->action));
+        Json::Value reply(Json::objectValue);
+        reply["code"] = 200;
+        reply["action"] = sync->action;
+        callback(newPackedResponse(reply, kStyledBrotliEncodedJson));
     });
 }
 
