@@ -32,6 +32,12 @@ using async_utils::asyncLambda;
 using Counts = std::map<std::uint32_t, std::uint32_t>;
 using FastInfos = std::vector<tag_user_fast_info>;
 
+// One element of gid_list; the mark is read as text and converted as a mid.
+struct GroupMark {
+    std::uint32_t gid = 0;
+    std::string last_mid;
+};
+
 std::vector<std::pair<std::uint32_t, std::uint64_t>> readGroupMarks(const Json::Value& body) {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> marks;
     if (!body.isMember("gid_list") || !body["gid_list"].isArray()) return marks;
@@ -41,8 +47,9 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> readGroupMarks(const Json::
         // A null element reads as group 0 with mark 0; any other element that is not an object
         // cannot hold members and fails the request, as the readers do for such fields.
         if (!element.isNull() && !element.isObject()) throw Json::LogicError("gid_list holds a non-object");
-        marks.emplace_back(fastGetUInt32(element, "gid"),
-                           g_fun_common->string_to_uint64(safeGetStr(element, "last_mid", "")));
+        const auto mark =
+            readRecord<GroupMark>(element, {{"gid", &GroupMark::gid}, {"last_mid", &GroupMark::last_mid}});
+        marks.emplace_back(mark.gid, g_fun_common->string_to_uint64(mark.last_mid));
     }
     return marks;
 }
