@@ -114,9 +114,24 @@ inst_workdir() {
   echo "$dir"
 }
 
-inst_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
+# Sets the variable named $1 to a free port, claimed as tests/support/net.cpp claims its ports: below
+# the ephemeral range, by a lock on a file named after it that this shell holds until it ends.
+inst_claim_port() {
+  local dir=${TMPDIR:-/tmp}/zt-test-ports port fd _
+  mkdir -p "$dir" && chmod 1777 "$dir" 2>/dev/null || true
+  for _ in $(seq 1 1000); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
+    exec {fd}>>"$dir/$port" || continue
+    if flock -n "$fd" && python3 -c 'import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1])))' \
+      "$port" 2>/dev/null; then
+      printf -v "$1" %s "$port"
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  echo "FAIL: no free port" >&2
+  return 1
 }
 inst_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 inst_set() { sed -i "s|^$2=.*|$2=$3|" "$1"; }  # file key value
@@ -141,9 +156,9 @@ inst_drop_database() {
 }
 
 inst_ports() {
-  login_port=$(inst_free_port)
-  kernel_port=$(inst_free_port)
-  repeater_port=$(inst_free_port)
+  inst_claim_port login_port
+  inst_claim_port kernel_port
+  inst_claim_port repeater_port
   inst_set "$1/config/ztlogin.ini" port "$login_port"
   inst_set "$1/config/ztkernel.ini" port "$kernel_port"
   inst_set "$1/config/remote.ini" rprport "$repeater_port"

@@ -1,13 +1,18 @@
 #include "net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "wait.h"
@@ -35,27 +40,55 @@ std::uint16_t boundPort(int fd) {
 
 namespace {
 
-std::uint16_t releasedPort() {
+// Ports are taken below the system's ephemeral range, which bind(0) and outgoing connections draw
+// from, so nothing else on the machine picks one while its program starts.
+constexpr std::uint16_t kFirstPort = 20000;
+constexpr std::uint16_t kPortCount = 12000;
+
+bool bindable(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    const sockaddr_in addr = loopback(0);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) port = boundPort(fd);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in addr = loopback(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return port;
+    return ok;
+}
+
+// A port is claimed by a lock on a file named after it, held until the process ends, so that test
+// processes running side by side (and tests/support/installation.sh) never pick the same one.
+bool claim(const std::filesystem::path& dir, std::uint16_t port) {
+    const std::string file = (dir / std::to_string(port)).string();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // fd stays open: the claim lasts
+    ::close(fd);
+    return false;
+}
+
+std::filesystem::path claimDirectory() {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zt-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    // Shared by every user that runs tests on the machine.
+    std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+    return dir;
 }
 
 }  // namespace
 
 std::uint16_t freePort() {
-    // The system may hand a released port out again at once; two ports asked for in a row (a
-    // kernel's and an HTTP server's) must differ, so no port is given twice in one process.
     static std::mutex mutex;
     static std::set<std::uint16_t> given;
+    static const std::filesystem::path dir = claimDirectory();
+    static std::mt19937 random(std::random_device{}());
     const std::lock_guard<std::mutex> lock(mutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::uint16_t port = releasedPort();
-        if (port != 0 && given.insert(port).second) return port;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(kFirstPort + random() % kPortCount);
+        if (given.count(port) != 0 || !claim(dir, port)) continue;
+        given.insert(port);
+        if (bindable(port)) return port;
     }
     return 0;
 }

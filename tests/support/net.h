@@ -7,8 +7,8 @@
 
 namespace zt::test {
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released), never the
-// same one twice in a process.
+// A port on 127.0.0.1 that was free a moment ago, below the ephemeral range and never the same
+// one twice among the test processes that run at one time.
 std::uint16_t freePort();
 
 // A listening socket on 127.0.0.1 (port 0 picks a free one); -1 on failure. The port it got is
