@@ -173,5 +173,35 @@ TEST_F(PostNumbers, AClearWhoseMarksCannotBeRaisedDeletesNothing) {
     expectNoNumberTwice();
 }
 
+// A delete the database refuses is answered as the failure it is, not as a cleared history; the
+// client's next clear finishes it.
+TEST_F(PostNumbers, AClearWhoseDeleteFailsSaysSo) {
+    const std::uint32_t a = fresh(), b = fresh();
+    const Post p = send(a, b);
+    const auto rows = [&](const char* table) {
+        return count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE mid = ?", p.mid);
+    };
+    ASSERT_TRUE(in().waitFor([&] { return rows("zelt_msg_status_user") == 1; }));
+    const std::string trigger = "zt_refuse_delete_" + std::to_string(a);
+    in().db()->execSqlSync(
+        "CREATE TRIGGER " + trigger +
+        " BEFORE DELETE ON zelt_msg_status_user FOR EACH ROW IF OLD.send_uid = " + std::to_string(a) +
+        " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'delete refused'; END IF");
+
+    const HttpAnswer refused = tryClear(a, b);
+    in().db()->execSqlSync("DROP TRIGGER " + trigger);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const Json::Value body = parseJson(refused.body);
+    EXPECT_EQ(body["code"].asInt(), 500) << refused.body;
+    EXPECT_EQ(body["message"].asString(), "Database error");
+    EXPECT_EQ(rows("zelt_msg_status_user"), 1u);
+
+    clear(a, b);
+    EXPECT_EQ(rows("zelt_msg_data_user"), 0u);
+    EXPECT_EQ(rows("zelt_msg_status_user"), 0u);
+    EXPECT_EQ(send(a, b).send_post, 2u);
+    expectNoNumberTwice();
+}
+
 }  // namespace
 }  // namespace zt::test::sync

@@ -142,19 +142,21 @@ web::Task<bool> raiseMarks(std::uint32_t uid, std::uint32_t partner, CachedPosts
     });
 }
 
-// Clears the conversation of uid with partner; false when a mark was refused.
+// Clears the conversation of uid with partner; false when a mark was refused or the delete failed,
+// so that the client does not take its history for cleared.
 web::Task<bool> clearDirect(std::uint32_t uid, std::uint32_t partner) {
     // Numbers only the cache holds go into the marks before any row goes: after a delete and a
     // restart nothing else would remember them. Refused, the clear deletes nothing.
     const CachedPosts before{lastPostHandedOut(uid), lastPostHandedOut(partner)};
     if (!co_await raiseMarks(uid, partner, before)) co_return false;
-    co_await awaitFlag([uid, partner](std::function<void(bool)> done) {
+    const bool cleared = co_await awaitFlag([uid, partner](std::function<void(bool)> done) {
         g_mysql_message_user->clearUserMessage(uid, partner, std::move(done));
     });
     // A number handed out meanwhile may belong to a message the delete took with it.
     const CachedPosts after{lastPostHandedOut(uid), lastPostHandedOut(partner)};
-    if (after == before) co_return true;
-    co_return co_await raiseMarks(uid, partner, after);
+    if (after == before) co_return cleared;
+    const bool raised = co_await raiseMarks(uid, partner, after);
+    co_return cleared&& raised;
 }
 
 }  // namespace
