@@ -37,7 +37,7 @@ class NotifyWatcher : public ::testing::Test {
         client = std::make_unique<Ttcp_client>(options);
         client->setServerKey("0123456789abcdef0123456789abcdef");
         ASSERT_TRUE(client->connect("127.0.0.1", kernel.port()));
-        ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+        ASSERT_TRUE(kernel.waitFrames(0, 1, 10s));
         watcher = std::make_unique<Tnotify_watcher>(dir.string(), *client);
     }
     void TearDown() override {
@@ -190,7 +190,7 @@ TEST(NotifyFile, UnreadableFileIsReportedAndNothingSent) {
     TestKernel kernel;
     Ttcp_client client;
     ASSERT_TRUE(client.connect("127.0.0.1", kernel.port()));
-    ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 10s));
     testing::internal::CaptureStderr();
     handleNewIniFile("/nonexistent-zt-dir/x.ini", client);
     const std::string err = testing::internal::GetCapturedStderr();

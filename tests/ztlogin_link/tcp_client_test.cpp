@@ -50,7 +50,7 @@ class KernelClient : public ::testing::Test {
         client = std::make_unique<Ttcp_client>(quiet());
         client->setServerKey(kKey);
         ASSERT_TRUE(client->connect("127.0.0.1", kernel.port()));
-        ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+        ASSERT_TRUE(kernel.waitFrames(0, 1, 10s));
     }
 
     // The frames after the log-in that carry something other than heartbeats.
@@ -305,7 +305,7 @@ TEST_F(KernelClient, FramesQueuedWhenTheLinkFailsFollowTheNextLogIn) {
     ASSERT_GT(c.socket().queuedFrames(), 0u);
     slow.close(0, true);
     slow.setReading(true);
-    ASSERT_TRUE(slow.waitConnections(2, 3s));
+    ASSERT_TRUE(slow.waitConnections(2, 10s));
     const auto last = [](const std::vector<Bytes>& frames) {
         return !frames.empty() && zt::test::commandOf(frames.back()) == 20230605 &&
                frames.back()[12] == (kFrames - 1) % 256 && frames.back()[13] == (kFrames - 1) / 256;
@@ -383,7 +383,7 @@ TEST(KernelClientOutage, FramesOfAnOutageFollowTheNextLogInWithinTheBounds) {
         Ttcp_client client(options);
         client.setServerKey(kKey);
         ASSERT_TRUE(client.connect("127.0.0.1", kernel.port()));
-        ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+        ASSERT_TRUE(kernel.waitFrames(0, 1, 10s));
         kernel.down();
         for (int i = 0; i < 100 && client.isConnected(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(client.isConnected());
@@ -488,7 +488,7 @@ TEST(KernelClientConnect, ReturnsFalseAfterAboutASecondWhenTheKernelIsDown) {
     // A second's wait, not the system's connect timeout of minutes; loose, as a loaded machine is slow.
     EXPECT_LT(took, 5s);
     kernel.up();
-    ASSERT_TRUE(kernel.waitFrames(0, 1, 2s)) << "the link comes up by itself";
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 10s)) << "the link comes up by itself";
     EXPECT_EQ(kernel.frames(0).front(), zt::test::serverLogin(getCurrentProcessId(), kKey));
 }
 

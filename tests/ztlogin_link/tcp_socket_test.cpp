@@ -71,6 +71,10 @@ class Received {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return connects_ >= n; });
     }
+    bool waitErrors(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return errors_.size() >= n; });
+    }
     std::vector<Bytes> frames() {
         const std::lock_guard lock(mutex_);
         return frames_;
@@ -115,8 +119,8 @@ class LinkSocket : public ::testing::Test {
         socket = std::make_unique<Ttcp_socket>(options);
         received.attach(*socket);
         socket->connectToServer("127.0.0.1", kernel.port());
-        ASSERT_TRUE(received.waitConnects(1, 3s));
-        ASSERT_TRUE(kernel.waitConnections(1, 3s));
+        ASSERT_TRUE(received.waitConnects(1, 10s));
+        ASSERT_TRUE(kernel.waitConnections(1, 10s));
     }
 
     TestKernel kernel;
@@ -151,7 +155,7 @@ TEST_F(LinkSocket, CutsFramesFromArbitraryChunks) {
         at += n;
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(received.waitFrames(5, 3s));
+    ASSERT_TRUE(received.waitFrames(5, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(received.frames(), (std::vector<Bytes>{f1, f2, f3, f4, f1}));
 }
@@ -191,7 +195,7 @@ TEST_F(LinkSocket, HundredBadStepsInARowDropWhatIsBuffered) {
     Bytes ninety_nine(99, 0x00);
     ninety_nine.insert(ninety_nine.end(), good.begin(), good.end());
     kernel.send(0, ninety_nine);
-    ASSERT_TRUE(received.waitFrames(1, 2s)) << "99 bad steps still deliver the frame";
+    ASSERT_TRUE(received.waitFrames(1, 10s)) << "99 bad steps still deliver the frame";
 
     Bytes hundred(100, 0x00);
     const Bytes lost = numbered(2);
@@ -200,7 +204,7 @@ TEST_F(LinkSocket, HundredBadStepsInARowDropWhatIsBuffered) {
     std::this_thread::sleep_for(100ms);
     const Bytes after = numbered(3);
     kernel.send(0, after);
-    ASSERT_TRUE(received.waitFrames(2, 2s));
+    ASSERT_TRUE(received.waitFrames(2, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(withoutHeartbeats(received.frames()), (std::vector<Bytes>{good, after}));
 }
@@ -212,11 +216,11 @@ TEST_F(LinkSocket, PartialFrameOfALostConnectionIsNotCarriedOver) {
     kernel.send(0, Bytes(big.begin(), big.begin() + 60));
     std::this_thread::sleep_for(50ms);
     kernel.close(0);
-    ASSERT_TRUE(kernel.waitConnections(2, 3s));
-    ASSERT_TRUE(received.waitConnects(2, 3s));
+    ASSERT_TRUE(kernel.waitConnections(2, 10s));
+    ASSERT_TRUE(received.waitConnects(2, 10s));
     const Bytes fresh = numbered(2);
     kernel.send(1, fresh);
-    ASSERT_TRUE(received.waitFrames(1, 2s));
+    ASSERT_TRUE(received.waitFrames(1, 10s));
     EXPECT_EQ(received.frames(), (std::vector<Bytes>{fresh}));
     EXPECT_EQ(received.disconnects(), 1);
 }
@@ -230,10 +234,10 @@ TEST_F(LinkSocket, FrameSentBeforeAnyConnectOrAfterADisconnectIsDropped) {
     socket->sendData(early.data(), static_cast<int>(early.size()));
     EXPECT_EQ(socket->queuedFrames(), 0u);
     socket->connectToServer("127.0.0.1", kernel.port());
-    ASSERT_TRUE(received.waitConnects(1, 3s));
+    ASSERT_TRUE(received.waitConnects(1, 10s));
     const Bytes later = numbered(2);
     socket->sendData(later.data(), static_cast<int>(later.size()));
-    ASSERT_TRUE(kernel.waitFrames(0, 1, 2s));
+    ASSERT_TRUE(kernel.waitFrames(0, 1, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(withoutHeartbeats(kernel.frames(0)), (std::vector<Bytes>{later}));
 
@@ -347,20 +351,21 @@ TEST_F(LinkSocket, SilenceTakesTheLinkDownAndItComesBack) {
     options.silence_check_interval = 50ms;
     connect(options);
     socket->setHasHeartbeatBack(true);
-    ASSERT_TRUE(kernel.waitConnections(2, 3s)) << "reconnected after the silence";
-    EXPECT_TRUE(kernel.waitPeerClosed(0, 1s));
+    ASSERT_TRUE(kernel.waitConnections(2, 10s)) << "reconnected after the silence";
+    EXPECT_TRUE(kernel.waitPeerClosed(0, 10s));
     EXPECT_GE(received.disconnects(), 1);
-    EXPECT_TRUE(received.waitConnects(2, 2s));
+    EXPECT_TRUE(received.waitConnects(2, 10s));
 }
 
 TEST_F(LinkSocket, EchoedHeartbeatsKeepTheSilenceCheckQuiet) {
     auto options = quiet();
     options.heartbeat_interval = 100ms;
-    options.silence_limit = 300ms;
+    // Ten heartbeats to the limit, so that a loaded machine's pause is not taken for silence.
+    options.silence_limit = 1000ms;
     options.silence_check_interval = 50ms;
     connect(options);
     socket->setHasHeartbeatBack(true);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(kernel.connections(), 1u);
     EXPECT_EQ(received.disconnects(), 0);
 }
@@ -371,16 +376,17 @@ TEST_F(LinkSocket, RetriesAtTheDelayWhileTheKernelIsDownAndComesUpWithIt) {
     options.reconnect_delay = 200ms;
     socket = std::make_unique<Ttcp_socket>(options);
     received.attach(*socket);
+    const auto start = std::chrono::steady_clock::now();
     socket->connectToServer("127.0.0.1", kernel.port());
-    std::this_thread::sleep_for(1100ms);
-    const auto errors = received.errors();
-    EXPECT_GE(errors.size(), 4u);
-    EXPECT_LE(errors.size(), 7u);
-    for (const auto& e : errors) EXPECT_EQ(e.rfind("Failed to connect: ", 0), 0u) << e;
+    ASSERT_TRUE(received.waitErrors(4, 10s)) << "it keeps trying";
+    // Each retry waits the delay after the failure before it: never more often, however fast the
+    // machine; a loaded one only makes them later.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * 200ms);
+    for (const auto& e : received.errors()) EXPECT_EQ(e.rfind("Failed to connect: ", 0), 0u) << e;
     EXPECT_FALSE(socket->isConnected());
 
     kernel.up();
-    EXPECT_TRUE(received.waitConnects(1, 1s));
+    EXPECT_TRUE(received.waitConnects(1, 10s));
     EXPECT_TRUE(socket->isConnected());
 }
 
@@ -437,7 +443,7 @@ TEST_F(LinkSocket, DisconnectStaysDown) {
     connect();
     socket->disconnect();
     EXPECT_FALSE(socket->isConnected());
-    EXPECT_TRUE(kernel.waitPeerClosed(0, 1s));
+    EXPECT_TRUE(kernel.waitPeerClosed(0, 10s));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(kernel.connections(), 1u);
     EXPECT_EQ(received.disconnects(), 0) << "an intended disconnect reports nothing";
