@@ -2,11 +2,15 @@
 // libvncclient. The handshake must complete through the repeater, the first framebuffer must arrive
 // whole, and a change drawn on the display afterwards must reach the viewer too.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_process.h"
@@ -167,6 +171,134 @@ TEST_P(RfbPeersTest, HandshakeAndFramebufferPassTheRepeater) {
     // come back.
     ASSERT_TRUE(paint(kSecondColour)) << logs();
     EXPECT_TRUE(viewer_out->waitForLine("colour " + kSecondColour)) << logs();
+}
+
+// A desktop server that plays a fixed script on one connection: the RFB 3.8 handshake of a 2x2
+// desktop without authentication, then, once the viewer asked for the framebuffer, an update without
+// rectangles and an update that paints all four pixels 3366cc, both in one write, so that they reach
+// the viewer in one segment.
+class ScriptedDesktop {
+  public:
+    ScriptedDesktop() : listen_(zt::test::listenLoopback(0, 1)), port_(zt::test::boundPort(listen_)) {
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDesktop() {
+        shutdown(listen_, SHUT_RDWR);
+        if (const int fd = conn_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+        worker_.join();
+        if (conn_ >= 0) close(conn_);
+        close(listen_);
+    }
+    ScriptedDesktop(const ScriptedDesktop&) = delete;
+    ScriptedDesktop& operator=(const ScriptedDesktop&) = delete;
+
+    int port() const { return port_; }
+    // How far the script got, for the failure message.
+    std::string progress() const { return progress_ ? std::string(progress_.load()) : "not connected"; }
+
+  private:
+    static std::string bytes(std::initializer_list<int> values) {
+        std::string out;
+        for (const int v : values) out.push_back(static_cast<char>(v));
+        return out;
+    }
+
+    bool expect(int fd, const std::string& want) { return rpt_test::recvExact(fd, want.size(), 10s) == want; }
+
+    // Reads the viewer's messages up to its first framebuffer update request.
+    bool readUntilUpdateRequest(int fd) {
+        for (;;) {
+            const std::string type = rpt_test::recvExact(fd, 1, 10s);
+            if (type.size() != 1) return false;
+            switch (type[0]) {
+                case 0: {  // SetPixelFormat: 3 padding bytes and the 16-byte format
+                    const std::string body = rpt_test::recvExact(fd, 19, 10s);
+                    // 32 bits per pixel, depth 24, little-endian true colour, 8 bits a channel,
+                    // red at bit 0, green at 8, blue at 16: the pixels below are written for it.
+                    if (body.size() != 19 ||
+                        body.substr(3, 14) != bytes({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0}))
+                        return false;
+                    break;
+                }
+                case 2: {  // SetEncodings: 1 padding byte, u16 count, then 4 bytes each
+                    const std::string head = rpt_test::recvExact(fd, 3, 10s);
+                    if (head.size() != 3) return false;
+                    const size_t count =
+                        static_cast<unsigned char>(head[1]) << 8 | static_cast<unsigned char>(head[2]);
+                    if (rpt_test::recvExact(fd, count * 4, 10s).size() != count * 4) return false;
+                    break;
+                }
+                case 3:  // FramebufferUpdateRequest: incremental flag, x, y, w, h
+                    return rpt_test::recvExact(fd, 9, 10s).size() == 9;
+                default:
+                    return false;
+            }
+        }
+    }
+
+    void serve() {
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        conn_ = fd;
+        progress_ = "connected";
+        if (!rpt_test::sendAll(fd, std::string("RFB 003.008\n")) || !expect(fd, "RFB 003.008\n")) return;
+        progress_ = "version exchanged";
+        // One security type, None; the viewer picks it; the result is OK.
+        if (!rpt_test::sendAll(fd, bytes({1, 1})) || !expect(fd, bytes({1})) ||
+            !rpt_test::sendAll(fd, bytes({0, 0, 0, 0})))
+            return;
+        progress_ = "security done";
+        if (rpt_test::recvExact(fd, 1, 10s).size() != 1) return;  // ClientInit: the shared flag
+        // ServerInit: 2x2, 32 bpp depth 24 little-endian true colour, red at 16, green at 8, blue at 0,
+        // 3 padding bytes, then the 4-byte name "test".
+        const std::string server_init =
+            bytes({0, 2, 0, 2, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 4}) + "test";
+        if (!rpt_test::sendAll(fd, server_init)) return;
+        progress_ = "server init sent";
+        if (!readUntilUpdateRequest(fd)) return;
+        progress_ = "update requested";
+        // FramebufferUpdate without rectangles, then FramebufferUpdate with one raw rectangle at 0,0
+        // of 2x2, encoding 0, and its four pixels.
+        std::string updates = bytes({0, 0, 0, 0}) + bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0});
+        for (int i = 0; i < 4; ++i) updates += bytes({0x33, 0x66, 0xcc, 0});
+        if (!rpt_test::sendAll(fd, updates)) return;
+        progress_ = "updates sent";
+        char sink[1024];
+        while (recv(fd, sink, sizeof(sink), 0) > 0) {
+        }
+    }
+
+    const int listen_;
+    const int port_;
+    std::atomic<int> conn_{-1};
+    std::atomic<const char*> progress_{nullptr};
+    std::thread worker_;
+};
+
+// Two server messages that arrive in one read must both be handled: the viewer's library keeps what
+// it read ahead in its own buffer, where waiting on the socket does not see it.
+TEST(RfbCoalescedUpdates, BothUpdatesOfOneSegmentReachTheViewer) {
+    if (std::string(ZT_RFB_PROBE).empty()) {
+        zt::test::skipOrFail("rfb_probe missing (libvncclient not found at build time)");
+        return;
+    }
+    TempDir dir{"ztrepeater-rfb"};
+    const std::string ini = rpt_test::freePortIni();
+    rpt_test::RepeaterProcess repeater(&ini);
+    ASSERT_NE(repeater.port(), 0) << repeater.output();
+    ScriptedDesktop desktop;
+    LineReader viewer_out;
+    PeerProcess viewer({ZT_RFB_PROBE, "127.0.0.1", std::to_string(repeater.port()),
+                        "127.0.0.1:" + std::to_string(desktop.port()), "raw", "60"},
+                       Redirect{dir / "viewer.log", viewer_out.writeEnd()});
+    viewer_out.forgetWriteEnd();
+
+    const auto failure = [&] {
+        return "desktop script: " + desktop.progress() + "\n--- viewer output\n" + viewer_out.everything() +
+               "\n--- viewer.log\n" + readFile(dir / "viewer.log") + "\n--- repeater\n" + repeater.output();
+    };
+    ASSERT_TRUE(viewer_out.waitForLine("desktop 2x2")) << failure();
+    EXPECT_TRUE(viewer_out.waitForLine("colour 3366cc")) << failure();
 }
 
 INSTANTIATE_TEST_SUITE_P(RealPeers, RfbPeersTest, ::testing::ValuesIn(kCases),

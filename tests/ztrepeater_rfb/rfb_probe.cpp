@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        const int ready = WaitForMessage(client.get(), 100000);
+        // The library reads ahead: a message that came in the same read as the last one waits in its
+        // buffer, where waiting on the socket would not see it.
+        const int ready = client->buffered > 0 ? 1 : WaitForMessage(client.get(), 100000);
         if (ready < 0) break;
         if (ready > 0 && !HandleRFBServerMessage(client.get())) {
             std::fprintf(stderr, "rfb_probe: connection ended\n");
