@@ -40,7 +40,11 @@ void readFields(const Json::Value& json, Record& into, std::initializer_list<Req
             [&](auto member) {
                 auto& value = into.*member;
                 using Value = std::remove_reference_t<decltype(value)>;
-                if constexpr (std::is_same_v<Value, std::uint32_t>)
+                // No member is larger than its record. Left in, that case has the optimiser warn of a
+                // string or a 64-bit number written past a small record.
+                if constexpr (sizeof(Value) > sizeof(Record))
+                    return;
+                else if constexpr (std::is_same_v<Value, std::uint32_t>)
                     value = fastGetUInt32(json, f.name);
                 else if constexpr (std::is_same_v<Value, std::uint64_t>)
                     value = fastGetUInt64(json, f.name);
