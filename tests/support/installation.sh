@@ -121,14 +121,20 @@ inst_claim_port() {
   mkdir -p "$dir" && chmod 1777 "$dir" 2>/dev/null || true
   for _ in $(seq 1 1000); do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
-    exec {fd}>>"$dir/$port" || continue
-    if flock -n "$fd" && python3 -c 'import socket, sys
+    # Read-only, as net.cpp opens them, so that a file another user made serves as well.
+    touch "$dir/$port" 2>/dev/null || true
+    if exec {fd}<"$dir/$port"; then
+      flock -n "$fd" || { exec {fd}<&-; continue; }
+    else
+      fd=
+    fi
+    if python3 -c 'import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1])))' \
       "$port" 2>/dev/null; then
       printf -v "$1" %s "$port"
       return 0
     fi
-    exec {fd}>&-
+    [ -z "$fd" ] || exec {fd}<&-
   done
   echo "FAIL: no free port" >&2
   return 1

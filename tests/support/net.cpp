@@ -60,8 +60,10 @@ bool bindable(std::uint16_t port) {
 // processes running side by side (and tests/support/installation.sh) never pick the same one.
 bool claim(const std::filesystem::path& dir, std::uint16_t port) {
     const std::string file = (dir / std::to_string(port)).string();
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    // Read-only, so that a file another user made serves as well; a lock needs no write access.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Without the shared folder only this process's own record keeps its ports apart.
+    if (fd < 0) return true;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // fd stays open: the claim lasts
     ::close(fd);
     return false;

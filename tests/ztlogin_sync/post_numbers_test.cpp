@@ -48,6 +48,21 @@ class PostNumbers : public SyncSuite {
     static void clear(std::uint32_t uid, std::uint32_t partner) {
         ASSERT_EQ(tryClear(uid, partner).status, 200);
     }
+    // A clear while a trigger (name, then what follows the name in CREATE TRIGGER) refuses one of
+    // its statements: answered in the route's failure form.
+    static void expectClearRefusedBy(std::uint32_t uid, std::uint32_t partner, const std::string& trigger,
+                                     const std::string& definition) {
+        in().db()->execSqlSync("CREATE TRIGGER " + trigger + " " + definition +
+                               " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+        const HttpAnswer refused = tryClear(uid, partner);
+        in().db()->execSqlSync("DROP TRIGGER " + trigger);
+        EXPECT_EQ(refused.status, 500) << refused.body;
+        const Json::Value body = parseJson(refused.body);
+        EXPECT_EQ(body["code"].asInt(), 500) << refused.body;
+        EXPECT_EQ(body["message"].asString(), "Database error");
+        EXPECT_EQ(body["flag_id"].asUInt(), partner);
+        EXPECT_EQ(refused.header("x-o-size"), std::to_string(refused.body.size()));
+    }
 
     // The mids of the user's messages after the post number, as a device that holds up to it asks.
     static std::vector<std::uint64_t> syncedAfter(std::uint32_t uid, std::uint32_t local_postmid) {
@@ -145,21 +160,9 @@ TEST_F(PostNumbers, AClearWhoseMarksCannotBeRaisedDeletesNothing) {
     ASSERT_TRUE(in().waitFor([&] { return statusRows() == 1; }));
     // Number 2 is left to the cache alone; the rows hold 1.
     in().db()->execSqlSync("DELETE FROM zelt_msg_data_user WHERE mid = ?", gone.mid);
-    const std::string trigger = "zt_refuse_mark_" + std::to_string(a);
-    in().db()->execSqlSync("CREATE TRIGGER " + trigger +
-                           " BEFORE INSERT ON zelt_msg_post_mark FOR EACH ROW IF NEW.uid IN (" +
-                           std::to_string(a) + ", " + std::to_string(b) +
-                           ") AND NEW.max_post = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
-                           "'mark refused'; END IF");
-
-    const HttpAnswer refused = tryClear(a, b);
-    in().db()->execSqlSync("DROP TRIGGER " + trigger);
-    EXPECT_EQ(refused.status, 500) << refused.body;
-    const Json::Value body = parseJson(refused.body);
-    EXPECT_EQ(body["code"].asInt(), 500) << refused.body;
-    EXPECT_EQ(body["message"].asString(), "Database error");
-    EXPECT_EQ(body["flag_id"].asUInt(), b);
-    EXPECT_EQ(refused.header("x-o-size"), std::to_string(refused.body.size()));
+    expectClearRefusedBy(a, b, "zt_refuse_mark_" + std::to_string(a),
+                         "BEFORE INSERT ON zelt_msg_post_mark FOR EACH ROW IF NEW.uid IN (" +
+                             std::to_string(a) + ", " + std::to_string(b) + ") AND NEW.max_post = 2");
     EXPECT_EQ(syncedAfter(a, 0), std::vector<std::uint64_t>{kept.mid});
     EXPECT_EQ(syncedAfter(b, 0), std::vector<std::uint64_t>{kept.mid});
     EXPECT_EQ(statusRows(), 1u);
@@ -182,18 +185,9 @@ TEST_F(PostNumbers, AClearWhoseDeleteFailsSaysSo) {
         return count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE mid = ?", p.mid);
     };
     ASSERT_TRUE(in().waitFor([&] { return rows("zelt_msg_status_user") == 1; }));
-    const std::string trigger = "zt_refuse_delete_" + std::to_string(a);
-    in().db()->execSqlSync(
-        "CREATE TRIGGER " + trigger +
-        " BEFORE DELETE ON zelt_msg_status_user FOR EACH ROW IF OLD.send_uid = " + std::to_string(a) +
-        " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'delete refused'; END IF");
-
-    const HttpAnswer refused = tryClear(a, b);
-    in().db()->execSqlSync("DROP TRIGGER " + trigger);
-    EXPECT_EQ(refused.status, 500) << refused.body;
-    const Json::Value body = parseJson(refused.body);
-    EXPECT_EQ(body["code"].asInt(), 500) << refused.body;
-    EXPECT_EQ(body["message"].asString(), "Database error");
+    expectClearRefusedBy(
+        a, b, "zt_refuse_delete_" + std::to_string(a),
+        "BEFORE DELETE ON zelt_msg_status_user FOR EACH ROW IF OLD.send_uid = " + std::to_string(a));
     EXPECT_EQ(rows("zelt_msg_status_user"), 1u);
 
     clear(a, b);
