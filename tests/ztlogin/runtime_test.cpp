@@ -2,6 +2,7 @@
 // the coroutine awaiters, file mode and push requests against the push double.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -327,6 +328,30 @@ TEST(FileMode, ThresholdAndTheSmallReply) {
     EXPECT_NE(nestedText.find("\"file_mode\":true"), std::string::npos);
     EXPECT_EQ(nestedText.find("message_list"), std::string::npos);
     EXPECT_NE(nestedText.find("\"messages\":{"), std::string::npos);
+}
+
+// A download holds a user's history: the service user's alone under any umask, a file left at the
+// name by an earlier run included.
+TEST(FileMode, DownloadFileIsReadableByItsOwnerOnlyWhateverTheUmask) {
+    const zt::test::TempDir tmp("ztlogin-fm-mode");
+    const Json::Value big = replyOfCompressedSize(9000);
+    const mode_t saved = umask(0);
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{002}}) {
+        umask(mask);
+        const fs::path fresh = fs::path(tmp.path()) / ("fresh-" + std::to_string(mask) + ".dat");
+        newFileModeResponse(big, "", fresh.string());
+        const fs::path old = fs::path(tmp.path()) / ("old-" + std::to_string(mask) + ".dat");
+        std::ofstream(old) << "stale";
+        fs::permissions(old, fs::perms::all);
+        newFileModeResponse(big, "", old.string());
+        for (const fs::path& path : {fresh, old}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path << " under umask " << std::oct << mask;
+            EXPECT_EQ(fs::file_size(path), 9000u) << path;
+        }
+    }
+    umask(saved);
 }
 
 TEST(FileMode, UnwritableDownloadFileSendsTheReplyInline) {

@@ -1,6 +1,7 @@
 // History sync with the real ztlogin and the private database: direct and group history windows,
 // action history, file mode, clearing and the group bookmark.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -137,6 +138,10 @@ TEST_F(Sync, LargeHistoryIsFetchedOnceFromADownloadFile) {
     const std::string name = r.json["data_filename"].asString();
     ASSERT_EQ(name.size(), 36u) << name;  // 32 hexadecimal digits and ".dat"
     EXPECT_EQ(name.substr(32), ".dat");
+    // A user's history: readable by the service user alone.
+    struct stat st {};
+    ASSERT_EQ(::stat((in().dir() + "/temp/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const HttpAnswer file = get("/temp/" + name);
     ASSERT_EQ(file.status, 200);

@@ -164,7 +164,8 @@ std::string buildConfigJsonText(const ConfigSources& sources) {
 
 std::string generateConfigJson() {
     const std::string tempDir = g_fun_common->getCurrentFilename("./temp");
-    if (!exists(tempDir)) ::mkdir(tempDir.c_str(), 0755);
+    // The service user's alone: the downloads there hold users' history.
+    if (!exists(tempDir)) ::mkdir(tempDir.c_str(), 0700);
     const std::string path = tempDir + "/" + g_fun_common->getRandString(10) + ".json";
     const std::string text = buildConfigJsonText(defaultConfigSources());
 
