@@ -12,6 +12,22 @@ function(give path)
   endif()
 endfunction()
 
+# A reinstall naming another user: everything the earlier user owned goes to the new one, or the new
+# user could neither write config/ nor append to the logs. chown -R follows no link.
+set(user_parts config temp notify imdata/user log run.pid ztprocess.log crash.log)
+if(NOT previous_user STREQUAL "")
+  message(STATUS "Handing over from ${previous_user} to ${ZT_SERVICE_USER}: config/, temp/, notify/, "
+                 "imdata/user/, log/, run.pid, ztprocess.log and crash.log of ${root}, with what they hold")
+  foreach(part ${user_parts})
+    if(EXISTS "${root}/${part}" OR IS_SYMLINK "${root}/${part}")
+      execute_process(COMMAND chown -R -P "${ZT_SERVICE_USER}:${service_group}" "${root}/${part}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not give ${root}/${part} to ${ZT_SERVICE_USER}")
+      endif()
+    endif()
+  endforeach()
+endif()
+
 file(MAKE_DIRECTORY "${root}/config")
 file(CHMOD "${root}/config" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 give("${root}/config")
@@ -56,6 +72,10 @@ foreach(dir temp notify imdata/user log)
   file(MAKE_DIRECTORY "${root}/${dir}")
   give("${root}/${dir}")
 endforeach()
+# The downloads in temp/ hold users' history: the service user's alone.
+if(NOT IS_SYMLINK "${root}/temp")
+  file(CHMOD "${root}/temp" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
 foreach(name run.pid ztprocess.log crash.log)
   if(NOT EXISTS "${root}/${name}" AND NOT IS_SYMLINK "${root}/${name}")
     file(TOUCH "${root}/${name}")

@@ -1,7 +1,20 @@
 # Runs at install time, before anything is copied: picks the user the suite runs as and refuses what
-cmake_policy(VERSION 3.25)
 # would let that user become root.
+cmake_policy(VERSION 3.25)
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+
+# cmake --install ends by writing its list of installed files into the build folder; an installer who
+# may not write there would get a whole tree and a failure. Refused before anything is laid out.
+if(DEFINED ZT_BUILD_DIR)
+  set(manifest "${ZT_BUILD_DIR}/install_manifest.txt")
+  execute_process(COMMAND sh -c "test -w \"$1\" && { test ! -e \"$2\" || test -w \"$2\"; }" sh
+                          "${ZT_BUILD_DIR}" "${manifest}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    execute_process(COMMAND id -un OUTPUT_VARIABLE me OUTPUT_STRIP_TRAILING_WHITESPACE)
+    message(FATAL_ERROR "${me} cannot write ${manifest}, where cmake --install records what it installed: "
+                        "build as the user who installs (or install as the user who built)")
+  endif()
+endif()
 
 # The unit runs the suite as ZT_SERVICE_USER, by default the installing user. Root has to name it: an
 # unnamed one would silently run everything as root.
@@ -41,14 +54,71 @@ if("$ENV{DESTDIR}" STREQUAL "" AND NOT ZT_SERVICE_USER STREQUAL installer)
   set(as_user setpriv "--reuid=${ZT_SERVICE_USER}" "--regid=${service_group}" --init-groups --)
 endif()
 
+# Whoever may write a folder on the way to the installation can swap what root installs there for
+# their own programs, which root then runs (setup-database, the unit's commands). A sticky folder such
+# as /tmp lets others remove nothing of root's, so it counts as root's.
+function(refuse_parents_others_may_write path)
+  # The real path of the part that exists, then the rest: links on the way lead where root will write.
+  set(existing "${path}")
+  set(rest "")
+  while(NOT EXISTS "${existing}")
+    get_filename_component(name "${existing}" NAME)
+    get_filename_component(existing "${existing}" DIRECTORY)
+    set(rest "/${name}${rest}")
+  endwhile()
+  file(REAL_PATH "${existing}" real)
+  string(REGEX REPLACE "/$" "" real "${real}")
+  set(real "${real}${rest}")
+  foreach(start "${path}" "${real}")
+    set(p "${start}")
+    while(TRUE)
+      if(EXISTS "${p}" AND NOT IS_SYMLINK "${p}")
+        execute_process(COMMAND stat -c "%u;%f;%U;%A" "${p}" OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE)
+        list(GET info 0 uid)
+        list(GET info 1 mode)
+        math(EXPR others_write "0x${mode} & 0x12")
+        math(EXPR sticky "0x${mode} & 0x200")
+        if(NOT uid EQUAL 0 OR (NOT others_write EQUAL 0 AND (sticky EQUAL 0 OR p STREQUAL real)))
+          list(GET info 2 owner)
+          list(GET info 3 perms)
+          message(FATAL_ERROR "${p} (${owner}, ${perms}) may be written by others than root, who could "
+                              "then replace what root installs into ${path} and later runs. Install into "
+                              "a folder whose parents only root may write, such as /opt/zeltra")
+        endif()
+      endif()
+      get_filename_component(parent "${p}" DIRECTORY)
+      if(parent STREQUAL p OR parent STREQUAL "")
+        break()
+      endif()
+      set(p "${parent}")
+    endwhile()
+  endforeach()
+endfunction()
+
 # Root copies the programs into the installation folder: one that another user owns (as an earlier
-# install left it) may hold links that would take those copies anywhere.
-if("$ENV{DESTDIR}" STREQUAL "" AND installer STREQUAL "root" AND IS_DIRECTORY "${root}")
+# install left it) may hold links that would take those copies anywhere. Root makes a missing one
+# itself right after the check, so that nobody else can make it first.
+if("$ENV{DESTDIR}" STREQUAL "" AND installer STREQUAL "root")
+  refuse_parents_others_may_write("${root}")
+  file(MAKE_DIRECTORY "${root}")
   execute_process(COMMAND stat -c %U "${root}" OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT owner STREQUAL "root")
     message(FATAL_ERROR "${root} belongs to ${owner}: an install by root needs an installation folder "
                         "that root owns, so that the service user cannot replace what root runs. Check "
                         "that nothing in it links elsewhere, give it to root (chown -R root: ${root}) "
                         "and install again")
+  endif()
+endif()
+
+# The user of an earlier install, when this one names another: config/ tells (install_settings.cmake
+# then hands over everything that user owned).
+set(previous_user "")
+if("$ENV{DESTDIR}" STREQUAL "" AND installer STREQUAL "root" AND IS_DIRECTORY "${root}/config"
+   AND NOT IS_SYMLINK "${root}/config")
+  execute_process(COMMAND stat -c "%u;%U" "${root}/config" OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(GET info 0 previous_uid)
+  execute_process(COMMAND id -u "${ZT_SERVICE_USER}" OUTPUT_VARIABLE service_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT previous_uid STREQUAL service_uid)
+    list(GET info 1 previous_user)
   endif()
 endif()

@@ -89,6 +89,40 @@ if [ "$inst_user" != "$(id -un)" ]; then
   check "a root install into a folder the user owns is refused" not inst_make "$build" "$prefix" 2>/dev/null
   chown root "$prefix"
 
+  # Whoever may write a folder above the installation can swap the installation for their own.
+  mkdir -p "$work/users" "$work/group/of" "$work/open/to" "$work/sticky"
+  chown "$inst_user" "$work/users"
+  chgrp "$(id -g "$inst_user")" "$work/group" && chmod 775 "$work/group"
+  chmod 757 "$work/open"
+  chmod 1777 "$work/sticky"
+  ln -s "$work/users" "$work/link"
+  for case in "users/zeltra:$work/users" "group/of/zeltra:$work/group" "open/to/zeltra:$work/open" \
+    "link/zeltra:$work/users" "sticky:$work/sticky"; do
+    target=$work/${case%%:*} named=${case#*:}
+    if inst_make "$build" "$target" >"$work/parent.log" 2>&1; then
+      check "an install into $target is refused" false
+    else
+      check "an install into $target is refused" true
+    fi
+    check "the refusal names $named" grep -q "$named (.*) may be written by others than root" \
+      <(tr -s ' \n' '  ' <"$work/parent.log")
+    check "nothing was laid out in $target" test -z "$(ls -A "$target" 2>/dev/null)"
+  done
+  check "an install under a sticky folder that root's entries keep it from is taken" \
+    inst_make "$build" "$work/sticky/root-made/zeltra"
+
+  # cmake --install records what it installed in the build folder: an installer who may not write there
+  # is refused before anything is laid out.
+  mkdir "$work/own" && chown "$inst_user" "$work/own"
+  if inst_as cmake --install "$build" --prefix "$work/own/zeltra" >"$work/manifest.log" 2>&1; then
+    check "an install from a build folder the installer cannot write is refused" false
+  else
+    check "an install from a build folder the installer cannot write is refused" true
+  fi
+  check "the refusal says to build as the installing user" grep -q "build as the user who installs" \
+    <(tr -s ' \n' '  ' <"$work/manifest.log")
+  check "nothing was laid out" test ! -e "$work/own/zeltra"
+
   if ZT_SERVICE_USER= cmake --install "$build" --prefix "$work/unnamed" >"$work/unnamed.log" 2>&1; then
     check "a root install without ZT_SERVICE_USER is refused" false
   else
@@ -102,6 +136,17 @@ if [ "$inst_user" != "$(id -un)" ]; then
 else
   echo "SKIP: an installation for another user needs root and the user daemon"
 fi
+
+# --- set-server-key names why it cannot go on ---------------------------------------------------------
+server_ini=$prefix/config/server.ini
+chmod 000 "$server_ini"
+check "set-server-key refuses a server.ini it cannot read" not inst_as "$prefix/set-server-key" 2>"$work/key.log"
+check "and says it cannot read it" grep -q "server.ini cannot be read by $inst_user" "$work/key.log"
+chmod 600 "$server_ini"
+mv "$server_ini" "$server_ini.away"
+check "set-server-key refuses a missing server.ini" not inst_as "$prefix/set-server-key" 2>"$work/key.log"
+check "and says it is not found" grep -q "server.ini not found" "$work/key.log"
+mv "$server_ini.away" "$server_ini"
 
 # --- the database ------------------------------------------------------------------------------------
 inst_database "$prefix" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
