@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # setup-database against the private test database: an admin that may log in through the socket only
 # gives the programs an account and a config/mysql.ini that name TCP; a DB_HOST the programs could not
-# reach over TCP is refused with nothing changed; run by root for an installation of another user, it
-# writes mysql.ini as that user and so follows no link the user planted.
+# reach over TCP, a password mysql.ini cannot hold and a mysql.ini that cannot be written are refused
+# with nothing changed; a second set-up never takes over the first one's account unasked; run by root
+# for an installation of another user, it writes mysql.ini as that user and so follows no link the
+# user planted, and it refuses a copy of itself or an installation that others than root may change.
 #   setup_database_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/../support/installation.sh"
@@ -17,6 +19,7 @@ market=sock_market_$suffix
 app=sock_app_$suffix
 cleanup() {
   inst_admin_sql -e "DROP DATABASE IF EXISTS \`$office\`; DROP DATABASE IF EXISTS \`$market\`;
+                     DROP DATABASE IF EXISTS \`${office}_2\`; DROP DATABASE IF EXISTS \`${market}_2\`;
                      DROP USER IF EXISTS '$app'@'127.0.0.1'; DROP USER IF EXISTS '$admin'@'localhost'" || true
   rm -rf "$work"
 }
@@ -29,10 +32,11 @@ ini=$prefix/config/mysql.ini
 # The server skips name resolution, so an account at localhost can come in only through the socket.
 inst_admin_sql -e "CREATE USER '$admin'@'localhost' IDENTIFIED BY 'sock-pw';
                    GRANT ALL ON *.* TO '$admin'@'localhost' WITH GRANT OPTION"
-printf '[client]\nuser=%s\npassword=sock-pw\n' "$admin" >"$work/admin.cnf"
+# The file names another user: DB_ADMIN_USER, as the README's example gives both, is the one taken.
+printf '[client]\nuser=zt_not_the_admin\npassword=sock-pw\n' >"$work/admin.cnf"
 chmod 600 "$work/admin.cnf"
 check "the admin cannot log in over TCP" \
-  not mariadb --defaults-extra-file="$work/admin.cnf" --protocol=tcp -h127.0.0.1 -P"$ZT_DB_PORT" -e "SELECT 1" 2>/dev/null
+  not mariadb --defaults-extra-file="$work/admin.cnf" --user="$admin" --protocol=tcp -h127.0.0.1 -P"$ZT_DB_PORT" -e "SELECT 1" 2>/dev/null
 
 settings() {  # the environment of one run, then the command
   env DB_ADMIN_USER="$admin" DB_ADMIN_DEFAULTS="$work/admin.cnf" DB_OFFICE="$office" DB_MARKET="$market" \
@@ -50,6 +54,36 @@ check "the refusal says why" grep -q "DB_HOST=localhost.*not TCP" "$work/refused
 check "the refusal changed no setting" test "$(cat "$ini")" = "$before"
 check "the refusal made no database" \
   test -z "$(inst_admin_sql -e "SHOW DATABASES LIKE '$office'")"
+
+no_database() { test -z "$(inst_admin_sql -e "SHOW DATABASES LIKE '$1'")"; }
+no_account() { test -z "$(inst_admin_sql -e "SELECT 1 FROM mysql.user WHERE user = '$1'")"; }
+refused() {  # log, then the environment of one run and the script: it fails, and mysql.ini, the databases and the account stay untouched
+  local log=$work/$1 before
+  shift
+  before=$(cat "$ini")
+  ! settings "$@" >"$log" 2>&1 && test "$(cat "$ini")" = "$before" &&
+    no_database "$office" && no_database "$market" && no_account "$app"
+}
+
+# Passwords that ztlogin's INI reader would read otherwise than the server keeps them.
+long=$(printf 'p%.0s' $(seq 1 195))
+for password in 'x ;comment' ' leading' 'trailing ' $'tab\t' $'two\nlines' "$long"; do
+  shown=$(printf '%q' "${password:0:16}")
+  check "password $shown is refused with nothing changed" \
+    refused password.log DB_SOCKET="$ZT_DB_SOCKET" DB_APP_PASSWORD="$password" "$prefix/setup-database"
+  check "the refusal of $shown names the reader's rules" grep -q "cannot be kept in config/mysql.ini" "$work/password.log"
+done
+# With the socket for the admin, the programs still need TCP at DB_HOST and DB_PORT.
+inst_claim_port silent_port
+check "a DB_PORT where nothing listens is refused with nothing changed" \
+  refused silent.log DB_SOCKET="$ZT_DB_SOCKET" DB_PORT="$silent_port" "$prefix/setup-database"
+check "the refusal names the address" grep -q "nothing answers at 127.0.0.1:$silent_port" "$work/silent.log"
+# A mysql.ini its owner cannot replace: refused before any database or account is made.
+chmod 500 "$prefix/config"
+check "a config/ that cannot be written is refused with nothing changed" \
+  refused unwritable.log DB_SOCKET="$ZT_DB_SOCKET" "$prefix/setup-database"
+check "the refusal names mysql.ini" grep -q "cannot write $ini" "$work/unwritable.log"
+chmod 700 "$prefix/config"
 
 # mysql.ini belongs to the installation's user even when the script runs as another (root, for a socket).
 owner=$inst_user
@@ -69,11 +103,45 @@ tables=$(mariadb --defaults-extra-file="$work/app.cnf" --protocol=tcp -h"$(ini_v
   -P"$(ini_value "$ini" port)" -N -e "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$office'" 2>&1) || true
 check "the programs' account reads its database over TCP" test "${tables:-0}" -gt 0 2>/dev/null
 
+# A second installation on the same server, with its own databases but the same account name: the
+# first one's account is neither changed nor given the new databases.
+inst_make "$build" "$work/second"
+ini2=$work/second/config/mysql.ini
+first_password=$(ini_value "$ini" pswd)
+second() {
+  settings DB_SOCKET="$ZT_DB_SOCKET" DB_OFFICE="${office}_2" DB_MARKET="${market}_2" "$@" "$work/second/setup-database"
+}
+app_sees() {  # the databases like $1 that the first installation's account reaches with its password
+  mariadb --defaults-extra-file="$work/app.cnf" --protocol=tcp -h127.0.0.1 -P"$ZT_DB_PORT" -N \
+    -e "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '$1'" 2>/dev/null
+}
+before2=$(cat "$ini2")
+if second >"$work/second.log" 2>&1; then
+  check "a second set-up with an account that exists is refused" false
+else
+  check "a second set-up with an account that exists is refused" true
+fi
+check "the refusal names the account and the way to reuse it" \
+  grep -q "account $app@127.0.0.1 exists already.*DB_APP_REUSE=1" "$work/second.log"
+check "the refusal made no database" no_database "${office}_2"
+check "the refusal wrote nothing into the second mysql.ini" test "$(cat "$ini2")" = "$before2"
+check "the first installation still logs in with its password" test "$(app_sees "$office")" = 1
+quietly() { "$@" >/dev/null 2>&1; }
+check "reusing without the account's password is refused" not quietly second DB_APP_REUSE=1
+check "reusing with a wrong password is refused" not quietly second DB_APP_REUSE=1 DB_APP_PASSWORD=not-it
+check "neither made a database" no_database "${office}_2"
+second DB_APP_REUSE=1 DB_APP_PASSWORD="$first_password" >"$work/reuse.log" 2>&1 || cat "$work/reuse.log"
+check "the second mysql.ini names the account and its password" \
+  test "$(ini_value "$ini2" user):$(ini_value "$ini2" pswd)" = "$app:$first_password"
+check "reused with its password, the account keeps it and reaches the second databases" \
+  test "$(app_sees "$office")-$(app_sees "${office}_2")-$(app_sees "${market}_2")" = 1-1-1
+
 # Root in root's own config/: the file keeps the owner it had.
 if [ "$(id -u)" -eq 0 ] && id -u daemon >/dev/null 2>&1; then
   ZT_SERVICE_USER=root cmake --install "$build" --prefix "$work/rooted" >/dev/null 2>&1
   chown daemon: "$work/rooted/config/mysql.ini"
-  settings DB_SOCKET="$ZT_DB_SOCKET" INSTALL_DIR="$work/rooted" "$prefix/setup-database" >"$work/rooted.log" 2>&1 ||
+  settings DB_SOCKET="$ZT_DB_SOCKET" INSTALL_DIR="$work/rooted" DB_APP_REUSE=1 DB_APP_PASSWORD="$first_password" \
+    "$prefix/setup-database" >"$work/rooted.log" 2>&1 ||
     { cat "$work/rooted.log"; exit 1; }
   check "mysql.ini in root's config/ keeps its owner" test "$(stat -c %U "$work/rooted/config/mysql.ini")" = daemon
   check "and names the account" test "$(ini_value "$work/rooted/config/mysql.ini" user)" = "$app"
@@ -97,6 +165,31 @@ if [ "$inst_user" != "$(id -un)" ]; then
   check "no file of root's was left in config/" test -z "$(find "$prefix/config" -user root -print -quit)"
 else
   echo "SKIP: a link planted by the service user needs root and the user daemon"
+fi
+
+# Root runs only what root alone may change: a copy of the script another user may rewrite, a schema
+# others may write or an installation of another user would let them choose what root does.
+if [ "$(id -u)" -eq 0 ] && id -u daemon >/dev/null 2>&1; then
+  office=zt_never_$suffix market=zt_never_m_$suffix app=zt_never_$suffix
+  ini=$work/second/config/mysql.ini
+  mkdir "$work/theirs"
+  cp -a "$prefix/setup-database" "$prefix/db" "$work/theirs/"
+  chown daemon "$work/theirs"
+  check "root refuses a copy of the script in a folder another user owns" \
+    refused theirs.log DB_SOCKET="$ZT_DB_SOCKET" INSTALL_DIR="$work/second" "$work/theirs/setup-database"
+  check "the refusal names the folder" grep -q "$work/theirs (daemon, .*) may be changed by others than root" "$work/theirs.log"
+  chown root "$work/theirs"
+  chmod o+w "$work/theirs/db/10_schema.sql"
+  check "root refuses a schema that others may write" \
+    refused schema.log DB_SOCKET="$ZT_DB_SOCKET" INSTALL_DIR="$work/second" "$work/theirs/setup-database"
+  chmod o-w "$work/theirs/db/10_schema.sql"
+  chown daemon "$work/second"
+  check "root refuses an installation another user owns" \
+    refused users.log DB_SOCKET="$ZT_DB_SOCKET" INSTALL_DIR="$work/second" "$prefix/setup-database"
+  check "the refusal names the installation" grep -q "$work/second (daemon, .*) may be changed" "$work/users.log"
+  chown root "$work/second"
+else
+  echo "SKIP: refusals of what others may change need root and the user daemon"
 fi
 
 if [ "$failures" -ne 0 ]; then
