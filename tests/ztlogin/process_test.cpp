@@ -326,6 +326,8 @@ TEST_F(RunningLogin, StartsWithTheDatabaseAndLeavesNoGeneratedConfiguration) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(install_.out().find("Database Connected."), std::string::npos);
     ASSERT_TRUE(install_.exists("temp"));
+    // Made by ztlogin itself: the downloads it keeps there hold users' history.
+    EXPECT_EQ(fs::status(install_.dir() + "/temp").permissions(), fs::perms::owner_all);
     for (const auto& entry : fs::directory_iterator(install_.dir() + "/temp"))
         EXPECT_NE(entry.path().extension(), ".json") << entry.path();
 }
