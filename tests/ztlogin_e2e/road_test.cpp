@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "installation.h"
 #include "kernel_user.h"
@@ -120,6 +122,35 @@ TEST_F(Road, PostNumbersFollowTheStoreThenTheCache) {
         EXPECT_EQ(answer.json["send_post"].asUInt(), c.send_post) << c.from << " -> " << c.to;
         EXPECT_EQ(answer.json["recv_post"].asUInt(), c.recv_post) << c.from << " -> " << c.to;
     }
+}
+
+// A sender that posts its next message only after the last one was answered sees its messages reach
+// the recipient in that order, however long each sent-status row takes.
+TEST_F(Road, MessagesPostedOneAfterAnotherReachTheRecipientInThatOrder) {
+    const std::uint32_t a = Installation::freshUid(), b = Installation::freshUid();
+    auto recipient = user(b);
+    // Every other sent-status row of this sender takes 100 ms: longer than the next post's whole road.
+    const std::string trigger = "zt_slow_status_" + std::to_string(a);
+    in().db()->execSqlSync("CREATE TRIGGER " + trigger +
+                           " BEFORE INSERT ON zelt_msg_status_user FOR EACH ROW BEGIN IF NEW.send_uid = " +
+                           std::to_string(a) + " AND NEW.mid % 2 = 0 THEN DO SLEEP(0.1); END IF; END");
+    struct Drop {
+        std::string name;
+        ~Drop() { in().db()->execSqlSync("DROP TRIGGER IF EXISTS " + name); }
+    } drop{trigger};
+    std::vector<std::uint64_t> posted;
+    for (int i = 0; i < 30; ++i) {
+        const HttpAnswer answer = post(direct(a, b, 0, "in order " + std::to_string(i)));
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        posted.push_back(answer.json["server_mid"].asUInt64());
+    }
+    std::vector<std::uint64_t> got;
+    while (got.size() < posted.size()) {
+        const auto f = recipient->readCommand(cmd::data);
+        if (!f) break;
+        got.push_back(readDelivered(*f).server_mid);
+    }
+    EXPECT_EQ(got, posted) << in().logs();
 }
 
 TEST_F(Road, OfflineRecipientGetsOfflineRowAndOnePushOnlyWhenThereIsPushText) {

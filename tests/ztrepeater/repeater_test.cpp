@@ -257,7 +257,13 @@ TEST_F(RepeaterTest, KeptAliveServerIsStillPairedWithItsBytes) {
     ASSERT_EQ(recvExact(server, 12, 3s), kKeepAlive);
     Fd viewer = greetedViewer("ID:12");
     EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
-    expectRelayed(viewer, server, "after keep-alive");
+    // Keep-alives sent until the pairing may still wait in the server's socket; the relayed bytes
+    // follow them, and nothing else comes between.
+    const std::string bytes = "after keep-alive";
+    ASSERT_TRUE(sendAll(viewer, bytes));
+    std::string got = recvExact(server, kKeepAlive.size());
+    while (got == kKeepAlive) got = recvExact(server, kKeepAlive.size());
+    EXPECT_EQ(got + recvExact(server, bytes.size() - got.size()), bytes);
 }
 
 TEST_F(RepeaterTest, PeerResetInRelayEndsOnlyThatPair) {

@@ -147,8 +147,12 @@ void storeDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t se
                 stored(server_mid);
                 return;
             }
-            stored(server_mid);
-            saveSentStatusThen(server_mid, m->send_uid, m->recv_uid, frame);
+            // Answered only once the frame is queued: a message the sender posts after this answer
+            // can never reach the kernel before this one.
+            saveSentStatusThen(server_mid, m->send_uid, m->recv_uid, [frame, stored, server_mid] {
+                frame();
+                stored(server_mid);
+            });
         });
 }
 
