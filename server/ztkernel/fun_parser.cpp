@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/ptl_protocol.h"
@@ -34,6 +35,12 @@ void send_to_conn(const ConnectionPtr& conn, FrameView frame) {
         g_epoll_server->SendData(conn, reinterpret_cast<const char*>(frame.data()), frame.size());
 }
 
+// Past the run's held-back output: for frames whose order among all threads counts.
+void send_now(const ConnectionPtr& conn, FrameView frame) {
+    if (g_epoll_server != nullptr && conn)
+        g_epoll_server->SendData(conn, reinterpret_cast<const char*>(frame.data()), frame.size());
+}
+
 void send_to_nodes(const std::vector<UserNodePtr>& nodes, FrameView frame) {
     for (const auto& node : nodes) send_to_conn(node->conn, frame);
 }
@@ -56,6 +63,11 @@ void Tfun_parser::set_mode(uint8_t runmode) {
         g_sta_cache->set_callback(&broadcast_states_callback, this);
         g_sta_cache->start_check_thread();
     }
+}
+
+void Tfun_parser::open_presence_journal(const std::string& path) {
+    const zt::MutexLock lock(presence_mutex_);
+    journal_.open(path);
 }
 
 void Tfun_parser::dispatch(const char* data, int32_t size, const ConnectionPtr& conn) {
@@ -131,6 +143,7 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         if (!key_matches(in.key)) return;
         conn->server_pid = in.uid;
         g_lst_worker->add_worker(conn);
+        check_presence_worker();
         return;
     }
     if (in.kind == Tptl_imp_login_fast::kind_peer) {
@@ -138,6 +151,8 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         peer_d_ = {conn, conn->id};
         return;
     }
+    // Uid 0 names nobody: its close would take no one offline.
+    if (in.uid == 0) return;
     // A connection carries one user: a log-in as another uid first takes the earlier one off as
     // a close would, or that user would stay online for ever. Frames of one connection and the
     // report of its close are handled one at a time, so nothing else changes its users meanwhile.
@@ -162,14 +177,14 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         load.uid = in.uid;
         load.state = in.state;
         load.pack();
-        forward_to_worker(view_of(load));
+        forward_presence(in.uid, view_of(load), true);
     }
     // The answer is the log-in itself with the connection id in place; a frame too short for
     // the field goes back as it came.
     std::vector<uint8_t> answer(frame.begin(), frame.end());
     ptl_patch_u32(answer.data(), answer.size(), Tptl_imp_login_fast::socket_id_offset, conn->id);
     send_to_conn(conn, answer);
-    if (runmode_ == 0) forward_to_worker(answer);
+    if (runmode_ == 0) forward_presence(in.uid, answer, true);
     publish_state(in.uid, in.state, 0);
 }
 
@@ -188,7 +203,11 @@ void Tfun_parser::on_disconnect(uint32_t id, uint32_t, uint32_t, uint32_t server
         else if (peer_d_.id == id)
             peer_d_ = {};
     }
-    if (server_pid != 0) g_lst_worker->remove_worker(id);
+    if (server_pid != 0) {
+        g_lst_worker->remove_worker(id);
+        // What the kernel sent the gone one may be lost: the next one is told the whole state.
+        check_presence_worker();
+    }
     // Whatever else the connection was, no user of it stays online; the uid is taken from the
     // list, since a log-in may have changed it after the close read it.
     drop_user_conn(id);
@@ -207,7 +226,7 @@ void Tfun_parser::user_offline(uint32_t uid, uint32_t conn_id) {
     notice.uid = uid;
     notice.state = 0;
     notice.pack();
-    forward_to_worker(view_of(notice));
+    forward_presence(uid, view_of(notice), false);
     publish_state(uid, kOfflineState, conn_id);
 }
 
@@ -253,6 +272,61 @@ void Tfun_parser::notify_friends(uint32_t uid, FrameView frame, uint32_t skip_id
 
 void Tfun_parser::forward_to_worker(FrameView frame) {
     if (const ConnectionPtr worker = g_lst_worker->pick_worker()) send_to_conn(worker, frame);
+}
+
+void Tfun_parser::forward_presence(uint32_t uid, FrameView frame, bool writes_row) {
+    const zt::MutexLock lock(presence_mutex_);
+    if (writes_row) journal_.note(uid);
+    if (const ConnectionPtr worker = presence_worker()) send_now(worker, frame);
+}
+
+void Tfun_parser::check_presence_worker() {
+    const zt::MutexLock lock(presence_mutex_);
+    presence_worker();
+}
+
+ConnectionPtr Tfun_parser::presence_worker() {
+    ConnectionPtr worker = g_lst_worker->first_worker();
+    if (worker && worker->id != presence_worker_id_) {
+        presence_worker_id_ = worker->id;
+        resync_presence(worker);
+    }
+    return worker;
+}
+
+void Tfun_parser::resync_presence(const ConnectionPtr& worker) {
+    // The rows a crashed instance, a gone ztlogin connection or an outage left behind: the users
+    // no longer online go offline, the online ones are written with their state. In the run modes
+    // whose log-ins write no row only the users with a row are written.
+    const auto online = g_lst_user->online_states();
+    std::unordered_set<uint32_t> still;
+    std::vector<uint32_t> kept;
+    std::vector<uint8_t> frames;
+    const auto add = [&frames](Tptl_put& writer) {
+        const FrameView f = view_of(writer);
+        frames.insert(frames.end(), f.begin(), f.end());
+    };
+    for (const auto& [uid, state] : online) {
+        still.insert(uid);
+        if (runmode_ > 1 && journal_.uids().count(uid) == 0) continue;
+        kept.push_back(uid);
+        Tptl_imp_sync_user_pack change(ptl_cmd::sync_user, 128);
+        change.uid = uid;
+        change.mode = 0;
+        change.state = state;
+        change.pack();
+        add(change);
+    }
+    for (const uint32_t uid : journal_.uids()) {
+        if (still.count(uid) != 0) continue;
+        Tptl_imp_offline_pack notice(ptl_cmd::offline, 256);
+        notice.uid = uid;
+        notice.state = 0;
+        notice.pack();
+        add(notice);
+    }
+    journal_.reset(kept);
+    if (!frames.empty()) send_now(worker, frames);
 }
 
 void Tfun_parser::on_friend_init(FrameView frame) {

@@ -13,6 +13,7 @@
 #include "common/mutex.h"
 #include "ztkernel/client_context.h"
 #include "ztkernel/lst_user.h"
+#include "ztkernel/presence_journal.h"
 
 using FrameView = std::span<const uint8_t>;
 
@@ -22,6 +23,8 @@ class Tfun_parser {
 
     void set_server_key(std::optional<std::string> key);
     void set_mode(uint8_t runmode);
+    // The file that outlives a crash with the users whose presence rows may exist.
+    void open_presence_journal(const std::string& path);
 
     void dispatch(const char* frame, int32_t size, const ConnectionPtr& conn);
     void on_disconnect(uint32_t id, uint32_t uid, uint32_t login_value, uint32_t server_pid);
@@ -30,6 +33,12 @@ class Tfun_parser {
     void send_to_active(FrameView frame, uint32_t skip_id);
     void notify_friends(uint32_t uid, FrameView frame, uint32_t skip_id);
     void forward_to_worker(FrameView frame);
+    // A frame that writes (writes_row) or removes the uid's presence row: sent at once to the
+    // presence worker, in the order of these calls.
+    void forward_presence(uint32_t uid, FrameView frame, bool writes_row);
+    // Makes the first live ztlogin connection the presence worker; a new one is first told the
+    // whole online list and the users to take offline.
+    void check_presence_worker();
     void publish_state(uint32_t uid, uint8_t state, uint32_t skip_id);
     void user_offline(uint32_t uid, uint32_t conn_id);
     // Office mode's presence batch: [u16 count][count x (u32 uid, u8 state)].
@@ -69,6 +78,9 @@ class Tfun_parser {
     // and state 7 go out when that was the user's last connection.
     void drop_user_conn(uint32_t conn_id);
 
+    ConnectionPtr presence_worker() REQUIRES(presence_mutex_);
+    void resync_presence(const ConnectionPtr& worker) REQUIRES(presence_mutex_);
+
     bool key_matches(const char* key_field) const;
     bool is_peer_d(const ConnectionPtr& conn);
     void forward_to_peer_f(FrameView frame);
@@ -81,6 +93,12 @@ class Tfun_parser {
     zt::Mutex peers_mutex_;
     PeerSlot peer_f_ GUARDED_BY(peers_mutex_);
     PeerSlot peer_d_ GUARDED_BY(peers_mutex_);
+    // Every presence row write goes through one ztlogin connection under this lock, so the rows
+    // are written in the order the changes were made, and a new presence worker can be told the
+    // whole state without a change slipping in between.
+    zt::Mutex presence_mutex_;
+    PresenceJournal journal_ GUARDED_BY(presence_mutex_);
+    uint32_t presence_worker_id_ GUARDED_BY(presence_mutex_) = 0;
 };
 
 // Hands one complete frame to the server for the connection.

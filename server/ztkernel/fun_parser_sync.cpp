@@ -26,8 +26,12 @@ void Tfun_parser::on_user_sync(FrameView frame, const ConnectionPtr& conn) {
     switch (in.mode) {
         case 0:
             if (!may_act_for(conn, in.uid)) return;
+            // A user's change counts only while its connection is on the online list as that user:
+            // one whose close (or a log-in on a closed connection) already took the user off would
+            // outlive the offline notice as a row for ever.
+            if (conn->server_pid == 0 && !is_peer_d(conn) && !g_lst_user->holds(conn->id, in.uid)) return;
             g_lst_user->set_state(in.uid, in.state);
-            forward_to_worker(frame);
+            forward_presence(in.uid, frame, true);
             publish_state(in.uid, in.state, conn->id);
             return;
         case 1:

@@ -24,6 +24,9 @@ std::optional<std::string> read_server_key();
 
 // A fresh identifier: 32 lower-case hexadecimal digits.
 std::string new_uuid_string();
+// The users whose presence rows this installation's kernel may have had written (PresenceJournal).
+inline constexpr const char* kPresenceJournalFile = "./config/online.dat";
+
 // Creates ./config/serverid.dat when missing; false when start-up cannot go on.
 bool ensure_server_id();
 

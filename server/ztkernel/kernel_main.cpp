@@ -43,6 +43,8 @@ bool init_globals() {
 bool load_server_config() {
     if (!ensure_server_id()) return false;
     load_server_id();
+    // Beside the identity file, whose directory now exists.
+    g_fun_parser->open_presence_journal(kPresenceJournalFile);
     g_fun_parser->set_server_key(read_server_key());
     g_fun_parser->set_mode(read_runmode());
     return true;

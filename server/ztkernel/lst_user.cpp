@@ -111,6 +111,29 @@ bool Tlst_user::is_online(uint32_t uid) const {
     return uids_.count(uid) != 0;
 }
 
+bool Tlst_user::holds(uint32_t conn_id, uint32_t uid) const {
+    const zt::ReaderLock lock(conns_lock_);
+    const auto it = conns_.find(conn_id);
+    return it != conns_.end() && it->second->uid == uid;
+}
+
+std::vector<std::pair<uint32_t, uint8_t>> Tlst_user::online_states() const {
+    // A change sets every node of the uid, a log-in only its own: the newest connection holds the
+    // state written last.
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint8_t>> newest;
+    {
+        const zt::ReaderLock lock(conns_lock_);
+        for (const auto& [id, node] : conns_) {
+            auto [it, fresh] = newest.try_emplace(node->uid, id, node->state);
+            if (!fresh && id > it->second.first) it->second = {id, node->state};
+        }
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> out;
+    out.reserve(newest.size());
+    for (const auto& [uid, entry] : newest) out.emplace_back(uid, entry.second);
+    return out;
+}
+
 FriendNodePtr Tlst_user::friend_node(uint32_t uid) {
     {
         const zt::ReaderLock lock(friends_lock_);

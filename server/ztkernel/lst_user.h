@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -38,6 +39,10 @@ class Tlst_user {
     std::vector<UserNodePtr> nodes_of(uint32_t uid) const;
     void set_state(uint32_t uid, uint8_t state);
     bool is_online(uint32_t uid) const;
+    // The connection is on the list as the uid's.
+    bool holds(uint32_t conn_id, uint32_t uid) const;
+    // Every online uid once, with the state of its latest log-in or change.
+    std::vector<std::pair<uint32_t, uint8_t>> online_states() const;
 
     FriendNodePtr friend_node(uint32_t uid);
     void set_friends(uint32_t uid, const std::vector<uint32_t>& uids);

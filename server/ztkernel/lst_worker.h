@@ -15,6 +15,8 @@ class Tlst_worker {
     void add_worker(const ConnectionPtr& conn);
     // A live listed connection, from a random start; none when no server is connected.
     ConnectionPtr pick_worker();
+    // The live connection listed first: the one that presence goes to, so it stays in order.
+    ConnectionPtr first_worker();
     void remove_worker(uint32_t conn_id);
     void check_workers();
 

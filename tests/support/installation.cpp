@@ -88,12 +88,22 @@ Installation::Installation(const Options& options)
     ready_ = startLogin();
 }
 
-bool Installation::startLogin() {
+bool Installation::startLoginOnly() {
     login_ = startProgram(*dir_ / "ztlogin", "ztlogin");
     if (!waitListening(http_port_, 30, [this] { return login_->running(); })) {
         problem_ = "ztlogin did not come up: " + login_->err();
         return false;
     }
+    return true;
+}
+
+void Installation::stopLogin() {
+    if (login_) login_->stop(SIGKILL, 10);
+    login_.reset();
+}
+
+bool Installation::startLogin() {
+    if (!startLoginOnly()) return false;
     if (!waitLinkUp(20)) {
         problem_ = "the kernel link did not come up";
         return false;
@@ -102,8 +112,7 @@ bool Installation::startLogin() {
 }
 
 bool Installation::restartLogin() {
-    if (login_) login_->stop(SIGKILL, 10);
-    login_.reset();
+    stopLogin();
     return startLogin();
 }
 

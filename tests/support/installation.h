@@ -65,6 +65,10 @@ class Installation {
     // ztlogin killed (nothing it held in memory survives) and started again; false when it did not
     // come back with its kernel link.
     bool restartLogin();
+    // ztlogin killed, and started again without waiting for its kernel link (the kernel may be
+    // down); false when its listener did not come up.
+    void stopLogin();
+    bool startLoginOnly();
     // The running ztlogin, to signal it and wait for its end.
     ChildProcess& loginProcess() { return *login_; }
 

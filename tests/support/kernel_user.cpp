@@ -26,6 +26,12 @@ Bytes userLogin(uint32_t uid, uint8_t state, uint32_t login_value) {
     return login(login_value, 1, uid, state, "");
 }
 
+Bytes presenceChange(uint32_t uid, uint8_t state) {
+    FrameWriter body;
+    body.u16(200).u32(uid).u32(0).u32(0).u8(0).u16(0).u8(0).u8(state).str("").str("");
+    return frame(cmd::sync_user, body);
+}
+
 Bytes serverLogin(uint32_t pid, std::string_view key) {
     return login(0, 101, pid, 0, key);
 }

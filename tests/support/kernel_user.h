@@ -24,6 +24,8 @@ Bytes serverLogin(uint32_t pid, std::string_view key);
 // The log-in of the directory peer (kind 100); the uid field is carried but names no user.
 Bytes peerLogin(uint32_t uid = 0);
 Bytes heartbeat(uint32_t uid);
+// A user's presence change (sync_user, mode 0).
+Bytes presenceChange(uint32_t uid, uint8_t state);
 // flag_type 1 for group messages; pairs of (server mid, sender).
 Bytes statusReport(uint8_t flag_type, uint32_t gid, uint32_t recv_uid, uint32_t status,
                    const std::vector<std::pair<uint64_t, uint32_t>>& pairs, int count = -1);

@@ -26,6 +26,10 @@ bool hears_state(WireClient& observer, uint32_t uid, uint8_t state, std::chrono:
     }
 }
 
+Bytes offline_of(uint32_t uid) {
+    return frame(cmd::offline, FrameWriter().u16(200).u32(uid).u8(0));
+}
+
 TEST_F(KernelTest, UserLoginIsAnsweredWithItsConnectionIdAndCopiedToZtloginInOfficeMode) {
     start(0);
     auto server = ztlogin();
@@ -94,6 +98,29 @@ TEST_F(KernelTest, HeartbeatIsEchoedAndAConnectionWithoutLoginIsThenClosed) {
     c->send(beat);
     EXPECT_EQ(c->read_frame(), beat);
     EXPECT_TRUE(c->closed_within(2s));
+}
+
+// Uid 0 names no user: its close would take nobody offline, so it is never put online.
+TEST_F(KernelTest, UserLoginWithUidZeroIsIgnored) {
+    for (const int runmode : {0, 1}) {
+        SCOPED_TRACE(runmode);
+        start(runmode);
+        auto server = ztlogin();
+        auto conn = client();
+        conn->send(userLogin(0, 1));
+        EXPECT_TRUE(conn->never_gets(cmd::login, 500ms)) << "answered";
+        EXPECT_TRUE(conn->closed_within(15s)) << "nothing should hold the connection";
+        EXPECT_TRUE(server->quiet_for(300ms)) << "ztlogin was told of it";
+        // Still refused on a connection that logged in as a user before.
+        auto user_conn = client();
+        ASSERT_NE(user_conn->login_user(1500), 0u);
+        ASSERT_TRUE(server->read_command(runmode == 0 ? cmd::login : cmd::friend_load));
+        user_conn->send(userLogin(0, 1));
+        EXPECT_TRUE(user_conn->never_gets(cmd::login, 500ms));
+        user_conn.reset();
+        EXPECT_EQ(server->read_command(cmd::offline), offline_of(1500));
+        EXPECT_TRUE(server->never_gets(cmd::offline, 300ms)) << "an offline notice for uid 0";
+    }
 }
 
 TEST_F(KernelTest, ConnectionIdsSkipZeroWhenTheCounterWraps) {
@@ -316,10 +343,6 @@ TEST_F(KernelTest, TestFramePeerSlotCloseIsNoUserGoingOffline) {
     EXPECT_TRUE(server->never_gets(cmd::offline, 500ms));
 }
 
-Bytes offline_of(uint32_t uid) {
-    return frame(cmd::offline, FrameWriter().u16(200).u32(uid).u8(0));
-}
-
 // One connection that logs in as one user and then as another, in each run mode: the first user
 // goes offline as a close would take it, and the close takes the second.
 class SecondLoginOnOneConnection : public KernelTest, public ::testing::WithParamInterface<int> {
@@ -414,8 +437,9 @@ TEST_F(KernelTest, CloseOfAPeerOrServerConnectionTakesItsUserOffline) {
 
 INSTANTIATE_TEST_SUITE_P(RunModes, SecondLoginOnOneConnection, ::testing::Values(0, 1));
 
-// Log-ins whose connection closes right behind them, the close read with the log-in: ztlogin
-// must hear of every user going offline after it heard of the log-in, or it keeps a ghost online.
+// Log-ins whose connection closes right behind them, the close read with the log-in (and with a
+// presence change sent in the same write): ztlogin must hear of every user going offline after
+// everything else it heard of that user, or it keeps a ghost online.
 class LoginRacingItsClose : public KernelTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LoginRacingItsClose, ZtloginHearsTheOfflineNoticeLast) {
@@ -425,36 +449,57 @@ TEST_P(LoginRacingItsClose, ZtloginHearsTheOfflineNoticeLast) {
     // customer mode; with the body offset of the uid.
     const uint32_t login_cmd = GetParam() == 0 ? cmd::login : cmd::friend_load;
     const size_t login_uid_at = GetParam() == 0 ? B(8) : B(10);
-    constexpr uint32_t kFirstUid = 5000;
+    struct Case {
+        const char* name;
+        bool presence_change;
+    };
+    const Case cases[] = {{"log-in, close", false}, {"log-in, presence change, close", true}};
     constexpr int kRounds = 12, kPerRound = 25;
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::unique_ptr<WireClient>> conns;
-        for (int i = 0; i < kPerRound; ++i) {
-            conns.push_back(client());
-            conns.back()->send(userLogin(kFirstUid + round * kPerRound + i, 1));
-            // A half close: the kernel reads the log-in and the end together, and the answer
-            // still arrives, so no reset cuts the log-in off.
-            ::shutdown(conns.back()->fd(), SHUT_WR);
+    uint32_t first_uid = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::unique_ptr<WireClient>> conns;
+            for (int i = 0; i < kPerRound; ++i) {
+                const uint32_t uid = first_uid + round * kPerRound + i;
+                Bytes write = userLogin(uid, 1);
+                if (c.presence_change) {
+                    const Bytes change = sync_user(cmd::sync_user, uid, 0, 0, 3);
+                    write.insert(write.end(), change.begin(), change.end());
+                }
+                conns.push_back(client());
+                conns.back()->send(write);
+                // A half close: the kernel reads the frames and the end together, and the answer
+                // still arrives, so no reset cuts the log-in off.
+                ::shutdown(conns.back()->fd(), SHUT_WR);
+            }
+            for (auto& conn : conns) ASSERT_TRUE(conn->closed_within(3s));
         }
-        for (auto& c : conns) ASSERT_TRUE(c->closed_within(3s));
-    }
 
-    // Per uid what ztlogin heard: 'L' for a log-in, 'O' for an offline notice.
-    std::map<uint32_t, std::string> heard;
-    size_t offline = 0;
-    // Once every notice is in, a late log-in still has a moment to show up.
-    for (;;) {
-        const auto f = server->read_frame(offline < kRounds * kPerRound ? 3s : 300ms);
-        if (!f) break;
-        if (commandOf(*f) == login_cmd) heard[rd32(*f, login_uid_at)] += 'L';
-        if (commandOf(*f) == cmd::offline) {
-            heard[rd32(*f, B(2))] += 'O';
-            ++offline;
+        // Per uid what ztlogin heard: 'L' for a log-in, 'S' for a presence change, 'O' for an
+        // offline notice.
+        std::map<uint32_t, std::string> heard;
+        size_t offline = 0;
+        // Once every notice is in, a late frame still has a moment to show up.
+        for (;;) {
+            const auto f = server->read_frame(offline < kRounds * kPerRound ? 3s : 300ms);
+            if (!f) break;
+            if (commandOf(*f) == login_cmd) heard[rd32(*f, login_uid_at)] += 'L';
+            if (commandOf(*f) == cmd::sync_user) heard[rd32(*f, B(2))] += 'S';
+            if (commandOf(*f) == cmd::offline) {
+                heard[rd32(*f, B(2))] += 'O';
+                ++offline;
+            }
         }
-    }
-    for (uint32_t uid = kFirstUid; uid < kFirstUid + kRounds * kPerRound; ++uid) {
-        const std::string& h = heard[uid];
-        EXPECT_TRUE(h == "LO" || h == "O") << "uid " << uid << " heard " << h;
+        int ghosts = 0;
+        for (uint32_t uid = first_uid; uid < first_uid + kRounds * kPerRound; ++uid) {
+            const std::string& h = heard[uid];
+            const bool sound = h == "O" || h == "LO" || (c.presence_change && h == "LSO");
+            if (!sound) ++ghosts;
+            EXPECT_TRUE(sound) << "uid " << uid << " heard " << h;
+        }
+        EXPECT_EQ(ghosts, 0) << "of " << kRounds * kPerRound;
+        first_uid += kRounds * kPerRound;
     }
 }
 

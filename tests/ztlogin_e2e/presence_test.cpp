@@ -1,12 +1,17 @@
-// Presence rows of users whose kernel connection logs in as another user, in both run modes, with
-// the real programs and the private database.
+// Presence rows of users whose kernel connection logs in as another user, whose kernel crashes or
+// whose link drops, in both run modes, with the real programs and the private database.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "installation.h"
 #include "kernel_user.h"
+#include "net.h"
 
 namespace zt::test {
 namespace {
@@ -65,6 +70,80 @@ TEST_P(PresenceRows, SameUserAgainStaysOnlineUntilTheClose) {
     EXPECT_EQ(state(carol), 3) << "taken offline by its own re-log-in";
     conn.reset();
     EXPECT_TRUE(waitState(carol, std::nullopt));
+}
+
+// kill -9 of the kernel under logged-in users: once it runs again, none of them is left online,
+// whether ztlogin kept running or was restarted too while the kernel was down.
+TEST_P(PresenceRows, KernelKilledUnderLoggedInUsersLeavesNoneOnline) {
+    for (const bool restart_login : {false, true}) {
+        SCOPED_TRACE(restart_login ? "ztlogin restarted while the kernel is down" : "ztlogin kept running");
+        std::vector<std::uint32_t> uids;
+        std::vector<std::unique_ptr<KernelUser>> users;
+        for (int i = 0; i < 10; ++i) {
+            uids.push_back(Installation::freshUid());
+            users.push_back(std::make_unique<KernelUser>(install_->kernelPort(), uids.back(), 1));
+        }
+        for (const std::uint32_t uid : uids) ASSERT_TRUE(waitState(uid, 1)) << install_->logs();
+
+        install_->stopKernel();
+        users.clear();
+        if (restart_login) {
+            install_->stopLogin();
+            ASSERT_TRUE(install_->startLoginOnly()) << install_->logs();
+        }
+        install_->startKernel();
+        ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
+        for (const std::uint32_t uid : uids) EXPECT_TRUE(waitState(uid, std::nullopt)) << "uid " << uid;
+    }
+}
+
+// ztlogin gone while the kernel runs: the user who left meanwhile is offline once it is back, the
+// one still connected keeps the state it set meanwhile.
+TEST_P(PresenceRows, LinkDropTakesNobodyConnectedOffline) {
+    const std::uint32_t stays = Installation::freshUid(), leaves = Installation::freshUid();
+    KernelUser kept(install_->kernelPort(), stays, 1);
+    auto gone = std::make_unique<KernelUser>(install_->kernelPort(), leaves, 1);
+    ASSERT_TRUE(waitState(stays, 1) && waitState(leaves, 1)) << install_->logs();
+
+    install_->stopLogin();
+    gone.reset();
+    kept.send(presenceChange(stays, 5));
+    ASSERT_TRUE(kept.sync());
+    ASSERT_TRUE(install_->startLoginOnly()) << install_->logs();
+    ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
+    EXPECT_TRUE(waitState(leaves, std::nullopt)) << "the user who left stays online";
+    EXPECT_TRUE(waitState(stays, 5)) << install_->logs();
+    settle();
+    EXPECT_EQ(state(stays), 5) << "a connected user taken offline";
+}
+
+// A log-in, a presence change and the close in one write, many times: the close takes effect last,
+// so no row is left.
+TEST_P(PresenceRows, LoginPresenceChangeAndCloseInOneWriteLeaveNoRow) {
+    constexpr int kTries = 100;
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < kTries; ++i) {
+        const std::uint32_t uid = Installation::freshUid();
+        uids.push_back(uid);
+        Bytes write = userLogin(uid, 1);
+        const Bytes change = presenceChange(uid, 3);
+        write.insert(write.end(), change.begin(), change.end());
+        const int fd = connectLoopback(install_->kernelPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL), static_cast<ssize_t>(write.size()));
+        ::shutdown(fd, SHUT_WR);
+        // The kernel's close ends the connection; the answer in between is not read.
+        char sink[4096];
+        while (::read(fd, sink, sizeof(sink)) > 0) {
+        }
+        ::close(fd);
+    }
+    // Whatever the kernel told ztlogin of these users is stored once a later log-in is.
+    settle();
+    int ghosts = 0;
+    for (const std::uint32_t uid : uids)
+        if (state(uid)) ++ghosts;
+    EXPECT_EQ(ghosts, 0) << "of " << kTries << " users stay online";
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, PresenceRows, ::testing::Values(0, 1));
