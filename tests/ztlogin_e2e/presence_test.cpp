@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "installation.h"
 #include "kernel_user.h"
 #include "net.h"
+#include "packed_reply.h"
 
 namespace zt::test {
 namespace {
@@ -27,6 +30,28 @@ class PresenceRows : public ::testing::TestWithParam<int> {
         const auto r = install_->db()->execSqlSync("SELECT state FROM zelt_mem_state WHERE uid = ?", uid);
         if (r.empty()) return std::nullopt;
         return r[0]["state"].as<int>();
+    }
+    // The presence states that a fast log-in of the uid lists, by uid.
+    std::map<std::uint32_t, int> fastLoginStates(std::uint32_t uid) const {
+        Json::Value body;
+        body["action"] = 31;
+        body["uid"] = uid;
+        Json::StreamWriterBuilder writer;
+        const auto answer =
+            httpPost(install_->httpPort(), "/api/v12/app/login/fast", Json::writeString(writer, body));
+        std::map<std::uint32_t, int> states;
+        if (!answer) {
+            ADD_FAILURE() << "no answer to the fast log-in";
+            return states;
+        }
+        const PackedReply reply = expectPacked(*answer, {.encoding = "", .sized = true});
+        for (const auto& entry : reply.json["states"]["states"])
+            states[entry["uid"].asUInt()] = entry["state"].asInt();
+        return states;
+    }
+    void addUserRow(std::uint32_t uid) const {
+        install_->db()->execSqlSync("REPLACE INTO zelt_user (uid, account, name, aver) VALUES (?, ?, ?, ?)",
+                                    uid, "ghost" + std::to_string(uid), "user " + std::to_string(uid), 1);
     }
     bool waitState(std::uint32_t uid, std::optional<int> expected) {
         return install_->waitFor([&] { return state(uid) == expected; });
@@ -83,7 +108,15 @@ TEST_P(PresenceRows, KernelKilledUnderLoggedInUsersLeavesNoneOnline) {
             uids.push_back(Installation::freshUid());
             users.push_back(std::make_unique<KernelUser>(install_->kernelPort(), uids.back(), 1));
         }
-        for (const std::uint32_t uid : uids) ASSERT_TRUE(waitState(uid, 1)) << install_->logs();
+        for (const std::uint32_t uid : uids) {
+            addUserRow(uid);
+            // In customer mode a fast log-in lists the states of the user's friends.
+            if (GetParam() == 1 && uid != uids.front())
+                install_->db()->execSqlSync("INSERT IGNORE INTO zelt_friend (ouid, uid) VALUES (?, ?)",
+                                            uids.front(), uid);
+            ASSERT_TRUE(waitState(uid, 1)) << install_->logs();
+        }
+        EXPECT_EQ(fastLoginStates(uids.front())[uids.back()], 1);
 
         install_->stopKernel();
         users.clear();
@@ -94,6 +127,9 @@ TEST_P(PresenceRows, KernelKilledUnderLoggedInUsersLeavesNoneOnline) {
         install_->startKernel();
         ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
         for (const std::uint32_t uid : uids) EXPECT_TRUE(waitState(uid, std::nullopt)) << "uid " << uid;
+        auto listed = fastLoginStates(uids.front());
+        for (std::size_t i = 1; i < uids.size(); ++i)
+            EXPECT_EQ(listed[uids[i]], 7) << "listed online: " << uids[i];
     }
 }
 
