@@ -31,8 +31,7 @@ if(NOT ZT_SERVICE_USER MATCHES "^[A-Za-z_][A-Za-z0-9_.-]*[$]?$")
   message(FATAL_ERROR "ZT_SERVICE_USER '${ZT_SERVICE_USER}' is not a user name")
 endif()
 if(ZT_SERVICE_USER STREQUAL "root")
-  message(WARNING "ZT_SERVICE_USER=root: the suite runs as root, and ztprocess's stop signal then "
-                  "reaches every process of a program's name on the machine")
+  message(WARNING "ZT_SERVICE_USER=root: the suite runs as root, though it needs no privilege")
 endif()
 
 # Another user of this machine gets only what the suite writes; root keeps what root runs or loads.

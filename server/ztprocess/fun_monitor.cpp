@@ -1,6 +1,5 @@
 #include "ztprocess/fun_monitor.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,16 +30,6 @@ Restart_pacing pacing() {
 
 std::string cut(const std::string& text, std::size_t size) {
     return text.substr(0, size - 1);
-}
-
-// pgrep takes an extended regular expression; the name is meant literally.
-std::string literalPattern(const std::string& name) {
-    std::string out;
-    for (const char c : name) {
-        if (std::strchr("\\.^$|?*+()[]{}", c) != nullptr) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace
@@ -206,50 +195,20 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
     }
 }
 
-void Tfun_monitor::StopProcess() const {
-    int result = 1;
-    for (const pid_t pid : find_processes_by_name(name_)) {
-        if (kill(pid, SIGUSR2) == 0) result = 0;
-    }
-    std::printf("kill -USR2 result: %s, %d \r\n", name_.c_str(), result);
-    std::fflush(stdout);
+std::vector<Program_file> installation_program_files(const std::string& exepath, const std::string& name) {
+    std::string installed;
+    if (g_sys_path && !g_sys_path->MakePath(installed, name)) installed.clear();
+    return program_files(exepath, name, installed);
 }
 
-std::vector<pid_t> find_processes_by_name(const std::string& name) {
-    std::vector<pid_t> pids;
-    if (name.empty()) return pids;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return pids;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string pattern = literalPattern(name);
-    const char* argv[] = {"pgrep", "-x", pattern.c_str(), nullptr};
-    pid_t child = 0;
-    const int rc = posix_spawnp(&child, "pgrep", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc == 0) {
-        std::string text;
-        char buffer[512];
-        for (;;) {
-            const ssize_t n = read(out[0], buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            const pid_t pid = static_cast<pid_t>(std::atol(text.substr(at, end - at).c_str()));
-            if (pid > 1 && pid != getpid()) pids.push_back(pid);
-            at = end + 1;
-        }
-    }
-    close(out[0]);
-    return pids;
+std::vector<Program_file> Tfun_monitor::files() const {
+    return installation_program_files(exepath_, name_);
+}
+
+std::vector<Program_process> Tfun_monitor::StopProcess() const {
+    const std::vector<Program_process> processes = find_program_processes(files());
+    const int result = signal_processes(processes, SIGUSR2) ? 0 : 1;
+    std::printf("kill -USR2 result: %s, %d \r\n", name_.c_str(), result);
+    std::fflush(stdout);
+    return processes;
 }

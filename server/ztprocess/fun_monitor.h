@@ -11,6 +11,7 @@
 
 #include "common/mutex.h"
 #include "common/sys_thread.h"
+#include "ztprocess/program_processes.h"
 
 // Delay before a protected program that keeps dying is started again: it starts at `initial`, doubles
 // with every end up to `max`, and falls back to `initial` after a run that lasted at least `max`.
@@ -18,6 +19,10 @@ struct Restart_pacing {
     std::chrono::milliseconds initial{1000};
     std::chrono::milliseconds max{30000};
 };
+
+// How long a stop waits for one program to end before it goes on to the next: ztlogin's own bound
+// (its stop_timeout, 10 s by default) with room to spare.
+inline constexpr std::chrono::seconds program_stop_wait{15};
 
 class Tfun_monitor : public Tsys_thread {
   public:
@@ -32,8 +37,9 @@ class Tfun_monitor : public Tsys_thread {
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_.load(); }
 
-    // SIGUSR2 to every process named exactly like the program.
-    void StopProcess() const;
+    // SIGUSR2 to the processes that run this installation's files of the program; the ones signalled.
+    std::vector<Program_process> StopProcess() const;
+    std::vector<Program_file> files() const;
 
     static void SetPacing(Restart_pacing pacing);
     // From now on no monitor starts a program again.
@@ -63,6 +69,5 @@ class Tfun_monitor : public Tsys_thread {
     int restarts_ = 0;
 };
 
-// Processes whose name is exactly name, as pgrep -x finds them (run directly, never through a shell),
-// leaving out pids 0 and 1 and this process.
-std::vector<pid_t> find_processes_by_name(const std::string& name);
+// The files of the program called name started as exepath, in this installation.
+std::vector<Program_file> installation_program_files(const std::string& exepath, const std::string& name);

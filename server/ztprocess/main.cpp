@@ -1,5 +1,7 @@
 // ztprocess: started once in the installation directory, it becomes a daemon and starts, watches and
 // restarts the programs listed in config/server.ini.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +25,28 @@ void on_sigint(int) {
     post_signal_event(Signal_event::stop_keep_pid);
 }
 
+std::string userName(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "#" + std::to_string(uid);
+}
+
+// The installation runs as the user who owns config/ (the install gives it to the service user). A
+// start by anybody else, root by hand typically, would leave files in that user's folders that the
+// suite could no longer write: refused before anything is written.
+bool startedAsInstallationUser() {
+    std::string config;
+    if (!g_sys_path->MakePath(config, "config")) return true;
+    struct stat st {};
+    if (stat(config.c_str(), &st) != 0 || st.st_uid == geteuid()) return true;
+    const std::string dir = config.substr(0, config.size() - std::string("/config").size());
+    const std::string user = userName(st.st_uid);
+    std::fprintf(stderr,
+                 "ztprocess: this installation runs as %s (the owner of %s), not as %s: start it as that "
+                 "user, for instance sudo -u %s sh -c 'cd %s && exec ./ztprocess >>log/ztprocess.out 2>&1'\n",
+                 user.c_str(), config.c_str(), userName(geteuid()).c_str(), user.c_str(), dir.c_str());
+    return false;
+}
+
 void banner(int before, const char* mark, int after) {
     std::printf("ztprocess %s%s%s\r\n", std::string(before, '-').c_str(), mark,
                 std::string(after, '-').c_str());
@@ -35,6 +59,7 @@ int main(int argc, char** argv) {
     if (Tsys_app::CheckVersionArg(argc, argv)) return 0;
     g_sys_path = std::make_unique<Tsys_path>();
     banner(22, "222", 38);
+    if (!startedAsInstallationUser()) return 1;
 
     std::string log_path;
     g_sys_path->MakePath(log_path, "ztprocess.log");
@@ -64,6 +89,7 @@ int main(int argc, char** argv) {
     g_sys_daemon->init_daemon(dir);
     std::printf("\ng_sys_daemon init_daemon \r\n");
     shutdown_monitors();
+    g_sys_daemon->EmptyPidFile();
     // Monitor threads may still run; they must not see the objects go.
     std::fflush(stdout);
     _exit(0);

@@ -23,6 +23,9 @@ std::unique_ptr<Tsys_daemon> g_sys_daemon;
 
 namespace {
 
+// How long a leftover killed with SIGKILL is given to be gone before the programs start.
+constexpr std::chrono::seconds kKilledEndWait{2};
+
 zt::Mutex g_list_mutex;
 std::vector<std::unique_ptr<Tfun_monitor>> g_monitors GUARDED_BY(g_list_mutex);
 
@@ -42,14 +45,32 @@ void setNotify(const std::string& name, bool on) {
     if (g_sys_path) set_notify_flag(*g_sys_path, name, on);
 }
 
-void applyProgram(const Tsys_ini& ini, const std::string& name) REQUIRES(g_list_mutex) {
+// The program's exepath as the list gives it (empty: the installation's program of that name).
+std::string exepathOf(const Tsys_ini& ini, const std::string& name) {
     std::string exepath;
+    ini.GetString(name, "exepath", exepath, 512);
+    if (exepath.empty() && g_sys_path) g_sys_path->MakePath(exepath, name);
+    return exepath;
+}
+
+// The programs the list names, in list order.
+std::vector<std::string> listedNames(const Tsys_ini& ini) {
+    std::vector<std::string> names;
+    const int count = ini.GetInt("ztprocess", "linux", 0);
+    for (int i = 1; i <= count; ++i) {
+        std::string name;
+        ini.GetString("ztprocess", format_text("svr%d", i), name, 128);
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+void applyProgram(const Tsys_ini& ini, const std::string& name) REQUIRES(g_list_mutex) {
     std::string state;
     std::string protect;
-    ini.GetString(name, "exepath", exepath, 512);
+    const std::string exepath = exepathOf(ini, name);
     ini.GetString(name, "state", state, 512);
     ini.GetString(name, "protect", protect, 128);
-    if (exepath.empty() && g_sys_path) g_sys_path->MakePath(exepath, name);
     if (!Tsys_path::FileExists(exepath)) return;
     if (access(exepath.c_str(), X_OK) != 0) {
         const int err = errno;
@@ -105,15 +126,39 @@ void loadServerConfig(const std::string& path) {
         ini.GetInt("ztprocess", "restart_delay_max_ms", static_cast<int>(pacing.max.count())));
     Tfun_monitor::SetPacing(pacing);
     const zt::MutexLock lock(g_list_mutex);
-    const int count = ini.GetInt("ztprocess", "linux", 0);
-    for (int i = 1; i <= count; ++i) {
-        std::string name;
-        ini.GetString("ztprocess", format_text("svr%d", i), name, 128);
-        if (!name.empty()) applyProgram(ini, name);
+    for (const std::string& name : listedNames(ini)) applyProgram(ini, name);
+}
+
+void stop_leftover_programs(const std::string& path) {
+    const Tsys_ini ini(path);
+    const std::vector<std::string> names = listedNames(ini);
+    // Last listed first, as at a stop: ztlogin drains into a kernel that still runs.
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        const std::string exepath = exepathOf(ini, *name);
+        if (!Tsys_path::FileExists(exepath)) continue;
+        const std::vector<Program_file> files = installation_program_files(exepath, *name);
+        const std::vector<Program_process> found = find_program_processes(files);
+        if (found.empty()) continue;
+        if (g_sys_log) {
+            g_sys_log->Event(format_text("stopping %s left running by an earlier ztprocess: PID %s\r\n",
+                                         name->c_str(), pid_list(found).c_str()));
+        }
+        signal_processes(found, SIGUSR2);
+        if (wait_processes_ended(found, std::chrono::steady_clock::now() + program_stop_wait)) continue;
+        // Starting beside it would make two of the program.
+        const std::vector<Program_process> left = still_running(found);
+        if (g_sys_log) {
+            g_sys_log->Event(format_text("%s did not end on SIGUSR2 within %lld s: killed PID %s\r\n",
+                                         name->c_str(), static_cast<long long>(program_stop_wait.count()),
+                                         pid_list(left).c_str()));
+        }
+        signal_processes(left, SIGKILL);
+        wait_processes_ended(left, std::chrono::steady_clock::now() + kKilledEndWait);
     }
 }
 
 void start_monitoring() {
+    stop_leftover_programs(server_config_path);
     loadServerConfig(server_config_path);
     watch_config(server_config_path);
 }
@@ -203,15 +248,30 @@ void config_watch_thread(const std::string& path) {
 
 void shutdown_monitors() {
     Tfun_monitor::BeginShutdown();
+    // Monitors are never removed before the process ends, so the pointers outlast the waits below.
+    std::vector<const Tfun_monitor*> monitors;
     {
         const zt::MutexLock lock(g_list_mutex);
-        for (const auto& monitor : g_monitors) monitor->StopProcess();
+        for (const auto& monitor : g_monitors) monitors.push_back(monitor.get());
+    }
+    // The reverse of the start order, each once the one started after it has ended: ztlogin drains
+    // into a kernel that still runs.
+    for (auto monitor = monitors.rbegin(); monitor != monitors.rend(); ++monitor) {
+        const std::vector<Program_process> signalled = (*monitor)->StopProcess();
+        if (wait_processes_ended(signalled, std::chrono::steady_clock::now() + program_stop_wait)) continue;
+        if (g_sys_log) {
+            g_sys_log->Event(format_text("%s did not end within %lld s of SIGUSR2\r\n",
+                                         (*monitor)->name().c_str(),
+                                         static_cast<long long>(program_stop_wait.count())));
+        }
     }
     if (g_sys_log) g_sys_log->Close();
 }
 
 void finish_on_sigusr2() {
     shutdown_monitors();
+    // The service user cannot delete run.pid in a folder of root's: emptied, it names no process.
+    if (g_sys_daemon) g_sys_daemon->EmptyPidFile();
     std::string path = "run.pid";
     if (g_sys_daemon) path = g_sys_daemon->pid_file();
     if (g_sys_path) g_sys_path->MakePath(path, path);
@@ -220,6 +280,7 @@ void finish_on_sigusr2() {
 
 void finish_on_sigint() {
     shutdown_monitors();
+    if (g_sys_daemon) g_sys_daemon->EmptyPidFile();
     std::fflush(stdout);
     _exit(0);
 }

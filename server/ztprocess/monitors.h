@@ -5,8 +5,12 @@
 
 inline constexpr const char* server_config_path = "./config/server.ini";
 
-// The daemon's on-started callback: the first program list, then the watcher until it gives up.
+// The daemon's on-started callback: what an earlier ztprocess of this installation left running is
+// stopped, then the first program list, then the watcher until it gives up.
 void start_monitoring();
+// Stops, last listed first, the processes of the listed programs that still run (their ztprocess was
+// killed), so that none runs twice; one that outlives its wait is killed.
+void stop_leftover_programs(const std::string& path);
 // Starts, stops or creates monitors after the list in path.
 void loadServerConfig(const std::string& path);
 // Watches path and carries out reloads and stop requests on the calling thread; returns when the
@@ -14,8 +18,9 @@ void loadServerConfig(const std::string& path);
 void watch_config(const std::string& path);
 void config_watch_thread(const std::string& path);
 void on_config_changed(int sig);
-// Stops every listed program by name and closes the log. Monitors stay in memory until the process
-// ends: their threads still refer to them.
+// Stops every monitored program, the last started first, each once the one after it has ended (bounded
+// by program_stop_wait), and closes the log. Monitors stay in memory until the process ends: their
+// threads still refer to them.
 void shutdown_monitors();
 // The stop requests of SIGUSR2 (run.pid deleted) and SIGINT (run.pid kept); both end the process.
 [[noreturn]] void finish_on_sigusr2();

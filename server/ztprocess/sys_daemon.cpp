@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -23,6 +25,23 @@ std::string processName(pid_t pid) {
 
 int openExisting(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// A failure of the start: on standard error and in the log.
+void say(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    if (g_sys_log) g_sys_log->Event(text);
+}
+
+// The exit code the daemon sends; 1 when it ended before sending one.
+int awaitDaemon(int fd) {
+    unsigned char code = 1;
+    ssize_t n = 0;
+    do {
+        n = read(fd, &code, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? code : 1;
 }
 
 }  // namespace
@@ -69,9 +88,17 @@ void Tsys_daemon::SignalInstance() {
     kill(pid, SIGUSR1);
 }
 
-bool Tsys_daemon::takePidFile(pid_t pid) {
+int Tsys_daemon::takePidFile(pid_t pid) {
+    std::string shown = pid_file_;
+    if (g_sys_path) g_sys_path->MakePath(shown, pid_file_);
     const int fd = open(pid_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // Typically the file was deleted from a folder of root's that the service user cannot write.
+        const int err = errno;
+        say(format_text("%s cannot be opened for writing (%s): nothing is started\r\n", shown.c_str(),
+                        std::strerror(err)));
+        return 1;
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -79,24 +106,46 @@ bool Tsys_daemon::takePidFile(pid_t pid) {
         // Another copy started at the same moment and won.
         std::printf("Existing a copy of this daemon! \n");
         close(fd);
-        return false;
+        return 2;
     }
     struct stat st {};
     if (fstat(fd, &st) == 0 && (st.st_mode & 022) != 0) fchmod(fd, st.st_mode & 0755);
     const std::string text = std::to_string(pid);
     if (ftruncate(fd, 0) != 0 ||
         pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        const int err = errno;
+        say(format_text("%s cannot be written (%s): nothing is started\r\n", shown.c_str(),
+                        std::strerror(err)));
         close(fd);
-        return false;
+        return 1;
     }
     fd_ = fd;
-    return true;
+    return 0;
+}
+
+void Tsys_daemon::EmptyPidFile() {
+    if (fd_ < 0) return;
+    // Nothing more could be done about a failure on the way out.
+    [[maybe_unused]] const int rc = ftruncate(fd_, 0);
 }
 
 void Tsys_daemon::init_daemon(const std::string& dir) {
     std::fflush(stdout);
     std::fflush(stderr);
-    if (fork() != 0) _exit(0);
+    // The daemon tells the starting process whether it took the pid file, so that a start that
+    // cannot run says so in its exit code.
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        say(format_text("ztprocess cannot start: pipe: %s\r\n", std::strerror(errno)));
+        _exit(1);
+    }
+    const pid_t first = fork();
+    if (first != 0) {
+        close(ready[1]);
+        if (first < 0) say(format_text("ztprocess cannot start: fork: %s\r\n", std::strerror(errno)));
+        _exit(first < 0 ? 1 : awaitDaemon(ready[0]));
+    }
+    close(ready[0]);
     setsid();
     if (fork() != 0) _exit(0);
     if (chdir(dir.c_str()) != 0) return;
@@ -105,7 +154,11 @@ void Tsys_daemon::init_daemon(const std::string& dir) {
     if (pid <= 0) return;
     if (g_sys_log)
         g_sys_log->Event(format_text("ztprocess Start PID: %lu \r\n", static_cast<unsigned long>(pid)));
-    if (!takePidFile(pid)) return;
+    const int taken = takePidFile(pid);
+    const unsigned char exit_code = taken == 1 ? 1 : 0;
+    [[maybe_unused]] const ssize_t n = write(ready[1], &exit_code, 1);
+    close(ready[1]);
+    if (taken != 0) return;
     if (on_started_) on_started_();
 }
 

@@ -19,7 +19,12 @@ class Tsys_daemon {
     // Asks the running copy to reload, but only when the file names a live ztprocess that holds the lock.
     void SignalInstance();
     // Returns only in the daemon, once monitoring has ended (or when the pid file could not be taken).
+    // The process that called it ends once the daemon holds the pid file, with exit code 0, or with 1
+    // when the daemon could not take it.
     void init_daemon(const std::string& dir);
+    // Empties the pid file this daemon holds: once it ends, the file names no process, also where it
+    // cannot be deleted.
+    void EmptyPidFile();
     static void OnSignal(int sig);
     // Deletes path and ends the process with exit code 0.
     [[noreturn]] static void RemovePidFile(int sig, const std::string& path);
@@ -30,7 +35,9 @@ class Tsys_daemon {
     static pid_t lockHolder(int fd);
 
   private:
-    bool takePidFile(pid_t pid);
+    // 0 when taken, 1 when it could not be (said on standard error and in the log), 2 when another
+    // copy holds it.
+    int takePidFile(pid_t pid);
 
     std::string pid_file_;
     std::function<void()> on_started_;

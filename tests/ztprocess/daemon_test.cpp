@@ -2,6 +2,7 @@
 // reloads and the stop signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "child_process.h"
@@ -442,11 +444,215 @@ INSTANTIATE_TEST_SUITE_P(Files, StalePidFile,
                                            StaleCase{"Garbage", "abc\n", 0644}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The first pid each start of the stand-in recorded.
+std::vector<pid_t> startedPids(const Installation& inst, const std::string& exepath) {
+    std::vector<pid_t> pids;
+    for (const std::string& line : inst.starts(exepath)) pids.push_back(std::atoi(line.c_str()));
+    return pids;
+}
+
+// The programs stop in the reverse of their start order, each only once the one listed after it has
+// ended, and the monitor ends after the last: ztlogin still reaches a running kernel while it drains.
+TEST_F(Monitor, StopsProgramsInReverseOrderEachAfterTheOneAfterItEnded) {
+    std::vector<std::string> paths;
+    std::vector<Program> programs;
+    for (const char* suffix : {"1", "2", "3"}) {
+        const std::string name = inst.uniqueName(suffix);
+        paths.push_back(inst.addChild(name));
+        inst.makeChildLinger(paths.back(), 300);
+        programs.push_back({name, paths.back()});
+    }
+    inst.writeConfig(Installation::programList(programs, no_delay));
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    for (const std::string& p : paths) ASSERT_TRUE(waitUntil([&] { return inst.events(p).start != 0; }));
+
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 10s)) << inst.output();
+    for (const Program& p : programs)
+        EXPECT_TRUE(inst.livePids(p.name).empty()) << p.name << " outlived ztprocess";
+    const Child_events first = inst.events(paths[0]), second = inst.events(paths[1]),
+                       third = inst.events(paths[2]);
+    for (const Child_events& e : {first, second, third}) {
+        EXPECT_NE(e.usr2, 0);
+        EXPECT_NE(e.end, 0);
+    }
+    EXPECT_LE(third.end, second.usr2) << "the second was signalled before the third had ended";
+    EXPECT_LE(second.end, first.usr2) << "the first was signalled before the second had ended";
+    EXPECT_EQ(inst.starts(paths[0]).size(), 1u);
+}
+
+// After a kill -9 of the monitor its programs keep running; the next monitor of the installation stops
+// them (last listed first) before it starts its own, so there is never a second copy.
+TEST_F(Monitor, NewMonitorStopsWhatAKilledOneLeftRunningBeforeItStartsAny) {
+    const std::string p = inst.uniqueName("p");
+    const std::string u = inst.uniqueName("u");
+    const std::string p_path = inst.addChild(p);
+    const std::string u_path = inst.addChild(u);
+    inst.makeChildLinger(p_path, 200);
+    inst.makeChildLinger(u_path, 200);
+    inst.writeConfig(Installation::programList({{p, p_path, "run", "1"}, {u, u_path, "run", "0"}}, no_delay));
+    startDaemon();
+    const pid_t killed = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(p_path, 1));
+    ASSERT_TRUE(waitForStarts(u_path, 1));
+    ASSERT_TRUE(waitUntil([&] { return inst.events(p_path).start != 0 && inst.events(u_path).start != 0; }));
+    const pid_t old_p = startedPids(inst, p_path)[0];
+    const pid_t old_u = startedPids(inst, u_path)[0];
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
+    ASSERT_TRUE(processAlive(old_p));
+    ASSERT_TRUE(processAlive(old_u));
+
+    startDaemon("stdout2.txt");
+    ASSERT_TRUE(waitForStarts(p_path, 2)) << inst.log();
+    ASSERT_TRUE(waitForStarts(u_path, 2)) << inst.log();
+    ASSERT_TRUE(waitUntil([&] { return inst.runs(p_path).size() == 2 && inst.runs(u_path).size() == 2; }));
+    EXPECT_FALSE(processAlive(old_p));
+    EXPECT_FALSE(processAlive(old_u));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inst.livePids(p), std::vector<pid_t>{startedPids(inst, p_path)[1]});
+    EXPECT_EQ(inst.livePids(u), std::vector<pid_t>{startedPids(inst, u_path)[1]});
+    EXPECT_EQ(inst.starts(p_path).size(), 2u);
+    EXPECT_EQ(inst.starts(u_path).size(), 2u);
+    // Stopped last listed first, each after the one after it ended, and both before the first new start.
+    const auto p_runs = inst.runs(p_path), u_runs = inst.runs(u_path);
+    ASSERT_NE(p_runs[0].end, 0);
+    ASSERT_NE(u_runs[0].end, 0);
+    EXPECT_LE(u_runs[0].end, p_runs[0].usr2);
+    EXPECT_LE(p_runs[0].end, std::min(p_runs[1].start, u_runs[1].start));
+    const std::string log = inst.log();
+    const auto at_u = log.find("stopping " + u + " left running");
+    const auto at_p = log.find("stopping " + p + " left running");
+    ASSERT_NE(at_u, std::string::npos) << log;
+    ASSERT_NE(at_p, std::string::npos) << log;
+    EXPECT_LT(at_u, at_p) << log;
+    EXPECT_LT(at_p, log.rfind("launched sub process PID: ")) << log;
+}
+
+// Two installations on one host run programs of the same names, each from its own files: a start, a
+// stop through the program list and a whole stop of one leave the other's programs alone, also once
+// the other's program file was replaced under its running program (a reinstall).
+TEST_F(Monitor, TwoInstallationsOnOneHostStopOnlyTheirOwnPrograms) {
+    Installation other;
+    const std::string name = inst.uniqueName("t");
+    const std::string mine = inst.addChild(name, "bin", Child_file::copy);
+    const std::string theirs = other.addChild(name, "bin", Child_file::copy);
+    inst.writeConfig(Installation::programList({{name, mine}}, no_delay));
+    other.writeConfig(Installation::programList({{name, theirs}}, no_delay));
+    ASSERT_EQ(other.runMonitor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return other.daemonRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return other.starts(theirs).size() == 1; }));
+    const pid_t their_program = startedPids(other, theirs)[0];
+    const pid_t their_daemon = other.daemonPid();
+
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(mine, 1));
+    ASSERT_TRUE(waitUntil([&] { return inst.livePids(name).size() == 2; }));
+    EXPECT_TRUE(processAlive(their_program)) << "a start stopped the other installation's program";
+
+    // Through the program list.
+    inst.writeConfig(Installation::programList({{name, mine, "stop"}}, no_delay));
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(startedPids(inst, mine)[0]); })) << inst.output();
+    EXPECT_TRUE(processAlive(their_program)) << "a stop through the list reached the other installation";
+    inst.writeConfig(Installation::programList({{name, mine}}, no_delay));
+    ASSERT_TRUE(waitForStarts(mine, 2)) << inst.output();
+
+    // The whole installation.
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); })) << inst.output();
+    EXPECT_FALSE(processAlive(startedPids(inst, mine)[1]));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(processAlive(their_program)) << "a whole stop reached the other installation";
+    EXPECT_EQ(other.starts(theirs).size(), 1u);
+    EXPECT_TRUE(processAlive(their_daemon));
+
+    // A program whose file was replaced while it runs is still the installation's.
+    const std::string fresh = other.path("bin/.fresh");
+    fs::copy_file(ZT_PROCESS_CHILD, fresh);
+    fs::permissions(fresh, fs::perms::owner_all);
+    fs::rename(fresh, theirs);
+    ASSERT_EQ(kill(their_daemon, SIGUSR2), 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(their_daemon) && !processAlive(their_program); }))
+        << other.output();
+}
+
+// A start by a user who does not own config/ (root, typically, by hand) would leave files the
+// installation's user cannot change: refused, naming the user to run as, before anything is written.
+TEST_F(Monitor, StartByAnotherUserThanTheOwnerOfConfigIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give config/ to another user";
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string user = nobody->pw_name;
+    ASSERT_EQ(chown(inst.path("config").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    EXPECT_EQ(inst.runMonitor({}, "refused.txt"), 1);
+    const std::string out = inst.output("refused.txt");
+    EXPECT_NE(out.find("runs as " + user), std::string::npos) << out;
+    EXPECT_NE(out.find("sudo -u " + user), std::string::npos) << out;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(inst.starts(a_path).empty());
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+    EXPECT_FALSE(fs::exists(inst.path("ztprocess.log")));
+}
+
+struct PidFileCase {
+    const char* what;
+    std::function<void(const std::string&)> make;  // makes run.pid at the path something it cannot open
+    const char* reason;
+};
+
+class UnusablePidFile : public Monitor, public ::testing::WithParamInterface<PidFileCase> {};
+
+// Without a run.pid it can write the monitor starts nothing: it says why and ends with 1.
+TEST_P(UnusablePidFile, StartsNothingSaysWhyAndFails) {
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    GetParam().make(inst.path("run.pid"));
+
+    EXPECT_EQ(inst.runMonitor(), 1);
+    const std::string said =
+        inst.path("run.pid") + " cannot be opened for writing (" + GetParam().reason + ")";
+    EXPECT_NE(inst.output().find(said), std::string::npos) << inst.output();
+    EXPECT_TRUE(waitUntil([&] { return inst.log().find(said) != std::string::npos; })) << inst.log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(inst.starts(a_path).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusablePidFile,
+    ::testing::Values(PidFileCase{"Directory", [](const std::string& p) { fs::create_directory(p); },
+                                  "Is a directory"},
+                      PidFileCase{"Link", [](const std::string& p) { fs::create_symlink("/nonexistent", p); },
+                                  "Too many levels of symbolic links"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The pid in run.pid outlives the monitor only as long as the monitor does.
+TEST_F(Monitor, EndedMonitorLeavesNoPidInRunPid) {
+    const std::string a = inst.uniqueName("a");
+    inst.writeConfig(Installation::programList({{a, inst.addChild(a)}}, no_delay));
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_EQ(kill(daemon, SIGINT), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+    EXPECT_TRUE(fs::exists(inst.path("run.pid")));
+    EXPECT_EQ(readFile(inst.path("run.pid")), "");
+}
+
 TEST_F(Monitor, EndsWhenTheConfigurationIsMissing) {
     ASSERT_EQ(inst.runMonitor(), 0);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(inst.path("run.pid")) && inst.daemonPid() > 0; }));
-    const pid_t daemon = inst.daemonPid();
+    // It may have ended and emptied run.pid already: its pid from its start line.
+    const std::string started = "ztprocess Start PID: ";
+    ASSERT_TRUE(waitUntil([&] { return inst.log().find(started) != std::string::npos; })) << inst.log();
+    const pid_t daemon = std::atoi(inst.log().c_str() + inst.log().find(started) + started.size());
+    ASSERT_GT(daemon, 1);
     EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+    EXPECT_EQ(readFile(inst.path("run.pid")), "") << "an ended monitor's pid stays behind";
     EXPECT_NE(inst.output().find("inotify_add_watch"), std::string::npos) << inst.output();
     EXPECT_EQ(inst.log().substr(inst.log().size() - 3), ". \n");
 }

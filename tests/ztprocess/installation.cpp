@@ -102,11 +102,16 @@ std::string Installation::uniqueName(const std::string& suffix) const {
     return name;
 }
 
-std::string Installation::addChild(const std::string& name, const std::string& subdir) {
+std::string Installation::addChild(const std::string& name, const std::string& subdir, Child_file file) {
     const std::string where = subdir.empty() ? dir_.path() : path(subdir);
     fs::create_directories(where);
     const std::string exepath = where + "/" + name;
-    fs::create_symlink(ZT_PROCESS_CHILD, exepath);
+    if (file == Child_file::copy) {
+        fs::copy_file(ZT_PROCESS_CHILD, exepath);
+        fs::permissions(exepath, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    } else {
+        fs::create_symlink(ZT_PROCESS_CHILD, exepath);
+    }
     names_.push_back(name);
     return exepath;
 }
@@ -122,6 +127,25 @@ std::string Installation::addQuickScript(const std::string& name, bool with_time
 
 void Installation::makeChildExit(const std::string& exepath) {
     std::ofstream(exepath + ".exit") << "1";
+}
+
+void Installation::makeChildLinger(const std::string& exepath, long ms) {
+    std::ofstream(exepath + ".linger") << ms;
+}
+
+std::vector<Child_events> Installation::runs(const std::string& exepath) const {
+    std::vector<Child_events> out;
+    for (const std::string& line : splitLines(readFile(exepath + ".events"))) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const long long at = std::atoll(line.c_str() + space + 1);
+        const std::string what = line.substr(0, space);
+        if (what == "start") out.push_back(Child_events{at, 0, 0});
+        if (out.empty()) continue;
+        if (what == "usr2") out.back().usr2 = at;
+        if (what == "end") out.back().end = at;
+    }
+    return out;
 }
 
 std::string Installation::programList(const std::vector<Program>& programs, const std::string& extra) {
@@ -207,6 +231,17 @@ void Installation::killAll() {
     }
     for (const std::string& name : names_) {
         for (const pid_t pid : livePids(name)) kill(pid, SIGKILL);
+    }
+    // Programs copied in (not stand-ins) that a killed daemon left running.
+    DIR* proc = opendir("/proc");
+    if (proc != nullptr) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            std::error_code ec;
+            const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+            if (pid > 1 && exe.rfind(dir() + "/", 0) == 0) kill(pid, SIGKILL);
+        }
+        closedir(proc);
     }
     reapOrphans();
 }

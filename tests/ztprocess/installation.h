@@ -25,6 +25,17 @@ struct Program {
 
 enum class Write_mode { in_place, rename, in_place_slowly };
 
+// A stand-in as a link to the one stand-in binary, or as a file of its own (as each installation has its
+// own programs).
+enum class Child_file { link, copy };
+
+// What a lingering stand-in recorded (CLOCK_MONOTONIC ns, 0 when not recorded).
+struct Child_events {
+    long long start = 0;
+    long long usr2 = 0;
+    long long end = 0;
+};
+
 // Polls cond every 20 ms (reaping orphans meanwhile) until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s);
 using zt::test::readFile;
@@ -47,11 +58,21 @@ class Installation {
     std::string uniqueName(const std::string& suffix) const;
 
     // Links the stand-in program under name into subdir (relative to the installation) and returns its path.
-    std::string addChild(const std::string& name, const std::string& subdir = "bin");
+    std::string addChild(const std::string& name, const std::string& subdir = "bin",
+                         Child_file file = Child_file::link);
     // A shell script that appends its pid (and the time in ns when asked) to <path>.starts and ends at once.
     std::string addQuickScript(const std::string& name, bool with_time = false);
     // Makes every later start of the stand-in called name end at once.
     void makeChildExit(const std::string& exepath);
+    // Makes every later start of the stand-in end ms after SIGUSR2 (never, for a negative ms) and record
+    // its start, the signal and its end.
+    void makeChildLinger(const std::string& exepath, long ms);
+    // What a lingering stand-in recorded, one entry per start; its last start alone.
+    std::vector<Child_events> runs(const std::string& exepath) const;
+    Child_events events(const std::string& exepath) const {
+        const auto all = runs(exepath);
+        return all.empty() ? Child_events{} : all.back();
+    }
 
     // The text of a server.ini with the given programs; extra lines go into [ztprocess].
     static std::string programList(const std::vector<Program>& programs, const std::string& extra = "");

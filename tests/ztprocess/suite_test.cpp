@@ -2,17 +2,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "db_config.h"
+#include "http_client.h"
 #include "installation.h"
 #include "kernel_user.h"
 #include "net.h"
+#include "push_double.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +175,213 @@ TEST(Suite, WholeSuiteRunsThroughTheMonitorWithLoginLinkedToKernelAndStopsOnSigu
     EXPECT_FALSE(accepts(http_port));
     EXPECT_FALSE(accepts(repeater_port));
     EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+}
+
+// An installation of ztkernel and ztrepeater on ports of its own.
+struct KernelAndRepeater {
+    KernelAndRepeater() {
+        install(inst, "ztkernel");
+        install(inst, "ztrepeater");
+        std::ofstream(inst.path("config/ztkernel.ini")) << "[ztkernel]\nport=" << kernel_port << "\n";
+        std::ofstream(inst.path("config/mysql.ini")) << "[mysql]\nrunmode=0\n";
+        std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
+        inst.writeConfig(
+            Installation::programList({{"ztkernel", ""}, {"ztrepeater", ""}}, "restart_delay_ms=0\n") +
+            "\n[worker]\nztkernel=3\n[security]\nserver_key=0123456789abcdef0123456789abcdef\n");
+    }
+    bool start() {
+        return inst.runMonitor() == 0 && waitUntil([&] { return inst.daemonRunning(); }) &&
+               waitUntil([&] { return accepts(kernel_port) && accepts(repeater_port); }, 10s);
+    }
+    // The programs of this installation, by the paths they run from.
+    std::vector<pid_t> programs(const std::string& name) const {
+        std::vector<pid_t> mine;
+        for (const pid_t pid : inst.livePids(name)) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == inst.path(name))
+                mine.push_back(pid);
+        }
+        return mine;
+    }
+
+    Installation inst;
+    const int kernel_port = freePort();
+    const int repeater_port = freePort();
+};
+
+// One installation stopped on a host that runs two: the other's programs keep running and serving.
+TEST(Suite, TwoInstallationsOnOneHostOneStoppedTheOtherKeepsRunning) {
+    ZT_REQUIRE_PIDNS_OR_RETURN();
+    KernelAndRepeater one, two;
+    ASSERT_TRUE(one.start()) << one.inst.output();
+    ASSERT_TRUE(two.start()) << two.inst.output();
+    const auto kernel = two.programs("ztkernel"), repeater = two.programs("ztrepeater");
+    ASSERT_EQ(kernel.size(), 1u);
+    ASSERT_EQ(repeater.size(), 1u);
+    EXPECT_EQ(one.programs("ztkernel").size(), 1u) << "the second start stopped the first one's kernel";
+
+    const pid_t daemon = one.inst.daemonPid();
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 20s)) << one.inst.output();
+    EXPECT_TRUE(one.programs("ztkernel").empty());
+    EXPECT_TRUE(one.programs("ztrepeater").empty());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(two.programs("ztkernel"), kernel);
+    EXPECT_EQ(two.programs("ztrepeater"), repeater);
+    EXPECT_TRUE(accepts(two.kernel_port));
+    EXPECT_TRUE(accepts(two.repeater_port));
+    EXPECT_TRUE(two.inst.daemonRunning());
+}
+
+// After kill -9 of the monitor its programs keep serving; the next monitor stops them before it starts
+// its own: one kernel and one repeater, no restarts on ports still held, no repeater on a stray port.
+TEST(Suite, NewMonitorAfterKill9StartsNoSecondCopies) {
+    ZT_REQUIRE_PIDNS_OR_RETURN();
+    KernelAndRepeater one;
+    ASSERT_TRUE(one.start()) << one.inst.output();
+    const auto kernel = one.programs("ztkernel"), repeater = one.programs("ztrepeater");
+    ASSERT_EQ(kernel.size(), 1u);
+    ASSERT_EQ(repeater.size(), 1u);
+    const pid_t killed = one.inst.daemonPid();
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
+
+    ASSERT_EQ(one.inst.runMonitor({}, "stdout2.txt"), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto k = one.programs("ztkernel"), r = one.programs("ztrepeater");
+            return k.size() == 1 && r.size() == 1 && k != kernel && r != repeater;
+        },
+        20s))
+        << one.inst.output("stdout2.txt");
+    ASSERT_TRUE(waitUntil([&] { return accepts(one.kernel_port) && accepts(one.repeater_port); }, 10s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(one.programs("ztkernel").size(), 1u);
+    EXPECT_EQ(one.programs("ztrepeater").size(), 1u);
+    EXPECT_EQ(countOf(one.inst.log(), "exited process PID: "), 0u) << one.inst.log();
+    EXPECT_EQ(countOf(one.inst.log(), "launched sub process PID: "), 4u) << one.inst.log();
+}
+
+struct Answered {
+    std::uint64_t mid = 0;
+    std::uint32_t recv_uid = 0;
+    std::string pushtext;
+};
+
+// A whole-suite stop under posting load: ztlogin drains into a kernel that still runs, so every message
+// it answered reaches the kernel (relayed to the online recipient, pushed for the offline one), and the
+// stop waits for no bound.
+TEST(Suite, WholeSuiteStopUnderPostingLoadRelaysOrPushesEveryAnsweredMessage) {
+    ZT_REQUIRE_PIDNS_OR_RETURN();
+    ZT_REQUIRE_DB_OR_RETURN(settings);
+    constexpr int kStopTimeoutSeconds = 20;
+    Installation inst;
+    for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) install(inst, program);
+    fs::create_directories(inst.path("temp"));
+    zt::test::PushDouble push;
+    const int kernel_port = freePort();
+    const int http_port = freePort();
+    const int repeater_port = freePort();
+    std::ofstream(inst.path("config/ztkernel.ini"))
+        << "[ztkernel]\naddr=127.0.0.1\nport=" << kernel_port << "\n";
+    std::ofstream(inst.path("config/ztlogin.ini")) << "[ztlogin]\naddr=127.0.0.1\nport=" << http_port
+                                                   << "\nstop_timeout=" << kStopTimeoutSeconds << "\n";
+    std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
+    std::ofstream(inst.path("config/ztpush.ini")) << "[ztpush]\nport=" << push.port() << "\n";
+    std::ofstream(inst.path("config/mysql.ini"))
+        << "[mysql]\nhost=" << settings.host << "\nport=" << settings.port << "\nuser=" << settings.user
+        << "\npswd=" << settings.password << "\nrunmode=0\nthreads=4\n";
+    inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztlogin", ""}, {"ztrepeater", ""}},
+                                               "restart_delay_ms=0\n") +
+                     "\n[worker]\nztkernel=3\nztlogin=4\n"
+                     "[security]\nserver_key=fedcba9876543210fedcba9876543210\n");
+    ASSERT_EQ(inst.runMonitor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(
+        waitUntil([&] { return accepts(kernel_port) && accepts(http_port) && accepts(repeater_port); }, 30s))
+        << inst.output();
+    const auto db = officeDb(settings);
+    ASSERT_TRUE(loginLinkedToKernel(kernel_port, db, probeUid(), 30s)) << inst.output();
+
+    const std::uint32_t online = probeUid(), offline = probeUid();
+    zt::test::KernelUser recipient(static_cast<uint16_t>(kernel_port), online);
+    ASSERT_NE(recipient.socketId(), 0u);
+    constexpr int kPosters = 8;
+    std::vector<std::uint32_t> senders;
+    for (int i = 0; i < kPosters; ++i) senders.push_back(probeUid());
+    std::mutex mutex;
+    std::vector<Answered> answered;
+    std::atomic<int> count{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            zt::test::HttpConnection conn(static_cast<std::uint16_t>(http_port));
+            for (int i = 0;; ++i) {
+                Json::Value m;
+                m["action"] = 7;
+                m["client_mid"] = i;
+                m["socket_id"] = 0;
+                m["send_uid"] = senders[p];
+                m["recv_uid"] = i % 2 == 0 ? online : offline;
+                m["pushtext"] = "p" + std::to_string(senders[p]) + "-" + std::to_string(i);
+                m["content"] = "during the stop " + std::to_string(i);
+                const auto answer =
+                    conn.request("POST", "/api/v12/kernel/data",
+                                 Json::writeString(Json::StreamWriterBuilder(), m), "application/json");
+                if (!answer || answer->status != 200) return;
+                const std::uint64_t mid = answer->json["server_mid"].asUInt64();
+                if (mid == 0) continue;
+                const std::lock_guard lock(mutex);
+                answered.push_back({mid, m["recv_uid"].asUInt(), m["pushtext"].asString()});
+                ++count;
+            }
+        });
+    }
+    EXPECT_TRUE(waitUntil([&] { return count >= 20 * kPosters; }, 60s));
+
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    const bool ended = waitUntil(
+        [&] {
+            return !processAlive(daemon) && inst.livePids("ztkernel").empty() &&
+                   inst.livePids("ztlogin").empty() && inst.livePids("ztrepeater").empty();
+        },
+        60s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (auto& t : posters) t.join();
+    ASSERT_TRUE(ended) << inst.output();
+    std::cout << "whole-suite stop under load: " << took << " s, " << answered.size()
+              << " messages answered\n";
+    EXPECT_LT(took, kStopTimeoutSeconds / 2.0) << "the stop waited out ztlogin's bound";
+
+    std::set<std::uint64_t> toOnline;
+    std::map<std::string, std::uint64_t> pushes;
+    for (const auto& a : answered) {
+        if (a.recv_uid == online)
+            toOnline.insert(a.mid);
+        else
+            pushes.emplace(a.pushtext, a.mid);
+    }
+    std::set<std::uint64_t> relayed;
+    while (relayed.size() < toOnline.size()) {
+        const auto f = recipient.readCommand(zt::test::cmd::data, 2s);
+        if (!f) break;
+        relayed.insert(zt::test::readDelivered(*f).server_mid);
+    }
+    std::size_t not_relayed = 0;
+    for (const std::uint64_t mid : toOnline) not_relayed += relayed.count(mid) == 0 ? 1 : 0;
+    std::set<std::string> pushed;
+    for (const auto& r : push.requests()) {
+        Json::Value body;
+        std::istringstream text(r.body);
+        if (Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr))
+            pushed.insert(body["push_text"].asString());
+    }
+    std::size_t not_pushed = 0;
+    for (const auto& entry : pushes) not_pushed += pushed.count(entry.first) == 0 ? 1 : 0;
+    EXPECT_EQ(not_relayed, 0u) << "of " << toOnline.size() << " answered to the online recipient";
+    EXPECT_EQ(not_pushed, 0u) << "of " << pushes.size() << " answered to the offline recipient";
 }
 
 }  // namespace
