@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -106,6 +107,36 @@ TEST(LoginStop, UnderPostingLoadEveryStoredMessageIsAnsweredAndReachesTheKernel)
         }
         for (const auto& [text, mid] : pushes) EXPECT_TRUE(pushed.count(text)) << "no push for " << mid;
     }
+}
+
+// A stop whose kernel is gone does not wait out its bound for it: what the link holds is lost either
+// way, and the stop ends as soon as the requests it has read are answered.
+TEST(LoginStop, WithTheKernelGoneEndsWithoutWaitingOutItsBound) {
+    constexpr double kStopTimeout = 20;
+    Installation::Options options;
+    options.login_settings = "stop_timeout=" + std::to_string(static_cast<int>(kStopTimeout));
+    Installation in(options);
+    if (!in.requireReady()) return;
+    in.stopKernel();
+    Json::Value m;
+    m["action"] = 7;
+    m["client_mid"] = 1;
+    m["socket_id"] = 0;
+    m["send_uid"] = Installation::freshUid();
+    m["recv_uid"] = Installation::freshUid();
+    m["content"] = "for a kernel that is gone";
+    const auto answer = in.postMessage(m);
+    ASSERT_TRUE(answer && answer->status == 200);
+    EXPECT_NE(answer->json["server_mid"].asUInt64(), 0u) << "stored, its frame waiting for the kernel";
+
+    const auto began = std::chrono::steady_clock::now();
+    in.loginProcess().kill(SIGUSR2);
+    const auto status = in.loginProcess().wait(kStopTimeout + 10);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(status) << in.loginLogs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << in.loginLogs();
+    std::cout << "stop with the kernel gone: " << took << " s\n";
+    EXPECT_LT(took, kStopTimeout / 2) << in.loginLogs();
 }
 
 }  // namespace

@@ -470,6 +470,36 @@ TEST_F(LinkSocket, FlushWaitsUntilEveryQueuedFrameIsWritten) {
     EXPECT_EQ(withoutHeartbeats(kernel.frames(0)), sent);
 }
 
+// A stop does not wait out its bound for a kernel that is gone: with the link down, or going down while
+// frames are still queued, flush gives up at once.
+TEST_F(LinkSocket, FlushEndsAtOnceWhenTheLinkIsOrGoesDown) {
+    connect();
+    kernel.setReading(false);
+    std::vector<Bytes> sent;
+    for (uint32_t i = 0; i < 400; ++i) {
+        sent.push_back(numbered(i, 32000));
+        socket->sendData(sent.back().data(), static_cast<int>(sent.back().size()));
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto flushed =
+        std::async(std::launch::async, [&] { return socket->flush(std::chrono::steady_clock::now() + 30s); });
+    ASSERT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "nothing could be written yet";
+    kernel.down();
+    ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(flushed.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+
+    // Down, with frames waiting for the next connection.
+    ASSERT_TRUE(zt::test::waitUntil([&] { return !socket->isConnected(); }, 10));
+    const Bytes waiting = numbered(1);
+    socket->sendData(waiting.data(), static_cast<int>(waiting.size()));
+    ASSERT_GT(socket->queuedFrames(), 0u);
+    began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket->flush(began + 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_GT(socket->queuedFrames(), 0u) << "what waits for the kernel stays queued";
+}
+
 // The kernel answers a connection's frames in order, so the echo of the last heartbeat follows
 // whatever it sent before: once awaitEchoes returns, that has been handed up.
 TEST_F(LinkSocket, AwaitEchoesReturnsAfterWhatTheKernelSentBeforeTheEcho) {

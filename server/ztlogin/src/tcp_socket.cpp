@@ -622,8 +622,9 @@ bool Ttcp_socket::flush(Clock::time_point deadline) {
     const zt::MutexLock lock(d.send_mutex);
     // Short slices: `writing` is cleared on the I/O thread without this lock.
     for (;;) {
-        if (!d.want_connected) return d.queue.empty() && !d.writing;
         if (d.queue.empty() && !d.writing) return true;
+        // A kernel that is gone takes nothing more: a stop does not wait for it to come back.
+        if (!d.isUp()) return false;
         const auto now = Clock::now();
         if (now >= deadline) return false;
         d.send_cv.waitUntil(d.send_mutex, std::min(deadline, now + SOCKET_POLL_MS));

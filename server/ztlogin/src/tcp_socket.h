@@ -64,8 +64,8 @@ class Ttcp_socket {
     void sendDataFirst(const void* bytes, int length);
     std::size_t queuedFrames() const;
 
-    // For a stop: waits until every queued frame has been written (through a reconnect, while the
-    // link is wanted); false when the deadline came first or the link was given up.
+    // For a stop: waits until every queued frame has been written; false when the deadline came
+    // first or the link is down (or goes down meanwhile), at once then.
     bool flush(std::chrono::steady_clock::time_point deadline);
     // Sends a heartbeat and waits until the kernel has echoed every heartbeat of this connection.
     // The kernel answers one connection's frames in order, so what it sent back for the frames
