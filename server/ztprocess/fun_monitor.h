@@ -20,9 +20,10 @@ struct Restart_pacing {
     std::chrono::milliseconds max{30000};
 };
 
-// How long a stop waits for one program to end before it goes on to the next: ztlogin's own bound
-// (its stop_timeout, 10 s by default) with room to spare.
-inline constexpr std::chrono::seconds program_stop_wait{15};
+// How long a stop waits for one program to end before it goes on to the next: ztlogin bounds its own
+// drain (stop_timeout, 10 s by default), and one that handles a backlog of the kernel's answers must
+// not lose its kernel halfway; the unit's TimeoutStopSec caps the whole stop anyway.
+inline constexpr std::chrono::seconds program_stop_wait{30};
 
 class Tfun_monitor : public Tsys_thread {
   public:

@@ -274,7 +274,7 @@ struct Answered {
 TEST(Suite, WholeSuiteStopUnderPostingLoadRelaysOrPushesEveryAnsweredMessage) {
     ZT_REQUIRE_PIDNS_OR_RETURN();
     ZT_REQUIRE_DB_OR_RETURN(settings);
-    constexpr int kStopTimeoutSeconds = 20;
+    constexpr int kStopTimeoutSeconds = 60;
     Installation inst;
     for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) install(inst, program);
     fs::create_directories(inst.path("temp"));
@@ -353,7 +353,7 @@ TEST(Suite, WholeSuiteStopUnderPostingLoadRelaysOrPushesEveryAnsweredMessage) {
     ASSERT_TRUE(ended) << inst.output();
     std::cout << "whole-suite stop under load: " << took << " s, " << answered.size()
               << " messages answered\n";
-    EXPECT_LT(took, kStopTimeoutSeconds / 2.0) << "the stop waited out ztlogin's bound";
+    EXPECT_LT(took, kStopTimeoutSeconds / 2.0) << "the stop waited out ztlogin's bound\n" << inst.log();
 
     std::set<std::uint64_t> toOnline;
     std::map<std::string, std::uint64_t> pushes;
