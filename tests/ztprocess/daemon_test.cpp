@@ -530,6 +530,30 @@ TEST_F(Monitor, NewMonitorStopsWhatAKilledOneLeftRunningBeforeItStartsAny) {
     EXPECT_LT(at_p, log.rfind("launched sub process PID: ")) << log;
 }
 
+// A leftover that does not end on SIGUSR2 is killed once its wait is over: a second copy beside it
+// would fight it for its port.
+TEST_F(Monitor, NewMonitorKillsALeftoverThatIgnoresTheStopSignal) {
+    const std::string p = inst.uniqueName("i");
+    const std::string p_path = inst.addChild(p);
+    inst.makeChildLinger(p_path, -1);
+    inst.writeConfig(Installation::programList({{p, p_path}}, no_delay));
+    startDaemon();
+    const pid_t killed = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return inst.events(p_path).start != 0; }));
+    const pid_t old_p = startedPids(inst, p_path)[0];
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
+
+    startDaemon("stdout2.txt");
+    ASSERT_TRUE(waitUntil([&] { return inst.starts(p_path).size() == 2; }, 60s)) << inst.log();
+    EXPECT_FALSE(processAlive(old_p));
+    EXPECT_NE(inst.runs(p_path)[0].usr2, 0) << "killed without being asked to stop first";
+    EXPECT_NE(inst.log().find(p + " did not end on SIGUSR2 within 30 s: killed PID " + std::to_string(old_p)),
+              std::string::npos)
+        << inst.log();
+    EXPECT_EQ(inst.livePids(p).size(), 1u);
+}
+
 // Two installations on one host run programs of the same names, each from its own files: a start, a
 // stop through the program list and a whole stop of one leave the other's programs alone, also once
 // the other's program file was replaced under its running program (a reinstall).
