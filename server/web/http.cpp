@@ -114,14 +114,16 @@ void eraseHeader(Headers& h, std::string_view name) {
     std::erase_if(h, [&](const auto& kv) { return iequals(kv.first, name); });
 }
 
-// A request body is taken strictly, as the routes read it: one JSON object, without comments and with
-// nothing after it. Replies that the HTTP client receives are read as the reader's defaults allow.
+// A request body is taken strictly, as the routes read it: one JSON object, without comments, without a
+// comma before a closing bracket or brace, and with nothing after it. Replies that the HTTP client receives
+// are read as the reader's defaults allow.
 std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* error, bool requestObject) {
     if (body.empty()) return nullptr;
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     if (requestObject) {
         builder["allowComments"] = false;
+        builder["allowTrailingCommas"] = false;
         builder["failIfExtra"] = true;
     }
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

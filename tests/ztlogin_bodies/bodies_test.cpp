@@ -1,5 +1,6 @@
-// What the JSON routes of the real ztlogin do with bodies that are not one JSON object and with
-// requests whose ids name nobody: each answers its own refusal, and nothing is stored or framed.
+// What the JSON routes of the real ztlogin do with bodies that are not one JSON object (trailing commas
+// included) and with requests whose ids name nobody: each answers its own refusal, and nothing is
+// stored or framed.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -193,9 +194,15 @@ TEST_F(Bodies, EveryRouteRefusesBodiesThatAreNotOneObjectWithItsOwnReply) {
     const Snapshot before = snapshot();
     for (const Route& r : routes) {
         const std::string& o = r.object;
+        // The object with a comma before a closing brace or bracket: its own, or one in a member
+        // put in front of the route's fields.
+        const std::string inner = o.substr(1);
+        const std::string trailing = o.substr(0, o.size() - 1) + ",}";
         for (const std::string& body :
              {std::string("5"), std::string("[1]"), std::string(R"("s")"), std::string("true"),
-              std::string("[]"), std::string("null"), o + "xx", o + o, "/*c*/" + o}) {
+              std::string("[]"), std::string("null"), o + "xx", o + o, "/*c*/" + o, trailing,
+              o.substr(0, o.size() - 1) + " ,\n}", R"({"x":{"y":1,},)" + inner, R"({"x":[1,],)" + inner,
+              R"({"x":[{"y":1},],)" + inner}) {
             const HttpAnswer a = post(r.path, body);
             const std::string what = r.path + " " + body + "\n" + a.body;
             switch (r.refusal) {
