@@ -84,6 +84,12 @@ void registerTestRoutes(App& app) {
             cb(text(caps.at(0) + "|" + caps.at(1)));
         },
         {Get});
+    // A pattern whose matching keeps state for every character: past the matcher's bounds it gives up.
+    app.registerHandlerViaRegex("/alt/((a|b)*)",
+                                [](const HttpRequestPtr&, ResponseCallback&& cb, const std::string& rest) {
+                                    cb(text(std::to_string(rest.size())));
+                                },
+                                {Get});
     app.registerHandler(
         "/json",
         [](const HttpRequestPtr& req, ResponseCallback&& cb) {

@@ -50,6 +50,31 @@ TEST(WebRouting, PathRoutesMethodsAndFallbacks) {
               "GET, HEAD");
 }
 
+// Paths as long as the head limit lets through are matched on the regex routes without a stack that
+// grows with them; a pattern that needs work for every character is refused with 414 once the matcher
+// gives up, and the server goes on.
+TEST(WebRouting, LongPathsOnRegexRoutes) {
+    for (const std::size_t n : {7000u, 30000u, 60000u}) {
+        std::string rest;
+        while (rest.size() < n) rest += "seg/";
+        rest.resize(n);
+        RawResponse forwarded = get("/api/v12/" + rest);
+        EXPECT_EQ(forwarded.status, 200) << n;
+        EXPECT_EQ(forwarded.body, "regex:" + rest) << n;
+        RawResponse files = get("/files/x/" + rest);
+        EXPECT_EQ(files.status, 200) << n;
+        EXPECT_EQ(files.body, "x|" + rest) << n;
+        RawResponse alt = get("/alt/" + std::string(n, 'a'));
+        if (n == 7000) {
+            EXPECT_EQ(alt.status, 200);
+            EXPECT_EQ(alt.body, "7000");
+        } else if (n == 60000) {
+            EXPECT_EQ(alt.status, 414);
+        }
+        EXPECT_EQ(get("/hello").body, "hello") << n;
+    }
+}
+
 // HEAD on any route that serves GET (path, regex, coroutine, static file) is answered with the head
 // its GET gets, gzip included, and no body; where GET is not allowed it stays 405.
 TEST(WebRouting, HeadAnswersWithTheHeadOfTheGet) {

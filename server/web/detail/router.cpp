@@ -1,12 +1,20 @@
 #include "web/detail/router.h"
 
+#include <boost/regex.hpp>
 #include <climits>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include "web/detail/text.h"
 
 namespace web::detail {
+
+// Boost's matcher keeps its backtracking state on the heap, so a path as long as the head limit admits
+// cannot overflow the stack the way the standard library's per-character recursion does.
+struct Router::Pattern {
+    boost::regex re;
+};
 
 namespace {
 constexpr std::uint32_t bit(HttpMethod m) {
@@ -40,6 +48,12 @@ HttpResponsePtr methodNotAllowed(std::uint32_t allowed) {
     return r;
 }
 
+HttpResponsePtr uriTooLong() {
+    auto r = HttpResponse::newHttpResponse(k414RequestURITooLarge, CT_TEXT_PLAIN);
+    r->setBody("URI Too Long");
+    return r;
+}
+
 // Whether any component of the decoded path is "..": such a path could leave the document root.
 bool climbs(std::string_view path) {
     std::size_t pos = 0;
@@ -59,7 +73,8 @@ void Router::add(bool regex, const std::string& pattern, RouteHandler handler,
                  const std::vector<HttpMethod>& methods) {
     if (regex) {
         regexes_.push_back(
-            {std::regex(pattern, std::regex::ECMAScript), maskOf(methods), std::move(handler)});
+            {std::make_shared<const Pattern>(Pattern{boost::regex(pattern, boost::regex::ECMAScript)}),
+             maskOf(methods), std::move(handler)});
     } else {
         paths_[pattern].push_back({maskOf(methods), std::move(handler)});
     }
@@ -102,9 +117,19 @@ void Router::dispatch(RequestContext& ctx) const {
 
     std::uint32_t allowed = 0;
     bool matched = false;
-    std::smatch m;
+    boost::smatch m;
     for (const auto& e : regexes_) {
-        if (!std::regex_match(path, m, e.re)) continue;
+        bool hit = false;
+        try {
+            // As in ECMAScript, '.' stops at line ends.
+            hit = boost::regex_match(path, m, e.re->re, boost::match_not_dot_newline);
+        } catch (const std::runtime_error&) {
+            // The matcher bounds its work and memory and gives up past them; only a path far longer
+            // than the route's pattern expects gets there.
+            ctx.callback(uriTooLong());
+            return;
+        }
+        if (!hit) continue;
         if (take(e.methods)) {
             ctx.captures.reserve(m.size() > 0 ? m.size() - 1 : 0);
             for (std::size_t i = 1; i < m.size(); ++i) ctx.captures.push_back(m[i].str());

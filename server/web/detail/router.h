@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,8 +59,9 @@ class Router {
         std::uint32_t methods;  // bit per HttpMethod
         RouteHandler handler;
     };
+    struct Pattern;  // the compiled expression, kept to router.cpp
     struct RegexEntry {
-        std::regex re;
+        std::shared_ptr<const Pattern> re;
         std::uint32_t methods;
         RouteHandler handler;
     };
