@@ -355,8 +355,8 @@ void HttpRequest::addHeader(std::string name, std::string value) {
     setHeader(headers_, std::move(name), std::move(value));
 }
 
-void HttpRequest::appendHeader(std::string lowerName, std::string value) {
-    headers_.emplace_back(std::move(lowerName), std::move(value));
+void HttpRequest::appendHeader(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
 }
 
 void HttpRequest::removeHeader(std::string_view name) {

@@ -145,8 +145,9 @@ class HttpRequest {
     void setPeerAddr(InetAddress a) { peer_ = std::move(a); }
     void setLocalAddr(InetAddress a) { local_ = std::move(a); }
     void setHttp10(bool v) { http10_ = v; }
-    // Used by the parser: appends without the replacement search.
-    void appendHeader(std::string lowerName, std::string value);
+    // One more line of the name, beside any already there: how the parser keeps repeated lines, and
+    // how a request that passes them on keeps each.
+    void appendHeader(std::string name, std::string value);
 
   private:
     void parseParameters() const;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
+#include <optional>
 
 #include "web/app.h"
 #include "web/detail/limits.h"
@@ -154,10 +155,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                           });
     }
 
+    // Each answer gets a parser of its own: interim answers (100 Continue for a forwarded Expect, 103
+    // Early Hints) come before the final one on the same connection and are passed over. 101 is final:
+    // it ends the exchange as any other answer does.
     void read() {
-        parser_.body_limit(boost::none);
-        parser_.header_limit(detail::limits::kMaxHeadBytes);
-        http::async_read(socket_, buffer_, parser_,
+        parser_.emplace();
+        parser_->body_limit(boost::none);
+        parser_->header_limit(detail::limits::kMaxHeadBytes);
+        http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                              if (self->done_) return;
                              if (ec) {
@@ -167,12 +172,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                  return self->finish(
                                      network ? ReqResult::NetworkFailure : ReqResult::BadResponse, nullptr);
                              }
+                             const unsigned status = self->parser_->get().result_int();
+                             if (status >= 100 && status < 200 && status != 101) return self->read();
                              self->finish(ReqResult::Ok, self->toResponse());
                          });
     }
 
     HttpResponsePtr toResponse() {
-        auto msg = parser_.release();
+        auto msg = parser_->release();
         auto resp = HttpResponse::newHttpResponse();
         resp->setStatusCode(static_cast<int>(msg.result_int()));
         resp->setContentTypeCode(CT_NONE);
@@ -206,7 +213,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     tcp::socket socket_;
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
-    http::response_parser<http::string_body> parser_;
+    std::optional<http::response_parser<http::string_body>> parser_;
     std::string host_;
     std::uint16_t port_;
     std::string request_;

@@ -25,6 +25,44 @@ bool dropped(const std::string& name) {
     return false;
 }
 
+// Every forwarded path stays below this prefix, also once its dot segments are resolved.
+constexpr std::string_view kForwardedPrefix = "/api/v12/";
+
+// RFC 3986 5.2.4 on a decoded path: what the push service, or anything behind it, makes of ".." and "."
+// (also when they came percent-encoded, or with encoded slashes around them).
+std::string removeDotSegments(std::string_view in) {
+    std::string out;
+    const auto dropLastSegment = [&out] {
+        const auto slash = out.rfind('/');
+        out.resize(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.remove_prefix(3);
+            dropLastSegment();
+        } else if (in == "/..") {
+            in = "/";
+            dropLastSegment();
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const auto next = in.find('/', 1);
+            const auto segment = in.substr(0, next);
+            out += segment;
+            in.remove_prefix(segment.size());
+        }
+    }
+    return out;
+}
+
 web::HttpResponsePtr forwardingFailed() {
     auto response = web::HttpResponse::newHttpResponse();
     response->setStatusCode(web::k500InternalServerError);
@@ -36,6 +74,13 @@ web::HttpResponsePtr forwardingFailed() {
 
 void forwardToNode(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     web::EventLoop* loop = web::app().getLoop();
+    // A path that resolves outside the prefix would reach what the push service serves elsewhere.
+    std::string path = removeDotSegments(req->path());
+    if (!path.starts_with(kForwardedPrefix)) {
+        loop->queueInLoop(
+            [callback = std::move(callback)] { callback(web::HttpResponse::newNotFoundResponse()); });
+        return;
+    }
     const int port = g_fun_config->getPushServerPort();
     if (port < 1 || port > 65535) {
         web::logError("Push service port " + std::to_string(port) + " is out of range");
@@ -46,11 +91,12 @@ void forwardToNode(const web::HttpRequestPtr& req, web::ResponseCallback&& callb
 
     auto forwarded = web::HttpRequest::newHttpRequest();
     forwarded->setMethod(req->method());
-    forwarded->setPath(req->path());
+    forwarded->setPath(std::move(path));
     forwarded->setBody(req->body());
     forwarded->addHeader("X-Forwarded-For", req->peerAddr().toIp());
+    // Repeated lines (two Cookie lines, say) go on as they came, each one.
     for (const auto& [name, value] : req->headers()) {
-        if (!dropped(name)) forwarded->addHeader(name, value);
+        if (!dropped(name)) forwarded->appendHeader(name, value);
     }
     if (const std::string& type = req->getContentTypeString(); !type.empty())
         forwarded->setContentTypeString(type);

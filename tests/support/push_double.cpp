@@ -98,6 +98,11 @@ void PushDouble::setReply(int status, std::string body) {
     body_ = std::move(body);
 }
 
+void PushDouble::setInterim(std::vector<std::string> interim) {
+    const std::lock_guard lock(mutex_);
+    interim_ = std::move(interim);
+}
+
 void PushDouble::setSilent(bool silent) {
     const std::lock_guard lock(mutex_);
     silent_ = silent;
@@ -151,12 +156,14 @@ void PushDouble::serve(int fd) {
         int status;
         std::string body;
         bool silent;
+        std::vector<std::string> interim;
         {
             const std::lock_guard lock(mutex_);
             requests_.push_back(request);
             status = status_;
             body = body_;
             silent = silent_;
+            interim = interim_;
         }
         arrived_.notify_all();
         if (silent) {
@@ -165,6 +172,14 @@ void PushDouble::serve(int fd) {
             }
             break;
         }
+        bool sent = true;
+        for (const std::string& part : interim) {
+            sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) >= 0;
+            if (!sent) break;
+            // Apart, so that the reader meets the final answer in a read of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!sent) break;
         const std::string reply = "HTTP/1.1 " + std::to_string(status) +
                                   " Reply\r\nContent-Type: application/json\r\nX-Push-Double: yes\r\n"
                                   "Content-Length: " +

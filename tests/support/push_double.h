@@ -34,6 +34,9 @@ class PushDouble {
     std::uint16_t port() const { return port_; }
     // Answer with this status and body from now on.
     void setReply(int status, std::string body);
+    // Bytes sent before each answer, as interim answers ("HTTP/1.1 100 Continue\r\n\r\n", the way
+    // Node answers an Expect), each in a write of its own; empty: none.
+    void setInterim(std::vector<std::string> interim);
     // Accept requests but never answer them.
     void setSilent(bool silent);
     // Close the listener and every connection; the port then refuses connections.
@@ -57,6 +60,7 @@ class PushDouble {
     int status_ = 200;
     std::string body_ = "{\"code\":200}";
     bool silent_ = false;
+    std::vector<std::string> interim_;
     std::thread acceptThread_;
     std::vector<std::thread> workers_;
 };

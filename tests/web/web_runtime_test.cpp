@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "net.h"
+#include "push_double.h"
 #include "test_env.h"
 #include "web/app.h"
 #include "web/http_client.h"
@@ -164,6 +165,36 @@ TEST(WebClient, RequestsAgainstTheLocalServer) {
     get->setPath("/files/a b/c");
     const auto r2 = syncWait(client->sendRequestCoro(get, 5));
     EXPECT_EQ(r2->body(), "a b|c");
+}
+
+// Interim answers before the final one (a 100 for an Expect, 102 and 103 in one write) are passed
+// over: the callback gets the final answer, without the interim ones' headers.
+TEST(WebClient, InterimAnswersArePassedOver) {
+    webtest::serverPort();  // the client runs on the main loop, which runs with the server
+    const std::vector<std::vector<std::string>> cases = {
+        {"HTTP/1.1 100 Continue\r\n\r\n"},
+        {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    for (const auto& interim : cases) {
+        zt::test::PushDouble push;
+        push.setInterim(interim);
+        push.setReply(201, "final");
+        auto req = HttpRequest::newHttpRequest();
+        req->setMethod(Post);
+        req->setPath("/api/v12/x");
+        req->addHeader("Expect", "100-continue");
+        req->setBody("payload");
+        const auto resp =
+            syncWait(HttpClient::newHttpClient("127.0.0.1", push.port())->sendRequestCoro(req, 10));
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->statusCode(), 201) << interim.front();
+        EXPECT_EQ(resp->body(), "final");
+        EXPECT_EQ(resp->getHeader("x-push-double"), "yes");
+        EXPECT_EQ(resp->getHeader("link"), "");
+        ASSERT_TRUE(push.waitForRequests(1, 5));
+        EXPECT_EQ(push.requests().at(0).body, "payload");
+    }
 }
 
 TEST(WebClient, RefusedConnectionAndTimeout) {

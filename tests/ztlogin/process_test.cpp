@@ -407,6 +407,130 @@ TEST_F(RunningLogin, HeadAnswersTheHeadOfTheGetWhereGetIsServed) {
     EXPECT_TRUE(push_->requests().empty()) << "a HEAD was forwarded";
 }
 
+// A path as long as the head limit admits, on each of the two regex routes and with more than one
+// method, is answered like a short one; the server is still there afterwards.
+TEST_F(RunningLogin, LongPathsOnBothRegexRoutesAreAnswered) {
+    std::size_t forwarded = 0;
+    for (const std::size_t n : {7000u, 30000u, 60000u}) {
+        std::string rest;
+        while (rest.size() < n) rest += "part/";
+        rest.resize(n);
+        for (const std::string method : {"GET", "POST"}) {
+            const auto reply = send(method, "/api/v12/" + rest);
+            ASSERT_TRUE(reply) << method << " " << n << " bytes\n" << install_.err();
+            EXPECT_EQ(reply->status, 200) << method << " " << n;
+            ++forwarded;
+        }
+        const auto download = get("/temp/" + rest);
+        ASSERT_TRUE(download) << n << " bytes\n" << install_.err();
+        EXPECT_EQ(download->status, 404) << n;
+        ASSERT_TRUE(push_->waitForRequests(forwarded, 10));
+        EXPECT_EQ(push_->requests().back().target, "/api/v12/" + rest);
+    }
+    install_.writeFile("temp/after.txt", "still here");
+    const auto after = get("/temp/after.txt");
+    ASSERT_TRUE(after) << install_.err();
+    EXPECT_EQ(after->body, "still here");
+}
+
+// Interim answers of the push service (Node answers an Expect with 100 Continue; 102 and 103 may
+// come too) are not the answer: the client gets the final one. The Expect itself goes on unchanged.
+TEST_F(RunningLogin, InterimAnswersOfThePushServiceArePassedOver) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"HTTP/1.1 100 Continue\r\n\r\n"},
+        {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    push_->setReply(201, "pushed");
+    std::size_t sent = 0;
+    for (const auto& interim : cases) {
+        push_->setInterim(interim);
+        zt::test::HttpConnection c(install_.httpPort());
+        ASSERT_TRUE(c.connected());
+        c.send(zt::test::requestText("POST", "/api/v12/other",
+                                     {{"Content-Type", "application/json"}, {"Expect", "100-continue"}},
+                                     "{\"a\":1}", true));
+        // ztlogin may say 100 Continue itself before it has the body; what counts is the answer after.
+        zt::test::HttpAnswer answer;
+        do {
+            ASSERT_TRUE(c.read(answer, std::chrono::seconds(20))) << interim.front() << install_.err();
+        } while (answer.status == 100);
+        EXPECT_EQ(answer.status, 201) << interim.front();
+        EXPECT_EQ(answer.body, "pushed") << interim.front();
+        EXPECT_EQ(answer.header("link"), "") << interim.front();
+        ++sent;
+        ASSERT_TRUE(push_->waitForRequests(sent, 10));
+        const auto seen = push_->requests().back();
+        EXPECT_EQ(seen.header("expect"), "100-continue");
+        EXPECT_EQ(seen.body, "{\"a\":1}");
+        // The connection goes on: the next request on it is answered too.
+        push_->setInterim({});
+        const auto next = c.request("GET", "/api/v12/next");
+        ASSERT_TRUE(next) << interim.front();
+        EXPECT_EQ(next->status, 201);
+        ++sent;
+        ASSERT_TRUE(push_->waitForRequests(sent, 10));
+    }
+}
+
+TEST_F(RunningLogin, RepeatedRequestHeadersReachThePushServiceEachOne) {
+    const auto reply =
+        get("/api/v12/other",
+            {{"Cookie", "a=1"}, {"X-A", "first"}, {"Cookie", "b=2"}, {"X-A", "second"}, {"X-Single", "one"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(push_->waitForRequests(1, 10));
+    const auto seen = push_->requests().at(0);
+    std::vector<std::pair<std::string, std::string>> repeated;
+    for (const auto& h : seen.headers)
+        if (h.first == "cookie" || h.first == "x-a") repeated.push_back(h);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"cookie", "a=1"}, {"x-a", "first"}, {"cookie", "b=2"}, {"x-a", "second"}};
+    EXPECT_EQ(repeated, expected);
+    EXPECT_EQ(seen.count("x-single"), 1);
+    EXPECT_EQ(seen.count("x-forwarded-for"), 1);
+}
+
+// Dot segments are resolved on the decoded path, encoded or not, slashes encoded or not: a path that
+// then leaves /api/v12/ is refused and never forwarded; one that stays is forwarded resolved.
+TEST_F(RunningLogin, DotSegmentsAreResolvedAndPathsLeavingThePrefixRefused) {
+    const struct Case {
+        std::string target;
+        std::string forwardedAs;  // empty: refused with 404
+    } cases[] = {
+        {"/api/v12/%2e%2e/%2e%2e/admin", ""},
+        {"/api/v12/a%2F..%2F..%2Fadmin", ""},
+        {"/api/v12/../../admin", ""},
+        {"/api/v12/..", ""},
+        {"/api/v12/%2E%2E", ""},
+        {"/api/v12/.%2e/v12x/admin", ""},
+        {"/api/v12/a/b/../../../push", ""},
+        {"/api/v12/a/../other?x=1", "/api/v12/other"},
+        {"/api/v12/./../v12/other", "/api/v12/other"},
+        {"/api/v12/a/%2e/b", "/api/v12/a/b"},
+        {"/api/v12/a/..", "/api/v12/"},
+        {"/api/v12/a%2Fb/%2e%2e/c", "/api/v12/a/c"},
+        {"/api/v12/.../..a/b..", "/api/v12/.../..a/b.."},
+        {"/api/v12/%2e%2e%5cadmin", "/api/v12/..%5Cadmin"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const auto reply = get(c.target);
+        ASSERT_TRUE(reply) << c.target;
+        if (c.forwardedAs.empty()) {
+            EXPECT_EQ(reply->status, 404) << c.target;
+        } else {
+            EXPECT_EQ(reply->status, 200) << c.target;
+            expected.push_back(c.forwardedAs);
+        }
+    }
+    ASSERT_TRUE(push_->waitForRequests(expected.size(), 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> seen;
+    for (const auto& r : push_->requests()) seen.push_back(r.target);
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(RunningLogin, StoppedPushServiceGivesForwardingFailed) {
     push_->stop();
     const auto reply = get("/api/v12/other");
