@@ -14,6 +14,7 @@
 #include "kernel_user.h"
 #include "net.h"
 #include "test_env.h"
+#include "unique_ids.h"
 
 namespace fs = std::filesystem;
 
@@ -193,11 +194,7 @@ bool Installation::waitLinkUp(double seconds) {
 }
 
 std::uint32_t Installation::freshUid() {
-    // Beside the ranges the store tests take per process, and below 2^31.
-    static std::atomic<std::uint32_t> counter{0};
-    const std::uint32_t base =
-        100'000'000u + static_cast<std::uint32_t>(::getpid() % 20'000) * 100'000u + 60'000u;
-    return base + ++counter;
+    return uniqueId();
 }
 
 std::uint32_t Installation::makeGroup(const std::vector<std::uint32_t>& members,

@@ -78,7 +78,8 @@ class Installation {
     // Waits until ztlogin's link is logged in to the kernel and its dispatcher writes presence.
     bool waitLinkUp(double seconds);
 
-    // Ids no other test process uses; a group with its tables, members and muted members.
+    // Ids no other test process uses, in this run or an earlier one (see unique_ids.h); a group with
+    // its tables, members and muted members.
     static std::uint32_t freshUid();
     std::uint32_t makeGroup(const std::vector<std::uint32_t>& members,
                             const std::vector<std::uint32_t>& muted);

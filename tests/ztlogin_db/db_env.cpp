@@ -8,6 +8,7 @@
 
 #include "db_config.h"
 #include "temp_dir.h"
+#include "unique_ids.h"
 #include "web/app.h"
 
 namespace zt::dbtest {
@@ -78,11 +79,7 @@ std::string DbTest::configFor(const std::string& clientName) {
 }
 
 std::uint32_t DbTest::freshId() {
-    // 100 000 ids per process, above the ids that auto-increment columns hand out here and below
-    // 2^31, since some callers pass uids as signed 32-bit numbers.
-    static std::atomic<std::uint32_t> counter{0};
-    const std::uint32_t base = 100'000'000u + static_cast<std::uint32_t>(::getpid() % 20'000) * 100'000u;
-    return base + ++counter;
+    return test::uniqueId();
 }
 
 std::string DbTest::freshText(const std::string& prefix) {

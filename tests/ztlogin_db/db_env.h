@@ -69,7 +69,7 @@ class DbTest : public ::testing::Test {
     static std::string brokenName();
     static std::string missingName();
 
-    // An id no other test process uses (per process range, counted up).
+    // An id no other test process uses, in this run or an earlier one (see unique_ids.h).
     static std::uint32_t freshId();
     // A text unique to this process and call, for accounts and names.
     static std::string freshText(const std::string& prefix);
