@@ -188,6 +188,8 @@ TEST_F(PostNumbers, AClearWhoseDeleteFailsSaysSo) {
     expectClearRefusedBy(
         a, b, "zt_refuse_delete_" + std::to_string(a),
         "BEFORE DELETE ON zelt_msg_status_user FOR EACH ROW IF OLD.send_uid = " + std::to_string(a));
+    // Refused in part, the clear took nothing: the message stays with its status row.
+    EXPECT_EQ(rows("zelt_msg_data_user"), 1u);
     EXPECT_EQ(rows("zelt_msg_status_user"), 1u);
 
     clear(a, b);

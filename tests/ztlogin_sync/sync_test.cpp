@@ -1,12 +1,16 @@
 // History sync with the real ztlogin and the private database: direct and group history windows,
 // action history, file mode, clearing and the group bookmark.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "held_locks.h"
 #include "sync_env.h"
 
 namespace zt::test::sync {
@@ -277,6 +281,83 @@ TEST_F(Sync, ClearOfADirectConversationRemovesBothDirectionsAndTheirStatus) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_msg_status_user WHERE mid = ?", mid), 0u);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_msg_data_user WHERE mid = ?", kept[0]), 1u);
+}
+
+// On a database of its own: the lock it holds would keep other suites' trigger changes (and all that
+// queues behind them) waiting, and theirs would hold its clear elsewhere than on its lock.
+class SyncKilled : public Sync {
+  protected:
+    static void SetUpTestSuite() {
+        Installation::Options options;
+        options.private_database = true;
+        startInstallation(options);
+    }
+};
+
+// ztlogin killed while its delete runs: the conversation is there whole or gone whole, and no status row
+// is left without its message. A shared lock on one message row holds the delete where it waits, so the
+// kill lands inside it whatever the machine's speed; once let go, the delete runs on in the database
+// without its client.
+TEST_F(SyncKilled, AClearKilledInItsDeleteLeavesTheConversationWholeOrGone) {
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+    const std::uint32_t a = fresh(), b = fresh();
+    constexpr std::uint32_t kMessages = 20'000;
+    in().db()->execSqlSync(
+        "INSERT INTO zelt_msg_data_user (send_uid, recv_uid, send_post, recv_post, content) "
+        "SELECT IF(seq % 2, ?, ?), IF(seq % 2, ?, ?), seq, seq, 'm' FROM seq_1_to_" +
+            std::to_string(kMessages),
+        a, b, b, a);
+    const std::string pair = " WHERE (send_uid = ? AND recv_uid = ?) OR (send_uid = ? AND recv_uid = ?)";
+    in().db()->execSqlSync(
+        "INSERT INTO zelt_msg_status_user (mid, send_uid, recv_uid, status) "
+        "SELECT mid, send_uid, recv_uid, 2 FROM zelt_msg_data_user" +
+            pair,
+        a, b, b, a);
+    const auto rows = [&](const std::string& table) {
+        return count("SELECT COUNT(*) FROM " + table + pair, a, b, b, a);
+    };
+    ASSERT_EQ(rows("zelt_msg_data_user"), kMessages);
+    ASSERT_EQ(rows("zelt_msg_status_user"), kMessages);
+
+    HeldLocks locks(*settings, in().databaseName());
+    const std::uint64_t middle = count(
+        "SELECT mid FROM zelt_msg_data_user WHERE send_uid = ? AND send_post = ?", a, kMessages / 2 + 1);
+    locks.share("SELECT mid FROM zelt_msg_data_user WHERE mid = ?", middle);
+    Json::Value body;
+    body["uid"] = a;
+    body["flag_type"] = 0;
+    body["flag_id"] = b;
+    auto cleared = std::async(std::launch::async, [body] {
+        return httpRequest(in().httpPort(), "POST", "/api/v12/sync/clear", compactJson(body),
+                           "application/json");
+    });
+    // The delete of the messages, whichever statement carries it, cannot pass the locked row.
+    std::optional<HeldLocks::Running> deleting;
+    ASSERT_TRUE(in().waitFor([&] { return (deleting = locks.running("DELETE")).has_value(); }, 20))
+        << locks.describe() << in().logs();
+    EXPECT_NE(deleting->statement.find("zelt_msg_data_user"), std::string::npos) << deleting->statement;
+    in().loginProcess().kill(SIGKILL);
+    ASSERT_TRUE(in().loginProcess().wait(10));
+    EXPECT_TRUE(locks.running(deleting->connection)) << "the delete ended before the kill";
+    locks.release();
+    ASSERT_TRUE(in().waitFor([&] { return !locks.running(deleting->connection); }, 60));
+    EXPECT_FALSE(cleared.get()) << "answered by a killed ztlogin";
+
+    const std::uint64_t messages = rows("zelt_msg_data_user"), status = rows("zelt_msg_status_user");
+    EXPECT_TRUE((messages == kMessages && status == kMessages) || (messages == 0 && status == 0))
+        << messages << " messages and " << status << " status rows left";
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM zelt_msg_status_user s LEFT JOIN zelt_msg_data_user d ON d.mid = s.mid "
+              "WHERE d.mid IS NULL AND s.send_uid IN (?, ?)",
+              a, b),
+        0u);
+
+    // A clear after the restart ends what the killed one left.
+    ASSERT_TRUE(in().restartLogin()) << in().logs();
+    ASSERT_EQ(post("/api/v12/sync/clear", body).status, 200);
+    EXPECT_EQ(rows("zelt_msg_data_user"), 0u);
+    EXPECT_EQ(rows("zelt_msg_status_user"), 0u);
 }
 
 TEST_F(Sync, ClearOfAGroupHidesItsEarlierHistoryFromEveryMember) {

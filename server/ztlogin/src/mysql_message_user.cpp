@@ -154,12 +154,17 @@ void Tmysql_message_user::get_user_all_messages(std::uint32_t uid, std::uint32_t
 
 void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, BoolCallback callback) {
     const auto client = getDbClient();
+    // Status rows left without a message by a clear that ended half-way in earlier versions.
     const auto deleteStatus = [client, a, b, callback](const Result&) {
         query(client, "DELETE FROM zelt_msg_status_user" + kClearSql, callback, false, ran, a, b, b, a);
     };
+    // One statement for messages and their status rows: InnoDB runs it whole or not at all, so a
+    // crash or a lost connection in the middle never leaves status rows without their message.
     const auto deleteMessages = [client, a, b, callback, deleteStatus](const Result&) {
-        queryThen(client, "DELETE FROM zelt_msg_data_user" + kClearSql, callback, false, deleteStatus, a, b,
-                  b, a);
+        queryThen(client,
+                  "DELETE d, s FROM zelt_msg_data_user d LEFT JOIN zelt_msg_status_user s ON s.mid = d.mid"
+                  " WHERE (d.send_uid = ? AND d.recv_uid = ?) OR (d.send_uid = ? AND d.recv_uid = ?)",
+                  callback, false, deleteStatus, a, b, b, a);
     };
     // Nothing is deleted unless the marks hold the numbers first.
     queryThen(client,
