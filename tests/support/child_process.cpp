@@ -74,6 +74,9 @@ ChildProcess::ChildProcess(ChildSpec spec) : spec_(std::move(spec)) {
     const int devnull = spec_.nullStdin ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     const rlimit noCore{0, 0};
     const rlimit files{spec_.maxFiles, spec_.maxFiles};
+    const rlimit fileSize{spec_.maxFileSize, spec_.maxFileSize};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
     const char* dir = spec_.dir.empty() ? nullptr : spec_.dir.c_str();
     const int stdoutFd = spec_.stdoutFd >= 0 ? spec_.stdoutFd : out;
     const int stderrFd = spec_.errFile.empty() ? -1 : (err >= 0 ? err : out);
@@ -96,6 +99,11 @@ ChildProcess::ChildProcess(ChildSpec spec) : spec_(std::move(spec)) {
         }
         if (spec_.noCoreFiles) ::setrlimit(RLIMIT_CORE, &noCore);
         if (spec_.maxFiles != 0) ::setrlimit(RLIMIT_NOFILE, &files);
+        if (spec_.maxFileSize != 0) {
+            // An ignored signal stays ignored across exec.
+            ::sigaction(SIGXFSZ, &ignore, nullptr);
+            ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

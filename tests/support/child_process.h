@@ -36,6 +36,9 @@ struct ChildSpec {
     bool noCoreFiles = false;
     // Descriptor limit of the child; 0 keeps the inherited one.
     unsigned maxFiles = 0;
+    // Size limit of the files the child writes, its output files included; 0 keeps the inherited one.
+    // A write past it fails with EFBIG, as one on a full disk fails (SIGXFSZ is ignored).
+    unsigned long maxFileSize = 0;
     // On destruction: SIGTERM, this many seconds for the end, then SIGKILL. 0 kills at once.
     double stopGrace = 0;
 };

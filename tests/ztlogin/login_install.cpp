@@ -44,13 +44,14 @@ void LoginInstall::writeStandardConfig(const std::string& dbHost, unsigned dbPor
     writeFile("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(pushPort) + "\n");
 }
 
-void LoginInstall::start(const std::vector<std::string>& args) {
+void LoginInstall::start(const std::vector<std::string>& args, unsigned long maxFileSize) {
     ChildSpec spec;
     spec.argv = {dir_ / "ztlogin"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.dir = dir_.path();
     spec.outFile = "stdout.txt";
     spec.errFile = "stderr.txt";
+    spec.maxFileSize = maxFileSize;
     program_ = std::make_unique<ChildProcess>(std::move(spec));
 }
 

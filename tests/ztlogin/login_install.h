@@ -31,8 +31,9 @@ class LoginInstall {
     void writeStandardConfig(const std::string& dbHost, unsigned dbPort, const std::string& dbUser,
                              std::uint16_t pushPort);
 
-    // Starts the program with the base directory as working directory.
-    void start(const std::vector<std::string>& args = {});
+    // Starts the program with the base directory as working directory; maxFileSize, when not 0, limits
+    // the files it writes (see ChildSpec).
+    void start(const std::vector<std::string>& args = {}, unsigned long maxFileSize = 0);
     // Waits until the HTTP port answers; false when the program ended first or the time ran out.
     bool waitUntilListening(double seconds);
     // The exit code once the program ended, nothing on time-out.

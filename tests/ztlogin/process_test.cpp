@@ -89,6 +89,28 @@ TEST(LoginStartup, UncreatableTempFailsTheConfiguration) {
         << install.err();
 }
 
+// A configuration that cannot be written whole (a full temp/, played by a file-size limit below its
+// size) fails the start, and each failed start leaves nothing behind in temp/.
+TEST(LoginStartup, AConfigurationThatCannotBeWrittenLeavesNothingInTemp) {
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    // Room for the error line on standard error, not for the configuration.
+    constexpr unsigned long kRoom = 512;
+    for (int start = 0; start < 3; ++start) {
+        install.start({}, kRoom);
+        EXPECT_EQ(install.waitForExit(30), 1) << install.err();
+        EXPECT_NE(install.err().find("Failed to load configuration: Failed to create output JSON file: "),
+                  std::string::npos)
+            << install.err();
+        ASSERT_TRUE(install.exists("temp"));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(install.dir() + "/temp"))
+            left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << "after start " << start + 1 << ": " << left.size() << " files, "
+                                  << left.front();
+    }
+}
+
 TEST(LoginStartup, MissingServerKeyIsReported) {
     LoginInstall install;
     writeDeadDatabaseConfig(install);

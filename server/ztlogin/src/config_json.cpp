@@ -178,7 +178,9 @@ std::string generateConfigJson() {
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n <= 0) {
+            // A full disk: the start fails, and each try would leave one more file behind.
             ::close(fd);
+            ::unlink(path.c_str());
             throw std::runtime_error("Failed to create output JSON file: " + path);
         }
         written += static_cast<std::size_t>(n);
