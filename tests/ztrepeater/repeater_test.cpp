@@ -243,6 +243,22 @@ TEST_F(RepeaterTest, WaitingServerGetsKeepAliveViewerDoesNot) {
     EXPECT_TRUE(staysSilent(viewer, 1s));
 }
 
+// A desktop server that sends nothing after its block, as most do until a viewer comes, still gets
+// its keep-alives, and is still paired with the viewer that comes later.
+TEST_F(RepeaterTest, SilentWaitingServerGetsKeepAlive) {
+    start({{"ZT_RPT_KEEPALIVE_MS", "300"}});
+    Fd server(connectTo(port));
+    ASSERT_GE(server.fd, 0);
+    const auto b = block("ID:21");
+    ASSERT_TRUE(sendAll(server, b.data(), b.size()));
+    ASSERT_TRUE(repeater->waitForOutput("Got socket_accept 66: "));
+    EXPECT_EQ(recvExact(server, 12, 3s), kKeepAlive);
+    EXPECT_EQ(recvExact(server, 12, 3s), kKeepAlive);
+    // Keep-alives may still be on their way to the server; the viewer gets none of them.
+    Fd viewer = greetedViewer("ID:21");
+    expectRelayed(server, viewer, kServerVersion);
+}
+
 TEST_F(RepeaterTest, KeepAliveStopsAfterMessageOfOtherSize) {
     start({{"ZT_RPT_KEEPALIVE_MS", "300"}});
     Fd server = waitingServer(8);
