@@ -71,7 +71,8 @@ Installation::Installation(const Options& options)
                 "[worker]\nztkernel=3\nztlogin=2\n[security]\nserver_key=" + std::string(kKey) + "\n");
     dir_->write(
         "config/mysql.ini",
-        "[mysql]\nhost=" + settings->host + "\nport=" + std::to_string(settings->port) +
+        "[mysql]\nhost=" + settings->host +
+            "\nport=" + std::to_string(options.login_db_port != 0 ? options.login_db_port : settings->port) +
             "\nuser=" + settings->user + "\npswd=" + settings->password +
             "\nrunmode=" + std::to_string(runmode) + "\nthreads=" + std::to_string(options.db_threads) +
             (private_database_ ? (runmode == 0 ? "\ndb=" : "\ndbex=") + database_ : std::string()) + "\n");

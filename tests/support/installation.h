@@ -36,6 +36,8 @@ class Installation {
         std::string login_settings;
         // Environment of ztkernel, e.g. its limit overrides.
         std::map<std::string, std::string> kernel_env;
+        // The port ztlogin reaches the database on, e.g. a TcpRelay's to cut; 0: the database's own.
+        std::uint16_t login_db_port = 0;
     };
 
     explicit Installation(int runmode = 0, int db_threads = 4);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 
 #include "net.h"
 
@@ -26,7 +27,8 @@ bool writeAll(int fd, const char* data, ssize_t size) {
 }
 }  // namespace
 
-TcpRelay::TcpRelay(std::uint16_t from, std::uint16_t to) : listenFd_(listenLoopback(from)), to_(to) {
+TcpRelay::TcpRelay(std::uint16_t from, std::uint16_t to)
+    : listenFd_(listenLoopback(from)), from_(from), to_(to) {
     if (listening()) acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -42,12 +44,23 @@ std::vector<std::uint16_t> TcpRelay::upstreamPorts() {
     return upstream_;
 }
 
+void TcpRelay::cut() {
+    cut_ = true;
+    // The pumps look at the flag at every turn of their poll.
+    for (int i = 0; i < 100 && relaying_ > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs / 2));
+}
+
 void TcpRelay::acceptLoop() {
     while (!stopping_) {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) <= 0) continue;
         const int client = ::accept(listenFd_, nullptr, nullptr);
         if (client < 0) continue;
+        if (cut_) {
+            ::close(client);
+            continue;
+        }
         const int server = connectLoopback(to_);
         if (server < 0) {
             ::close(client);
@@ -55,6 +68,7 @@ void TcpRelay::acceptLoop() {
         }
         const std::lock_guard lock(mutex_);
         upstream_.push_back(boundPort(server));
+        ++relaying_;
         pumps_.emplace_back([this, client, server] { pump(client, server); });
     }
 }
@@ -63,7 +77,7 @@ void TcpRelay::pump(int client, int server) {
     std::array<char, 16384> buffer{};
     std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
     bool open = true;
-    while (open && !stopping_) {
+    while (open && !stopping_ && !cut_) {
         if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
         for (size_t i = 0; i < fds.size() && open; ++i) {
             if (fds[i].revents == 0) continue;
@@ -73,6 +87,7 @@ void TcpRelay::pump(int client, int server) {
     }
     ::close(client);
     ::close(server);
+    --relaying_;
 }
 
 }  // namespace zt::test

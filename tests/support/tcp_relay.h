@@ -1,5 +1,6 @@
 // Passes the connections made to one loopback port through to another, byte for byte, so that a
-// program left on its default port reaches the private database.
+// program left on its default port reaches the private database; cut, it plays a database that went
+// down.
 #pragma once
 
 #include <atomic>
@@ -18,17 +19,25 @@ class TcpRelay {
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
     bool listening() const { return listenFd_ >= 0; }
+    std::uint16_t port() const { return from_; }
     // The local ports of the relay's own connections to the target, one per relayed connection
     // (as the target sees them: its peers' ports).
     std::vector<std::uint16_t> upstreamPorts();
+    // Closes every relayed connection and, until restore(), every new one at once; returns once the
+    // relayed ones are closed.
+    void cut();
+    void restore() { cut_ = false; }
 
   private:
     void acceptLoop();
     void pump(int client, int server);
 
     int listenFd_ = -1;
+    const std::uint16_t from_;
     const std::uint16_t to_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<int> relaying_{0};  // pumps still running
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> pumps_;       // guarded by mutex_

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kernel_user.h"
+#include "net.h"
 #include "sync_env.h"
+#include "tcp_relay.h"
+#include "test_env.h"
 
 namespace zt::test::sync {
 namespace {
@@ -86,6 +90,19 @@ class Sdk : public SyncSuite {
         return posts;
     }
     static void linkUp() { ASSERT_TRUE(in().waitLinkUp(20)) << in().logs(); }
+    // The route's failure form for messages that were not stored: the status equal to the code, the
+    // text, and the recipients whose message is missing, in order (none when the list was not read).
+    static void expectNotStored(const HttpAnswer& r, const std::vector<std::uint32_t>& failed) {
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.header("content-type").rfind("application/json", 0), 0u);
+        const Json::Value body = parseJson(r.body);
+        EXPECT_EQ(body["code"].asInt(), 500) << r.body;
+        EXPECT_EQ(body["msg"].asString(), "Database error") << r.body;
+        std::vector<std::uint32_t> listed;
+        for (const auto& uid : body["failed"]) listed.push_back(uid.asUInt());
+        EXPECT_EQ(listed, failed) << r.body;
+        EXPECT_EQ(body.isMember("failed"), !failed.empty()) << r.body;
+    }
 };
 
 // Refuses to store messages for one recipient for as long as it lives.
@@ -226,11 +243,7 @@ TEST_F(Sdk, AFailedStoreInTheMiddleIsReportedAndNeverFramed) {
                  {{"recv", std::to_string(a) + "," + std::to_string(refused) + "," + std::to_string(b)},
                   {"send", std::to_string(sender)},
                   {"msg", text}});
-        ASSERT_EQ(r.status, 200) << r.body;
-        const Json::Value body = parseJson(r.body);
-        EXPECT_EQ(body["code"].asInt(), 200);
-        ASSERT_EQ(body["failed"].size(), 1u) << r.body;
-        EXPECT_EQ(body["failed"][0].asUInt(), refused);
+        expectNotStored(r, {refused});
     }
     const std::vector<Row> rows = rowsWith(sender, text);
     ASSERT_EQ(rows.size(), 2u);
@@ -242,6 +255,29 @@ TEST_F(Sdk, AFailedStoreInTheMiddleIsReportedAndNeverFramed) {
     ASSERT_TRUE(f);
     EXPECT_EQ(readDelivered(*f).server_mid, rows[1].mid);
     EXPECT_TRUE(atRefused->neverGets(cmd::data, 500ms));
+}
+
+// A broadcast whose every store is refused answers the failure form with every member listed.
+TEST_F(Sdk, ABroadcastWhoseStoresAreAllRefusedSaysSo) {
+    linkUp();
+    const std::uint32_t did = fresh(), sender = fresh();
+    const std::vector<std::uint32_t> members = {fresh(), fresh(), fresh()};
+    std::vector<std::unique_ptr<RefusedRecipient>> guards;
+    for (const std::uint32_t uid : members) {
+        in().db()->execSqlSync("INSERT INTO zelt_deptuser (uid, did) VALUES (?, ?)", uid, did);
+        guards.push_back(std::make_unique<RefusedRecipient>(in().db(), uid));
+    }
+    const std::string text = "refused notice " + std::to_string(did);
+    const HttpAnswer r =
+        call(true, "/api/v12/sdk/broadcast",
+             {{"dept", std::to_string(did)}, {"send", std::to_string(sender)}, {"msg", text}});
+    guards.clear();
+    std::vector<std::uint32_t> stored;
+    for (const auto row :
+         in().db()->execSqlSync("SELECT uid FROM zelt_deptuser WHERE did = ? ORDER BY uid", did))
+        stored.push_back(row["uid"].as<std::uint32_t>());
+    expectNotStored(r, stored);
+    EXPECT_TRUE(rowsWith(sender, text).empty());
 }
 
 TEST_F(Sdk, PostingAndSdkSendingShareOneSequenceForANewSender) {
@@ -269,6 +305,76 @@ TEST_F(Sdk, PostingAndSdkSendingShareOneSequenceForANewSender) {
         std::vector<std::uint32_t> expected = {41};
         for (std::uint32_t p = 42; p < 42 + 2 * kEach; ++p) expected.push_back(p);
         EXPECT_EQ(postsOf(sender), expected) << "round " << round;
+    }
+}
+
+// ztlogin reaches its database through a relay that the tests cut: a database that went down.
+class SdkDatabaseDown : public Sdk {
+  protected:
+    static void SetUpTestSuite() {
+        const auto settings = dbSettings();
+        if (!settings) return;
+        relay_ = std::make_unique<TcpRelay>(freePort(), static_cast<std::uint16_t>(settings->port));
+        Installation::Options options;
+        options.login_db_port = relay_->port();
+        startInstallation(options);
+    }
+    static void TearDownTestSuite() {
+        stopInstallation();
+        relay_.reset();
+    }
+    void SetUp() override {
+        Sdk::SetUp();
+        ASSERT_TRUE(relay_ && relay_->listening());
+    }
+    // The answer to the request while the database is down; it is up again afterwards.
+    template <typename Request>
+    static HttpAnswer whileDown(Request request) {
+        relay_->cut();
+        HttpAnswer r = request();
+        relay_->restore();
+        return r;
+    }
+    static std::unique_ptr<TcpRelay> relay_;
+};
+
+std::unique_ptr<TcpRelay> SdkDatabaseDown::relay_;
+
+TEST_F(SdkDatabaseDown, SendingStoresNothingAndSaysSo) {
+    linkUp();
+    for (const bool asGet : {true, false}) {
+        const std::uint32_t sender = fresh(), a = fresh(), b = fresh();
+        const std::string text = "while down " + std::to_string(sender);
+        const HttpAnswer r = whileDown([&] {
+            return call(asGet, "/api/v12/sdk/send",
+                        {{"recv", std::to_string(a) + "," + std::to_string(b)},
+                         {"send", std::to_string(sender)},
+                         {"msg", text}});
+        });
+        expectNotStored(r, {a, b});
+        EXPECT_TRUE(rowsWith(sender, text).empty());
+    }
+    // Up again: the same request is stored and answered as sent.
+    const std::uint32_t sender = fresh(), a = fresh();
+    const HttpAnswer r = call(true, "/api/v12/sdk/send",
+                              {{"recv", std::to_string(a)}, {"send", std::to_string(sender)}, {"msg", "up"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(rowsWith(sender, "up").size(), 1u);
+}
+
+// Recipients that cannot be read: nothing was sent, and the answer says so rather than a bare 200.
+TEST_F(SdkDatabaseDown, ABroadcastWhoseRecipientsCannotBeReadSaysSo) {
+    linkUp();
+    for (const std::string dept : {"online", "all", "7"}) {
+        const std::uint32_t sender = fresh();
+        const std::string text = "unread list " + std::to_string(sender);
+        const HttpAnswer r = whileDown([&] {
+            return call(false, "/api/v12/sdk/broadcast",
+                        {{"dept", dept}, {"send", std::to_string(sender)}, {"msg", text}});
+        });
+        SCOPED_TRACE(dept);
+        expectNotStored(r, {});
+        EXPECT_TRUE(rowsWith(sender, text).empty());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "web/app.h"
@@ -33,13 +34,21 @@ Json::Value errorBody(int code, const char* msg) {
     return body;
 }
 
+// A message that was not stored reached nobody: the reply may not say it was sent.
+constexpr int kNotStoredCode = 500;
+constexpr const char* kNotStoredMsg = "Database error";
+
+// {"code": 200} when every message was stored, otherwise the failure form with the recipients whose
+// message was not.
 Json::Value sentBody(const Ids& failed) {
-    Json::Value body(Json::objectValue);
-    body["code"] = 200;
-    if (!failed.empty()) {
-        Json::Value& list = body["failed"] = Json::Value(Json::arrayValue);
-        for (const std::uint32_t uid : failed) list.append(uid);
+    if (failed.empty()) {
+        Json::Value body(Json::objectValue);
+        body["code"] = 200;
+        return body;
     }
+    Json::Value body = errorBody(kNotStoredCode, kNotStoredMsg);
+    Json::Value& list = body["failed"] = Json::Value(Json::arrayValue);
+    for (const std::uint32_t uid : failed) list.append(uid);
     return body;
 }
 
@@ -73,15 +82,17 @@ web::Task<std::uint64_t> storeOne(std::uint32_t sender, std::uint32_t recipient,
     });
 }
 
-web::Task<Ids> recipientsOf(const std::string& dept) {
-    co_return co_await asyncLambda<Ids>([&dept](std::function<void(Ids)> done) {
-        const Tmysql_login::IdsCallback report = std::move(done);
+// The broadcast's recipients; nothing when they could not be read (not the same as nobody).
+web::Task<std::optional<Ids>> recipientsOf(const std::string& dept) {
+    co_return co_await asyncLambda<std::optional<Ids>>([&dept](std::function<void(std::optional<Ids>)> done) {
+        const Tmysql_login::IdsCallback found = [done](const Ids& ids) { done(ids); };
+        const Tmysql_login::ErrorCallback failed = [done](const std::string&) { done(std::nullopt); };
         if (dept == "all")
-            g_mysql_login->getAllUsers(report);
+            g_mysql_login->getAllUsers(found, failed);
         else if (dept == "online")
-            g_mysql_login->getAllOnlineUsers(report);
+            g_mysql_login->getAllOnlineUsers(found, failed);
         else
-            g_mysql_login->getAllDeptUsers(toUInt32(dept), report);
+            g_mysql_login->getAllDeptUsers(toUInt32(dept), found, failed);
     });
 }
 
@@ -122,9 +133,10 @@ web::Task<web::HttpResponsePtr> sendAction(web::HttpRequestPtr req) {
 }
 
 web::Task<web::HttpResponsePtr> broadcastAction(web::HttpRequestPtr req) {
-    Ids recipients = co_await recipientsOf(req->getParameter("dept"));
+    std::optional<Ids> recipients = co_await recipientsOf(req->getParameter("dept"));
+    if (!recipients) co_return newCodeStatusResponse(errorBody(kNotStoredCode, kNotStoredMsg));
     const std::uint32_t sender = toUInt32(req->getParameter("send"));
-    const Ids failed = co_await sendToUsers(sender, std::move(recipients), req->getParameter("msg"));
+    const Ids failed = co_await sendToUsers(sender, std::move(*recipients), req->getParameter("msg"));
     co_return newCodeStatusResponse(sentBody(failed));
 }
 

@@ -71,9 +71,10 @@ class Tmysql_login : public Tmysql_parent {
     void getUserStatesBatch(const std::vector<std::int32_t>& uids,
                             std::function<void(std::map<int, int>)> callback);
     void getAllUserStates_ex_async(std::function<void(const std::vector<tag_user_fast_info>&)> callback);
-    void getAllOnlineUsers(IdsCallback callback);
-    void getAllUsers(IdsCallback callback);
-    void getAllDeptUsers(std::uint32_t did, IdsCallback callback);
+    // A failed read reports an empty list, or goes to onError when one is given.
+    void getAllOnlineUsers(IdsCallback callback, ErrorCallback onError = {});
+    void getAllUsers(IdsCallback callback, ErrorCallback onError = {});
+    void getAllDeptUsers(std::uint32_t did, IdsCallback callback, ErrorCallback onError = {});
     void getGroupUsers(std::int32_t gid, IdsCallback callback, ErrorCallback onError);
     void getGroupMuteUsers(std::int32_t gid, IdsCallback callback, ErrorCallback onError);
     void getGroupUserList(

@@ -21,6 +21,17 @@ constexpr int kOfflineState = 7;
 
 using Ids = std::vector<std::uint32_t>;
 
+// The uid column; a failure reports the empty list, or goes to onError when there is one.
+template <typename... Args>
+void uidList(const web::orm::DbClientPtr& client, const std::string& sql,
+             const Tmysql_login::IdsCallback& callback, const Tmysql_login::ErrorCallback& onError,
+             Args&&... args) {
+    if (onError)
+        query(client, sql, callback, ToError{onError}, uidColumn, std::forward<Args>(args)...);
+    else
+        query(client, sql, callback, Ids(), uidColumn, std::forward<Args>(args)...);
+}
+
 }  // namespace
 
 std::vector<tag_user_fast_info> fastInfoRows(const Result& rows) {
@@ -75,16 +86,16 @@ void Tmysql_login::getAllUserStates_ex_async(
           callback, std::vector<tag_user_fast_info>(), fastInfoRows);
 }
 
-void Tmysql_login::getAllOnlineUsers(IdsCallback callback) {
-    query(getDbClient(), "SELECT uid FROM zelt_mem_state", callback, Ids(), uidColumn);
+void Tmysql_login::getAllOnlineUsers(IdsCallback callback, ErrorCallback onError) {
+    uidList(getDbClient(), "SELECT uid FROM zelt_mem_state", callback, onError);
 }
 
-void Tmysql_login::getAllUsers(IdsCallback callback) {
-    query(getDbClient(), "SELECT uid FROM zelt_user", callback, Ids(), uidColumn);
+void Tmysql_login::getAllUsers(IdsCallback callback, ErrorCallback onError) {
+    uidList(getDbClient(), "SELECT uid FROM zelt_user", callback, onError);
 }
 
-void Tmysql_login::getAllDeptUsers(std::uint32_t did, IdsCallback callback) {
-    query(getDbClient(), "SELECT uid FROM zelt_deptuser WHERE did = ?", callback, Ids(), uidColumn, did);
+void Tmysql_login::getAllDeptUsers(std::uint32_t did, IdsCallback callback, ErrorCallback onError) {
+    uidList(getDbClient(), "SELECT uid FROM zelt_deptuser WHERE did = ?", callback, onError, did);
 }
 
 void Tmysql_login::getGroupUsers(std::int32_t gid, IdsCallback callback, ErrorCallback onError) {
