@@ -181,11 +181,11 @@ bool WireClient::register_peer_f() {
     return read_command(20230602).has_value();
 }
 
-bool WireClient::sync(uint32_t uid) {
+bool WireClient::sync(uint32_t uid, std::chrono::milliseconds limit) {
     const Bytes probe = heartbeat(uid);
     send(probe);
     for (;;) {
-        const auto f = read_command(20230613);
+        const auto f = read_command(20230613, limit);
         if (!f) return false;
         if (*f == probe) return true;
     }

@@ -99,7 +99,7 @@ class WireClient {
     // Registers as the peer that receives the directory peer's copies (peer_f); true when answered.
     bool register_peer_f();
     // Sends a heartbeat and waits for its echo: everything sent before has been handled.
-    bool sync(uint32_t uid = 0);
+    bool sync(uint32_t uid = 0, std::chrono::milliseconds limit = 3s);
     int fd() const { return fd_; }
 
   private:

@@ -31,8 +31,9 @@ class KernelStop : public KernelTest {
             server->send(data_server(m));
             expected.push_back(data_client(m));
         }
-        // Frames of one connection are handled in order: the echo follows every relay.
-        EXPECT_TRUE(server->sync());
+        // Frames of one connection are handled in order: the echo follows every relay. A loaded
+        // machine's sanitizer build takes seconds over these 12 MB.
+        EXPECT_TRUE(server->sync(0, 60s));
         servers_.push_back(std::move(server));
         return expected;
     }
