@@ -15,15 +15,10 @@
 
 #include "installation.h"
 #include "kernel_user.h"
+#include "posting_load.h"
 
 namespace zt::test {
 namespace {
-
-struct Answered {
-    std::uint64_t mid = 0;
-    std::uint32_t recv_uid = 0;
-    std::string pushtext;
-};
 
 TEST(LoginStop, UnderPostingLoadEveryStoredMessageIsAnsweredAndReachesTheKernel) {
     for (const int sig : {SIGTERM, SIGUSR2}) {
@@ -36,75 +31,28 @@ TEST(LoginStop, UnderPostingLoadEveryStoredMessageIsAnsweredAndReachesTheKernel)
         constexpr int kPosters = 8;
         std::vector<std::uint32_t> senders;
         for (int i = 0; i < kPosters; ++i) senders.push_back(Installation::freshUid());
-        std::mutex mutex;
-        std::vector<Answered> answered;
-        std::atomic<int> count{0};
-        std::vector<std::thread> posters;
-        for (int p = 0; p < kPosters; ++p) {
-            posters.emplace_back([&, p] {
-                HttpConnection conn(in.httpPort());
-                for (int i = 0;; ++i) {
-                    Json::Value m;
-                    m["action"] = 7;
-                    m["client_mid"] = i;
-                    m["socket_id"] = 0;
-                    m["send_uid"] = senders[p];
-                    m["recv_uid"] = i % 2 == 0 ? online : offline;
-                    m["pushtext"] = "p" + std::to_string(senders[p]) + "-" + std::to_string(i);
-                    m["content"] = "during the stop " + std::to_string(i);
-                    const auto answer =
-                        conn.request("POST", "/api/v12/kernel/data",
-                                     Json::writeString(Json::StreamWriterBuilder(), m), "application/json");
-                    // Closed, or read after the stop began: nothing more from this poster.
-                    if (!answer || answer->status != 200) return;
-                    const std::uint64_t mid = answer->json["server_mid"].asUInt64();
-                    if (mid == 0) continue;
-                    const std::lock_guard lock(mutex);
-                    answered.push_back({mid, m["recv_uid"].asUInt(), m["pushtext"].asString()});
-                    ++count;
-                }
-            });
-        }
-        EXPECT_TRUE(in.waitFor([&] { return count >= 10 * kPosters; }, 60));
+        PostingLoad load(in.httpPort(), senders, online, offline);
+        EXPECT_TRUE(in.waitFor([&] { return load.answeredCount() >= 10 * kPosters; }, 60));
         in.loginProcess().kill(sig);
         const auto status = in.loginProcess().wait(30);
-        for (auto& t : posters) t.join();
+        load.join();
         ASSERT_TRUE(status) << "ztlogin did not end: " << in.loginLogs();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << in.loginLogs();
 
-        std::set<std::uint64_t> answeredMids, toOnline;
-        std::map<std::string, std::uint64_t> pushes;
-        for (const auto& a : answered) {
-            answeredMids.insert(a.mid);
-            if (a.recv_uid == online)
-                toOnline.insert(a.mid);
-            else
-                pushes.emplace(a.pushtext, a.mid);
-        }
         std::set<std::uint64_t> stored;
         for (const std::uint32_t s : senders) {
             for (const auto& row :
                  in.db()->execSqlSync("SELECT mid FROM zelt_msg_data_user WHERE send_uid = ?", s))
                 stored.insert(row["mid"].as<std::uint64_t>());
         }
-        EXPECT_EQ(stored, answeredMids) << "signal " << sig;
+        EXPECT_EQ(stored, load.answeredMids()) << "signal " << sig;
 
-        std::set<std::uint64_t> relayed;
-        while (relayed.size() < toOnline.size()) {
-            const auto f = recipient.readCommand(cmd::data, 10s);
-            if (!f) break;
-            relayed.insert(readDelivered(*f).server_mid);
-        }
-        EXPECT_EQ(relayed, toOnline) << "signal " << sig;
+        const auto toOnline = load.toOnline();
+        EXPECT_EQ(relayedMids(recipient, toOnline.size(), 10s), toOnline) << "signal " << sig;
 
+        const auto pushes = load.toOffline();
         in.push().waitForRequests(pushes.size(), 10);
-        std::set<std::string> pushed;
-        for (const auto& r : in.push().requests()) {
-            Json::Value body;
-            std::istringstream text(r.body);
-            if (Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr))
-                pushed.insert(body["push_text"].asString());
-        }
+        const auto pushed = pushedTexts(in.push());
         for (const auto& [text, mid] : pushes) EXPECT_TRUE(pushed.count(text)) << "no push for " << mid;
     }
 }

@@ -20,6 +20,7 @@
 #include "installation.h"
 #include "kernel_user.h"
 #include "net.h"
+#include "posting_load.h"
 #include "push_double.h"
 #include "test_env.h"
 
@@ -262,12 +263,6 @@ TEST(Suite, NewMonitorAfterKill9StartsNoSecondCopies) {
     EXPECT_EQ(countOf(one.inst.log(), "launched sub process PID: "), 4u) << one.inst.log();
 }
 
-struct Answered {
-    std::uint64_t mid = 0;
-    std::uint32_t recv_uid = 0;
-    std::string pushtext;
-};
-
 // A whole-suite stop under posting load: ztlogin drains into a kernel that still runs, so every message
 // it answered reaches the kernel (relayed to the online recipient, pushed for the offline one), and the
 // stop waits for no bound.
@@ -310,35 +305,8 @@ TEST(Suite, WholeSuiteStopUnderPostingLoadRelaysOrPushesEveryAnsweredMessage) {
     constexpr int kPosters = 8;
     std::vector<std::uint32_t> senders;
     for (int i = 0; i < kPosters; ++i) senders.push_back(probeUid());
-    std::mutex mutex;
-    std::vector<Answered> answered;
-    std::atomic<int> count{0};
-    std::vector<std::thread> posters;
-    for (int p = 0; p < kPosters; ++p) {
-        posters.emplace_back([&, p] {
-            zt::test::HttpConnection conn(static_cast<std::uint16_t>(http_port));
-            for (int i = 0;; ++i) {
-                Json::Value m;
-                m["action"] = 7;
-                m["client_mid"] = i;
-                m["socket_id"] = 0;
-                m["send_uid"] = senders[p];
-                m["recv_uid"] = i % 2 == 0 ? online : offline;
-                m["pushtext"] = "p" + std::to_string(senders[p]) + "-" + std::to_string(i);
-                m["content"] = "during the stop " + std::to_string(i);
-                const auto answer =
-                    conn.request("POST", "/api/v12/kernel/data",
-                                 Json::writeString(Json::StreamWriterBuilder(), m), "application/json");
-                if (!answer || answer->status != 200) return;
-                const std::uint64_t mid = answer->json["server_mid"].asUInt64();
-                if (mid == 0) continue;
-                const std::lock_guard lock(mutex);
-                answered.push_back({mid, m["recv_uid"].asUInt(), m["pushtext"].asString()});
-                ++count;
-            }
-        });
-    }
-    EXPECT_TRUE(waitUntil([&] { return count >= 20 * kPosters; }, 60s));
+    zt::test::PostingLoad load(static_cast<std::uint16_t>(http_port), senders, online, offline);
+    EXPECT_TRUE(waitUntil([&] { return load.answeredCount() >= 20 * kPosters; }, 60s));
 
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon, SIGUSR2), 0);
@@ -349,35 +317,18 @@ TEST(Suite, WholeSuiteStopUnderPostingLoadRelaysOrPushesEveryAnsweredMessage) {
         },
         60s);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    for (auto& t : posters) t.join();
+    load.join();
     ASSERT_TRUE(ended) << inst.output();
-    std::cout << "whole-suite stop under load: " << took << " s, " << answered.size()
+    const auto toOnline = load.toOnline();
+    const auto pushes = load.toOffline();
+    std::cout << "whole-suite stop under load: " << took << " s, " << toOnline.size() + pushes.size()
               << " messages answered\n";
     EXPECT_LT(took, kStopTimeoutSeconds / 2.0) << "the stop waited out ztlogin's bound\n" << inst.log();
 
-    std::set<std::uint64_t> toOnline;
-    std::map<std::string, std::uint64_t> pushes;
-    for (const auto& a : answered) {
-        if (a.recv_uid == online)
-            toOnline.insert(a.mid);
-        else
-            pushes.emplace(a.pushtext, a.mid);
-    }
-    std::set<std::uint64_t> relayed;
-    while (relayed.size() < toOnline.size()) {
-        const auto f = recipient.readCommand(zt::test::cmd::data, 2s);
-        if (!f) break;
-        relayed.insert(zt::test::readDelivered(*f).server_mid);
-    }
+    const auto relayed = zt::test::relayedMids(recipient, toOnline.size(), 2s);
     std::size_t not_relayed = 0;
     for (const std::uint64_t mid : toOnline) not_relayed += relayed.count(mid) == 0 ? 1 : 0;
-    std::set<std::string> pushed;
-    for (const auto& r : push.requests()) {
-        Json::Value body;
-        std::istringstream text(r.body);
-        if (Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr))
-            pushed.insert(body["push_text"].asString());
-    }
+    const auto pushed = zt::test::pushedTexts(push);
     std::size_t not_pushed = 0;
     for (const auto& entry : pushes) not_pushed += pushed.count(entry.first) == 0 ? 1 : 0;
     EXPECT_EQ(not_relayed, 0u) << "of " << toOnline.size() << " answered to the online recipient";
