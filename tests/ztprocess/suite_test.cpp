@@ -39,59 +39,6 @@ void install(const Installation& inst, const std::string& program) {
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
-TEST(Suite, KernelAndRepeaterRunThroughTheMonitorAndStopOnSigusr2) {
-    // The programs have their real names, so a stop by name would reach other tests' copies: only in a
-    // pid namespace of our own.
-    if (std::getenv("ZT_PROCESS_TEST_PIDNS") == nullptr || getpid() != 1) {
-        GTEST_SKIP() << "needs a private pid namespace (root and unshare)";
-    }
-    Installation inst;
-    install(inst, "ztkernel");
-    install(inst, "ztrepeater");
-    const int kernel_port = freePort();
-    const int repeater_port = freePort();
-    std::ofstream(inst.path("config/ztkernel.ini")) << "[ztkernel]\nport=" << kernel_port << "\n";
-    std::ofstream(inst.path("config/mysql.ini")) << "[mysql]\nrunmode=0\n";
-    std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
-    inst.writeConfig(
-        Installation::programList({{"ztkernel", ""}, {"ztrepeater", ""}}, "restart_delay_ms=0\n") +
-        "\n[worker]\nztkernel=3\n[security]\nserver_key=0123456789abcdef0123456789abcdef\n");
-
-    ASSERT_EQ(inst.runMonitor(), 0);
-    ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
-    const pid_t daemon = inst.daemonPid();
-    ASSERT_TRUE(waitUntil([&] { return accepts(kernel_port) && accepts(repeater_port); }, 10s))
-        << inst.output();
-    EXPECT_EQ(readFile(inst.path("notify/ztkernel.dat")), "1");
-    EXPECT_EQ(readFile(inst.path("notify/ztrepeater.dat")), "1");
-
-    // The kernel writes its identity file into config/ beside server.ini; that is no reload.
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(inst.path("config/serverid.dat")); }));
-    const auto kernels = inst.livePids("ztkernel");
-    ASSERT_EQ(kernels.size(), 1u);
-    kill(kernels[0], SIGKILL);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto now = inst.livePids("ztkernel");
-            return now.size() == 1 && now[0] != kernels[0] && accepts(kernel_port);
-        },
-        10s))
-        << inst.output();
-    EXPECT_EQ(countOf(inst.output(), "loadServerConfig : "), 1u);
-
-    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return !processAlive(daemon) && inst.livePids("ztkernel").empty() &&
-                   inst.livePids("ztrepeater").empty();
-        },
-        10s))
-        << inst.output();
-    EXPECT_FALSE(accepts(kernel_port));
-    EXPECT_FALSE(accepts(repeater_port));
-    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
-}
-
 // Only the test in its own pid namespace may start programs with their real names.
 #define ZT_REQUIRE_PIDNS_OR_RETURN()                                        \
     if (std::getenv("ZT_PROCESS_TEST_PIDNS") == nullptr || getpid() != 1) { \
@@ -209,6 +156,49 @@ struct KernelAndRepeater {
     const int kernel_port = freePort();
     const int repeater_port = freePort();
 };
+
+TEST(Suite, KernelAndRepeaterRunThroughTheMonitorAndStopOnSigusr2) {
+    // The programs have their real names, so a stop by name would reach other tests' copies: only in a
+    // pid namespace of our own.
+    ZT_REQUIRE_PIDNS_OR_RETURN();
+    KernelAndRepeater suite;
+    Installation& inst = suite.inst;
+    const int kernel_port = suite.kernel_port, repeater_port = suite.repeater_port;
+
+    ASSERT_EQ(inst.runMonitor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return accepts(kernel_port) && accepts(repeater_port); }, 10s))
+        << inst.output();
+    EXPECT_EQ(readFile(inst.path("notify/ztkernel.dat")), "1");
+    EXPECT_EQ(readFile(inst.path("notify/ztrepeater.dat")), "1");
+
+    // The kernel writes its identity file into config/ beside server.ini; that is no reload.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(inst.path("config/serverid.dat")); }));
+    const auto kernels = inst.livePids("ztkernel");
+    ASSERT_EQ(kernels.size(), 1u);
+    kill(kernels[0], SIGKILL);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto now = inst.livePids("ztkernel");
+            return now.size() == 1 && now[0] != kernels[0] && accepts(kernel_port);
+        },
+        10s))
+        << inst.output();
+    EXPECT_EQ(countOf(inst.output(), "loadServerConfig : "), 1u);
+
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !processAlive(daemon) && inst.livePids("ztkernel").empty() &&
+                   inst.livePids("ztrepeater").empty();
+        },
+        10s))
+        << inst.output();
+    EXPECT_FALSE(accepts(kernel_port));
+    EXPECT_FALSE(accepts(repeater_port));
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+}
 
 // One installation stopped on a host that runs two: the other's programs keep running and serving.
 TEST(Suite, TwoInstallationsOnOneHostOneStoppedTheOtherKeepsRunning) {
