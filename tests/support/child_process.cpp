@@ -41,6 +41,29 @@ std::optional<std::string> findProgram(const std::string& name) {
     return std::nullopt;
 }
 
+std::size_t residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+PeakResident::PeakResident(pid_t pid) : peak_(residentKiB(pid)) {
+    thread_ = std::thread([this, pid] {
+        while (!done_.load()) {
+            const std::size_t now = residentKiB(pid);
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+PeakResident::~PeakResident() {
+    done_.store(true);
+    thread_.join();
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zt::test {
@@ -81,6 +83,24 @@ class ChildProcess {
 // The path of a program: a name with a slash as it stands, else the first executable of the name
 // on PATH; nothing when there is none.
 std::optional<std::string> findProgram(const std::string& name);
+
+// Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+std::size_t residentKiB(pid_t pid);
+
+// The highest resident memory of a process while the object lives, sampled on a thread of its own.
+class PeakResident {
+  public:
+    explicit PeakResident(pid_t pid);
+    ~PeakResident();
+    PeakResident(const PeakResident&) = delete;
+    PeakResident& operator=(const PeakResident&) = delete;
+    std::size_t peakKiB() const { return peak_.load(); }
+
+  private:
+    std::atomic<std::size_t> peak_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // Contents of a file, empty when it cannot be read.
 std::string readFile(const std::string& path);

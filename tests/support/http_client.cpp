@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "net.h"
 
@@ -44,6 +46,13 @@ HttpConnection::HttpConnection(std::uint16_t port) : fd_(connectLoopback(port)) 
     if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+HttpConnection::HttpConnection(std::uint16_t port, int receiveBuffer, std::size_t step,
+                               std::chrono::milliseconds pause)
+    : fd_(connectLoopback(port, receiveBuffer)), step_(std::min<std::size_t>(step, 65536)), pause_(pause) {
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 HttpConnection::~HttpConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -65,12 +74,13 @@ bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_, buf, step_, 0);
     if (n <= 0) {
         eof_ = true;
         return false;
     }
     buffer_.append(buf, static_cast<std::size_t>(n));
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     return true;
 }
 

@@ -32,6 +32,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class HttpConnection {
   public:
     explicit HttpConnection(std::uint16_t port);
+    // A client on a slow link: a receive buffer of `receiveBuffer` bytes, and reads of at most `step`
+    // bytes, each followed by `pause`.
+    HttpConnection(std::uint16_t port, int receiveBuffer, std::size_t step, std::chrono::milliseconds pause);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -54,6 +57,8 @@ class HttpConnection {
     int fd_ = -1;
     std::string buffer_;
     bool eof_ = false;
+    std::size_t step_ = 65536;
+    std::chrono::milliseconds pause_{0};
 };
 
 // The request text: request line, Host, Connection: close (unless keepAlive), the headers,

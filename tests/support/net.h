@@ -31,8 +31,9 @@ class RefusingPort {
     std::uint16_t port_ = 0;
 };
 
-// A connected socket to 127.0.0.1:port, or -1 when nothing accepts.
-int connectLoopback(std::uint16_t port);
+// A connected socket to 127.0.0.1:port, or -1 when nothing accepts. A receive buffer size other than 0
+// is set before connecting, so that the window the client offers stays that small.
+int connectLoopback(std::uint16_t port, int receiveBuffer = 0);
 
 // Something accepts connections on 127.0.0.1:port right now.
 bool accepts(std::uint16_t port);

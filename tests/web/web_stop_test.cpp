@@ -9,11 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "child_process.h"
 #include "http_client.h"
-#include "temp_dir.h"
-#include "test_env.h"
-#include "wait.h"
+#include "web_server_process.h"
 
 namespace {
 
@@ -21,42 +18,11 @@ using namespace std::chrono_literals;
 using zt::test::HttpAnswer;
 using zt::test::HttpConnection;
 
-// web_test_server in a directory of its own, its output in a file.
-class StopServer {
+// web_test_server with the bound of its stop.
+class StopServer : public zt::test::WebServerProcess {
   public:
-    explicit StopServer(double stopTimeout) {
-        zt::test::ChildSpec spec;
-        spec.argv = {zt::test::binaryPath("web_test_server")};
-        spec.dir = dir_.path();
-        spec.outFile = "out.txt";
-        spec.errFile = "err.txt";
-        spec.env = {{"ZT_WEB_STOP_TIMEOUT", std::to_string(stopTimeout)}};
-        child_ = std::make_unique<zt::test::ChildProcess>(std::move(spec));
-        zt::test::waitUntil([this] { return out().find('\n') != std::string::npos || !child_->running(); },
-                            20);
-        port_ = static_cast<std::uint16_t>(std::atoi(out().c_str()));
-    }
-    std::uint16_t port() const { return port_; }
-    zt::test::ChildProcess& process() { return *child_; }
-    std::string out() const { return child_->out(); }
-    std::string err() const { return child_->err(); }
-
-    int taken() const {
-        const auto r = zt::test::httpRequest(port_, "GET", "/taken");
-        return r ? std::atoi(r->body.c_str()) : -1;
-    }
-    bool waitTaken(int n) const {
-        return zt::test::waitUntil([&] { return taken() >= n; }, 20);
-    }
-    // The listener is closed once the stop has begun.
-    bool waitRefusing() const {
-        return zt::test::waitUntil([&] { return !HttpConnection(port_).connected(); }, 20);
-    }
-
-  private:
-    zt::test::TempDir dir_{"zt-web-stop"};
-    std::unique_ptr<zt::test::ChildProcess> child_;
-    std::uint16_t port_ = 0;
+    explicit StopServer(double stopTimeout)
+        : WebServerProcess(Env{{"ZT_WEB_STOP_TIMEOUT", std::to_string(stopTimeout)}}) {}
 };
 
 std::string get(const std::string& target) {
