@@ -500,6 +500,10 @@ std::size_t HttpResponse::bodyLength() const {
     return file_ ? file_->size : body_.size();
 }
 
+int HttpResponse::fileDescriptor() const {
+    return file_ ? file_->fd : -1;
+}
+
 std::string HttpResponse::readFile(std::size_t offset, std::size_t max) const {
     std::string out;
     if (!file_ || offset >= file_->size) return out;

@@ -230,6 +230,8 @@ class HttpResponse {
     std::size_t bodyLength() const;
     // The opened file's bytes from `offset`, at most `max`; empty at its end or on a read error.
     std::string readFile(std::size_t offset, std::size_t max) const;
+    // The opened file's descriptor, -1 for a body; it stays open while the response lives.
+    int fileDescriptor() const;
 
   private:
     struct OpenFile;

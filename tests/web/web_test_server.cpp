@@ -1,6 +1,7 @@
 // A server on the framework layer that prints its port and runs until a stop signal. With an argument,
 // it first lowers its descriptor limit (soft and hard) to that number. ZT_WEB_STOP_TIMEOUT sets the
-// bound of its stop; the routes below let a test hold requests across one.
+// bound of its stop and ZT_WEB_IDLE_TIMEOUT its idle time-out; the routes below let a test hold requests
+// across a stop or ask for large answers. Its working directory is its document root.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -51,6 +52,13 @@ void registerStopRoutes(web::App& app) {
         cb(text("later"));
         web::app().getLoop()->runAfter(secondsOf(req), [] { println("later done"); });
     });
+    // ?kb= KiB after a first line of ?id=, so that a test can tell answers apart and check their order.
+    app.registerHandler("/big", [](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+        const auto kb = static_cast<std::size_t>(std::atoi(req->getParameter("kb").c_str()));
+        auto r = web::HttpResponse::newHttpResponse(web::k200OK, web::CT_APPLICATION_OCTET_STREAM);
+        r->setBody(req->getParameter("id") + "\n" + std::string(kb * 1024, 'x'));
+        cb(r);
+    });
     app.registerHandler("/never", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
         ++g_taken;
         const std::lock_guard lock(g_heldMutex);
@@ -82,8 +90,9 @@ int main(int argc, char** argv) {
         }
     }
     auto& app = web::app();
-    app.addListener("127.0.0.1", 0).setThreadNum(2).setIdleConnectionTimeout(60);
+    app.addListener("127.0.0.1", 0).setThreadNum(2).setIdleConnectionTimeout(60).enableGzip(true);
     if (const char* bound = std::getenv("ZT_WEB_STOP_TIMEOUT")) app.setStopTimeout(std::atof(bound));
+    if (const char* idle = std::getenv("ZT_WEB_IDLE_TIMEOUT")) app.setIdleConnectionTimeout(std::atof(idle));
     app.registerHandler("/", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
         cb(web::HttpResponse::newHttpResponse());
     });

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "console/ports.h"
 #include "db_config.h"
@@ -602,6 +604,53 @@ TEST_F(RunningLogin, DatDownloadIsServedOnceAsAttachmentThenRemoved) {
     const auto again = get("/temp/abc.dat");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404);
+}
+
+// Several slow readers of one large download: each gets every byte as written, though the file is
+// removed while they read, and ztlogin's memory does not grow with the file and the readers.
+TEST_F(RunningLogin, SlowReadersOfALargeDownloadGetItWholeWhileMemoryStaysFlat) {
+    constexpr std::size_t kSize = 32 * 1024 * 1024;
+    std::string data(kSize, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 24);
+    }
+    install_.writeFile("temp/large.dat", data);
+    ASSERT_EQ(get("/temp/none.dat")->status, 404);
+    const std::size_t before = zt::test::residentKiB(install_.pid());
+
+    constexpr int kReaders = 4;
+    std::vector<zt::test::HttpAnswer> answers(kReaders);
+    std::vector<int> ok(kReaders, 0);
+    std::vector<std::unique_ptr<zt::test::HttpConnection>> conns;
+    for (int i = 0; i < kReaders; ++i) {
+        conns.push_back(std::make_unique<zt::test::HttpConnection>(install_.httpPort(), 32 * 1024, 32 * 1024,
+                                                                   std::chrono::milliseconds(3)));
+    }
+    zt::test::PeakResident peak(install_.pid());
+    // Asked for at once, well within the removal delay of the first answer.
+    for (auto& c : conns) c->send(zt::test::requestText("GET", "/temp/large.dat", {}, "", true));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            if (!conns[i]->read(answers[i], std::chrono::seconds(120))) return;
+            // The connection carries on after the file.
+            const auto next = conns[i]->request("GET", "/temp/none.dat");
+            ok[i] = next && next->status == 404;
+        });
+    }
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kReaders; ++i) {
+        ASSERT_TRUE(ok[i]) << i;
+        EXPECT_EQ(answers[i].status, 200) << i;
+        EXPECT_EQ(answers[i].header("content-length"), std::to_string(kSize)) << i;
+        EXPECT_TRUE(answers[i].body == data) << i << ": " << answers[i].body.size() << " bytes";
+    }
+    std::printf("ztlogin memory grew by %zu KiB with %d readers\n", peak.peakKiB() - before, kReaders);
+    EXPECT_LT(peak.peakKiB() - before, 96u * 1024)
+        << kReaders << " readers of " << kSize / (1024 * 1024) << " MiB";
+    EXPECT_FALSE(install_.exists("temp/large.dat"));
 }
 
 TEST_F(RunningLogin, OtherTempFilesStayAndUnsafeNamesAre404) {

@@ -25,6 +25,14 @@ inline constexpr std::size_t kKeepBufferBytes = 16 * 1024;
 // Each step of this many body bytes restarts the body-progress deadline: a body must keep arriving at a
 // few hundred bytes a second, while a large upload on a slow link still gets through.
 inline constexpr std::size_t kBodyProgressBytes = 16 * 1024;
+// Reply bytes a connection may owe its client before no more of its requests are read, as nginx and
+// HAProxy hold reading while an answer waits: a client that pipelines and never reads costs this much
+// and no more. Many small replies' worth, so that a client that reads never waits on it; one that takes
+// nothing for the idle time-out while above it is closed.
+inline constexpr std::size_t kMaxUnsentBytes = 256 * 1024;
+// Files up to this size are compressed for a client that accepts gzip; larger ones go out as they
+// stand, straight from the file, so that no reply holds a whole large file in memory.
+inline constexpr std::size_t kMaxGzipFileBytes = 1024 * 1024;
 // How long a closing connection reads and drops what the client still sends, so that the last reply is
 // not lost to a reset.
 inline constexpr auto kLinger = std::chrono::seconds(2);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "web/detail/limits.h"
 #include "web/detail/text.h"
 
 namespace web::detail {
@@ -63,20 +64,22 @@ bool gzipCompress(std::string_view data, std::string& out) {
     return true;
 }
 
-void writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out) {
+std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out) {
     const int status = resp.statusCode();
     if (status < 100 || status > 999) {
         writeStatusOnly(500, info, out);
-        return;
+        return 0;
     }
     const bool file = resp.isFileResponse();
     const bool noBody = status < 200 || status == 204 || status == 304;
-    // A handler's own Content-Encoding is sent as it stands, never encoded a second time.
+    // A handler's own Content-Encoding is sent as it stands, never encoded a second time. A large file
+    // goes out as it stands, so that it is never held whole in memory.
     const bool mayZip = info.acceptGzip && !noBody && resp.bodyLength() >= kMinGzipBytes &&
+                        (!file || resp.bodyLength() <= limits::kMaxGzipFileBytes) &&
                         resp.getHeader("content-encoding").empty() && compressible(resp.contentTypeString());
-    // A HEAD reply carries the head a GET would; a file is read for it only when compression changes
-    // its length.
-    const bool readBody = !file || !info.head || mayZip;
+    // A file is read here only to be compressed, for HEAD too, since compression changes its length;
+    // otherwise its bytes follow the head straight from the file.
+    const bool readBody = !file || mayZip;
     std::string fileBody;
     if (file && readBody) fileBody = resp.readFile(0, resp.bodyLength());
     std::string_view body = file ? std::string_view(fileBody) : std::string_view(resp.body());
@@ -129,7 +132,10 @@ void writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string&
         out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    if (!info.head && !noBody) out += body;
+    if (info.head || noBody) return 0;
+    if (!readBody) return resp.bodyLength();
+    out += body;
+    return 0;
 }
 
 void writeStatusOnly(int status, const ReplyInfo& info, std::string& out) {

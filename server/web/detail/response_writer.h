@@ -14,7 +14,10 @@ struct ReplyInfo {
     bool http10 = false;
 };
 
-void writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out);
+// Appends the reply to `out`. A file that goes out as it stands is not read here: only the head is
+// appended, and the result is how many of the file's bytes, from its start, the caller must send after
+// it; 0 when the whole reply is in `out`.
+std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out);
 // The reply of a response that cannot be sent (null, or a status outside 100-999).
 void writeStatusOnly(int status, const ReplyInfo& info, std::string& out);
 // gzip of `data`; false when zlib fails.

@@ -1,12 +1,13 @@
 #include "web/detail/server.h"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -46,20 +47,40 @@ InetAddress toInet(const tcp::endpoint& ep) {
 }
 
 // Appends the bytes of `resp` (null: a 500) to `out`; a response that cannot be written leaves a 500 in
-// its place.
-void writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::string& out) {
+// its place. Returns how many bytes of the response's file follow them.
+std::size_t writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::string& out) {
     const std::size_t before = out.size();
     try {
-        if (resp) {
-            writeResponse(*resp, info, out);
-        } else {
-            writeStatusOnly(500, info, out);
-        }
+        if (resp) return writeResponse(*resp, info, out);
+        writeStatusOnly(500, info, out);
     } catch (const std::exception& e) {
         logError(std::string("cannot write response: ") + e.what());
         out.resize(before);
         writeStatusOnly(500, info, out);
     }
+    return 0;
+}
+
+// A file to send after the output before it, and the output that follows the file.
+struct FilePart {
+    HttpResponsePtr file;  // keeps it open
+    std::size_t offset = 0;
+    std::size_t left = 0;
+    std::string after;
+};
+
+// One reply as it leaves: its bytes, then those of a file. The file is held apart so that the many
+// replies without one stay small.
+struct Reply {
+    std::string bytes;
+    std::unique_ptr<FilePart> file;
+};
+
+Reply makeReply(const HttpResponsePtr& resp, const ReplyInfo& info) {
+    Reply r;
+    const std::size_t fileBytes = writeReply(resp, info, r.bytes);
+    if (fileBytes > 0) r.file = std::make_unique<FilePart>(FilePart{resp, 0, fileBytes, {}});
+    return r;
 }
 
 void releaseIfLarge(std::string& s) {
@@ -158,11 +179,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         maybeFinish();
     }
 
-    void deliver(std::uint64_t seq, std::string data, bool close) {
+    void deliver(std::uint64_t seq, Reply reply, bool close) {
         assertInLoop();
         if (!owes(seq)) return;
         Slot& s = slots_[seq - firstSeq_];
-        s.data = std::move(data);
+        s.reply = std::move(reply);
         s.ready = true;
         s.close = close;
         flush();
@@ -175,12 +196,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         assertInLoop();
         if (!owes(seq)) return;
         if (seq != firstSeq_) {
-            std::string data;
-            writeReply(resp, info, data);
-            deliver(seq, std::move(data), !info.keepAlive);
+            deliver(seq, makeReply(resp, info), !info.keepAlive);
             return;
         }
-        writeReply(resp, info, writing_ ? next_ : out_);
+        const std::size_t fileBytes = writeReply(resp, info, tailBytes());
+        if (fileBytes > 0) files_.push_back(FilePart{resp, 0, fileBytes, {}});
         retireFirst(!info.keepAlive);
         flush();
         afterAnswer();
@@ -196,12 +216,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     struct Slot {
-        std::string data;
+        Reply reply;
         bool ready = false;
         bool close = false;
     };
 
-    bool owesNothing() const { return slots_.empty() && !writing_ && out_.empty() && next_.empty(); }
+    bool owesNothing() const { return slots_.empty() && !writing_ && unsentBytes() == 0; }
+
+    // Answers queued for the client and not yet taken by the socket, a file's bytes counted in full.
+    std::size_t unsentBytes() const {
+        std::size_t n = out_.size() - outSent_;
+        for (const FilePart& f : files_) n += f.left + f.after.size();
+        return n;
+    }
+
+    // No more requests are taken while the pipeline is full or the client owes us reading its answers.
+    bool readingHeld() const {
+        return slots_.size() >= config_.pipelining || unsentBytes() > limits::kMaxUnsentBytes;
+    }
 
     void assertInLoop() const {
         if (!loop_.isInLoopThread()) {
@@ -246,7 +278,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 slots_.clear();
                 std::string().swap(in_);
                 std::string().swap(out_);
-                std::string().swap(next_);
+                outSent_ = 0;
+                std::vector<FilePart>().swap(files_);
                 t_open.erase(listed_);
                 break;
             }
@@ -266,7 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                });
             return;
         }
-        if (state_ != State::Reading || slots_.size() >= config_.pipelining) return;
+        // Input left over is taken before any more is read.
+        if (state_ != State::Reading || !in_.empty() || readingHeld()) return;
         readWaiting_ = true;
         socket_.async_read_some(
             asio::buffer(inbox_),
@@ -298,14 +332,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parse(std::string_view(inbox_.data(), n));
         dispatching_ = false;
         if (n == inbox_.size()) readMore();
-        afterInput();
         startWrite();
-        waitRead();
+        resumeReading();
     }
 
     // A full small buffer: the rest is read on through the loop's large one.
     void readMore() {
-        while (state_ == State::Reading && slots_.size() < config_.pipelining) {
+        while (state_ == State::Reading && in_.empty() && !readingHeld()) {
             boost::system::error_code rec;
             const std::size_t n = socket_.read_some(asio::buffer(t_readBuffer, kReadChunkBytes), rec);
             if (rec == asio::error::would_block || rec == asio::error::try_again) return;
@@ -325,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // wait in in_.
     void parse(std::string_view data) {
         while (!data.empty() && state_ == State::Reading) {
-            if (slots_.size() >= config_.pipelining) {
+            if (readingHeld()) {
                 in_.append(data);
                 return;
             }
@@ -344,8 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // request that is not complete yet.
     void afterInput() {
         if (state_ != State::Reading) return;
-        if (slots_.empty() && parser_.takeContinue())
-            (writing_ ? next_ : out_) += "HTTP/1.1 100 Continue\r\n\r\n";
+        if (slots_.empty() && parser_.takeContinue()) tailBytes() += "HTTP/1.1 100 Continue\r\n\r\n";
         const std::uint64_t seq = firstSeq_ + slots_.size();
         const auto phase = parser_.phase();
         double timeout = 0;
@@ -367,14 +399,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Takes the input left over while reading was held, then reads on. The output is sent between
+    // batches, since sending is what lets a held connection go on.
     void resumeReading() {
         if (dispatching_ || state_ != State::Reading) return;
-        if (!in_.empty() && slots_.size() < config_.pipelining) {
+        while (!in_.empty() && !readingHeld() && state_ == State::Reading) {
             std::string pending;
             pending.swap(in_);
             dispatching_ = true;
             parse(pending);
             dispatching_ = false;
+            startWrite();
         }
         afterInput();
         startWrite();
@@ -399,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
 
         if (req->method() == Get && headerHasToken(req->getHeader("upgrade"), "websocket") &&
-            slots_.empty() && !writing_ && out_.empty() && in_.empty() && nothingFollows) {
+            slots_.empty() && !writing_ && unsentBytes() == 0 && in_.empty() && nothingFollows) {
             if (auto ctrl = router_.webSocketFor(req->path())) {
                 enter(State::Upgraded);
                 boost::system::error_code ec;
@@ -435,7 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ReplyInfo info;
         info.keepAlive = false;
         Slot s;
-        writeStatusOnly(status, info, s.data);
+        writeStatusOnly(status, info, s.reply.bytes);
         s.ready = true;
         s.close = true;
         slots_.push_back(std::move(s));
@@ -466,56 +501,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void flush() {
         while (!slots_.empty() && slots_.front().ready) {
             Slot& s = slots_.front();
-            std::string& dst = writing_ ? next_ : out_;
+            std::string& dst = tailBytes();
             if (dst.empty()) {
-                dst.swap(s.data);
+                dst.swap(s.reply.bytes);
             } else {
-                dst += s.data;
+                dst += s.reply.bytes;
             }
+            if (s.reply.file) files_.push_back(std::move(*s.reply.file));
             retireFirst(s.close);
         }
     }
+
+    // Where the next bytes of output go: after the last file still to be sent, if any.
+    std::string& tailBytes() { return files_.empty() ? out_ : files_.back().after; }
 
     // The output is sent at once while the socket takes it; only what it does not take waits for the
     // socket to become writable.
     void startWrite() {
         if (state_ > State::Draining || writing_) return;
-        while (!out_.empty()) {
+        for (;;) {
             boost::system::error_code ec;
-            const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+            if (outSent_ < out_.size()) {
+                outSent_ +=
+                    socket_.write_some(asio::buffer(out_.data() + outSent_, out_.size() - outSent_), ec);
+            } else if (!files_.empty() && files_.front().left > 0) {
+                sendFile(files_.front(), ec);
+            } else {
+                out_.clear();
+                releaseIfLarge(out_);
+                outSent_ = 0;
+                if (files_.empty()) break;
+                // The file is sent: what followed it is next.
+                out_.swap(files_.front().after);
+                files_.erase(files_.begin());
+                if (files_.empty()) std::vector<FilePart>().swap(files_);
+                continue;
+            }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                writeRest(0);
+                waitWritable();
                 return;
             }
             if (ec) {
                 enter(State::Closed);
                 return;
             }
-            if (n < out_.size()) {
-                writeRest(n);
-                return;
-            }
-            written();
+            lastActive_ = Clock::now();
         }
         maybeFinish();
     }
 
-    void writeRest(std::size_t sent) {
+    // Sends on from the file what the socket takes, without reading it into memory.
+    void sendFile(FilePart& f, boost::system::error_code& ec) {
+        auto offset = static_cast<off_t>(f.offset);
+        const ssize_t n = ::sendfile(socket_.native_handle(), f.file->fileDescriptor(), &offset, f.left);
+        if (n < 0) {
+            if (errno != EINTR) ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        if (n == 0) {
+            // The file became shorter than its announced length: the reply cannot be finished.
+            ec = asio::error::eof;
+            return;
+        }
+        f.offset += static_cast<std::size_t>(n);
+        f.left -= static_cast<std::size_t>(n);
+        if (f.left == 0) f.file.reset();
+    }
+
+    void waitWritable() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                              self->onWritten(ec);
-                          });
+        // Held above the bound: the idle time-out now counts from the last byte the client took.
+        if (config_.idleTimeout > 0 && unsentBytes() > limits::kMaxUnsentBytes)
+            rearmTimer(lastActive_ + seconds(config_.idleTimeout));
+        socket_.async_wait(
+            tcp::socket::wait_write,
+            [self = shared_from_this()](const boost::system::error_code& ec) { self->onWritable(ec); });
     }
 
-    void written() {
-        lastActive_ = Clock::now();
-        out_.clear();
-        releaseIfLarge(out_);
-        if (!next_.empty()) out_.swap(next_);
-    }
-
-    void onWritten(const boost::system::error_code& ec) {
+    void onWritable(const boost::system::error_code& ec) {
         assertInLoop();
         writing_ = false;
         if (state_ > State::Draining) return;
@@ -523,8 +586,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             enter(State::Closed);
             return;
         }
-        written();
         startWrite();
+        // What was sent may have brought the output under the bound.
+        resumeReading();
     }
 
     void maybeFinish() {
@@ -582,14 +646,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (state_ > State::Draining) return;
         }
         const bool busy = !slots_.empty() || writing_;
+        // Output above the bound holds reading, so a client that takes none of it is idle both ways.
+        const bool held = unsentBytes() > limits::kMaxUnsentBytes;
         std::optional<Clock::time_point> next = deadline_;
         if (config_.idleTimeout > 0) {
             const auto timeout = seconds(config_.idleTimeout);
-            if (!busy && now - lastActive_ >= timeout) {
+            if ((!busy || held) && now - lastActive_ >= timeout) {
                 enter(State::Closed);
                 return;
             }
-            const auto idleAt = busy ? now + timeout : lastActive_ + timeout;
+            const auto idleAt = busy && !held ? now + timeout : lastActive_ + timeout;
             if (!next || idleAt < *next) next = idleAt;
         }
         if (next) rearmTimer(*next);
@@ -622,11 +688,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point timerAt_;
     std::uint64_t timerGeneration_ = 0;
 
-    std::string in_;          // input the pipeline could not take yet
+    std::string in_;          // input not taken yet while reading was held
     std::deque<Slot> slots_;  // requests in order, answered or not
     std::uint64_t firstSeq_ = 0;
-    std::string out_;   // being written
-    std::string next_;  // ready while a write is in progress
+    std::string out_;  // answered and not yet taken by the socket, from outSent_ on
+    std::size_t outSent_ = 0;
+    std::vector<FilePart> files_;  // in order after out_, each followed by its own bytes
 };
 
 // Closes up to `count` of this loop's idle connections, those idle longest first.
@@ -655,12 +722,10 @@ void Responder::reply(const HttpResponsePtr& resp) {
         conn->answer(seq_, resp, info_);
         return;
     }
-    // Serialised on the answering thread, so that compression and file reads stay off the I/O loop.
-    std::string data;
-    writeReply(resp, info_, data);
+    // Serialised on the answering thread, so that compression stays off the I/O loop.
     asio::post(ioOf(loop_),
-               [conn = std::move(conn), seq = seq_, data = std::move(data),
-                close = !info_.keepAlive]() mutable { conn->deliver(seq, std::move(data), close); });
+               [conn = std::move(conn), seq = seq_, reply = makeReply(resp, info_),
+                close = !info_.keepAlive]() mutable { conn->deliver(seq, std::move(reply), close); });
 }
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
