@@ -122,6 +122,15 @@ class LinkSocket : public ::testing::Test {
         ASSERT_TRUE(received.waitConnects(1, 10s));
         ASSERT_TRUE(kernel.waitConnections(1, 10s));
     }
+    // Frames far beyond what the socket buffers of both sides take, handed to the link; as sent.
+    std::vector<Bytes> queueMoreThanTheSocketsTake() {
+        std::vector<Bytes> sent;
+        for (uint32_t i = 0; i < 400; ++i) {
+            sent.push_back(numbered(i, 32000));
+            socket->sendData(sent.back().data(), static_cast<int>(sent.back().size()));
+        }
+        return sent;
+    }
 
     TestKernel kernel;
     Received received;
@@ -454,12 +463,7 @@ TEST_F(LinkSocket, DisconnectStaysDown) {
 TEST_F(LinkSocket, FlushWaitsUntilEveryQueuedFrameIsWritten) {
     connect();
     kernel.setReading(false);
-    // Far more than the socket buffers of both sides take.
-    std::vector<Bytes> sent;
-    for (uint32_t i = 0; i < 400; ++i) {
-        sent.push_back(numbered(i, 32000));
-        socket->sendData(sent.back().data(), static_cast<int>(sent.back().size()));
-    }
+    const std::vector<Bytes> sent = queueMoreThanTheSocketsTake();
     EXPECT_FALSE(socket->flush(std::chrono::steady_clock::now() + 300ms));
     EXPECT_GT(socket->queuedFrames(), 0u);
     kernel.setReading(true);
@@ -475,11 +479,7 @@ TEST_F(LinkSocket, FlushWaitsUntilEveryQueuedFrameIsWritten) {
 TEST_F(LinkSocket, FlushEndsAtOnceWhenTheLinkIsOrGoesDown) {
     connect();
     kernel.setReading(false);
-    std::vector<Bytes> sent;
-    for (uint32_t i = 0; i < 400; ++i) {
-        sent.push_back(numbered(i, 32000));
-        socket->sendData(sent.back().data(), static_cast<int>(sent.back().size()));
-    }
+    queueMoreThanTheSocketsTake();
     auto began = std::chrono::steady_clock::now();
     auto flushed =
         std::async(std::launch::async, [&] { return socket->flush(std::chrono::steady_clock::now() + 30s); });

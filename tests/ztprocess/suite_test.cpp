@@ -71,29 +71,43 @@ bool loginLinkedToKernel(int kernel_port, const web::orm::DbClientPtr& db, std::
     return false;
 }
 
-TEST(Suite, WholeSuiteRunsThroughTheMonitorWithLoginLinkedToKernelAndStopsOnSigusr2) {
-    ZT_REQUIRE_PIDNS_OR_RETURN();
-    ZT_REQUIRE_DB_OR_RETURN(settings);
+// An installation of the three programs on ports of their own, ztlogin on the private database with
+// `threads` database connections and I/O loops and the extra lines of its section.
+struct WholeSuite {
+    WholeSuite(const zt::test::DbSettings& settings, int push_port, const std::string& login_extra,
+               int threads) {
+        for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) install(inst, program);
+        fs::create_directories(inst.path("temp"));
+        std::ofstream(inst.path("config/ztkernel.ini"))
+            << "[ztkernel]\naddr=127.0.0.1\nport=" << kernel_port << "\n";
+        std::ofstream(inst.path("config/ztlogin.ini"))
+            << "[ztlogin]\naddr=127.0.0.1\nport=" << http_port << "\n"
+            << login_extra;
+        std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
+        std::ofstream(inst.path("config/ztpush.ini")) << "[ztpush]\nport=" << push_port << "\n";
+        std::ofstream(inst.path("config/mysql.ini"))
+            << "[mysql]\nhost=" << settings.host << "\nport=" << settings.port << "\nuser=" << settings.user
+            << "\npswd=" << settings.password << "\nrunmode=0\nthreads=" << threads << "\n";
+        inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztlogin", ""}, {"ztrepeater", ""}},
+                                                   "restart_delay_ms=0\n") +
+                         "\n[worker]\nztkernel=3\nztlogin=" + std::to_string(threads) +
+                         "\n[security]\nserver_key=fedcba9876543210fedcba9876543210\n");
+    }
+
     Installation inst;
-    for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) install(inst, program);
-    fs::create_directories(inst.path("temp"));
     const int kernel_port = freePort();
     const int http_port = freePort();
     const int repeater_port = freePort();
-    const int push_port = freePort();  // nothing listens: no push is due here
-    std::ofstream(inst.path("config/ztkernel.ini"))
-        << "[ztkernel]\naddr=127.0.0.1\nport=" << kernel_port << "\n";
-    std::ofstream(inst.path("config/ztlogin.ini")) << "[ztlogin]\naddr=127.0.0.1\nport=" << http_port << "\n";
-    std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
-    std::ofstream(inst.path("config/ztpush.ini")) << "[ztpush]\nport=" << push_port << "\n";
-    std::ofstream(inst.path("config/mysql.ini"))
-        << "[mysql]\nhost=" << settings.host << "\nport=" << settings.port << "\nuser=" << settings.user
-        << "\npswd=" << settings.password << "\nrunmode=0\nthreads=2\n";
-    inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztlogin", ""}, {"ztrepeater", ""}},
-                                               "restart_delay_ms=0\n") +
-                     "\n[worker]\nztkernel=3\nztlogin=2\n"
-                     "[security]\nserver_key=" +
-                     std::string("fedcba9876543210fedcba9876543210") + "\n");
+};
+
+TEST(Suite, WholeSuiteRunsThroughTheMonitorWithLoginLinkedToKernelAndStopsOnSigusr2) {
+    ZT_REQUIRE_PIDNS_OR_RETURN();
+    ZT_REQUIRE_DB_OR_RETURN(settings);
+    // Nothing listens on the push port: no push is due here.
+    WholeSuite suite(settings, freePort(), "", 2);
+    Installation& inst = suite.inst;
+    const int kernel_port = suite.kernel_port, http_port = suite.http_port,
+              repeater_port = suite.repeater_port;
 
     ASSERT_EQ(inst.runMonitor(), 0);
     ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
@@ -260,26 +274,11 @@ TEST(Suite, WholeSuiteStopUnderPostingLoadRelaysOrPushesEveryAnsweredMessage) {
     ZT_REQUIRE_PIDNS_OR_RETURN();
     ZT_REQUIRE_DB_OR_RETURN(settings);
     constexpr int kStopTimeoutSeconds = 60;
-    Installation inst;
-    for (const char* program : {"ztkernel", "ztlogin", "ztrepeater"}) install(inst, program);
-    fs::create_directories(inst.path("temp"));
     zt::test::PushDouble push;
-    const int kernel_port = freePort();
-    const int http_port = freePort();
-    const int repeater_port = freePort();
-    std::ofstream(inst.path("config/ztkernel.ini"))
-        << "[ztkernel]\naddr=127.0.0.1\nport=" << kernel_port << "\n";
-    std::ofstream(inst.path("config/ztlogin.ini")) << "[ztlogin]\naddr=127.0.0.1\nport=" << http_port
-                                                   << "\nstop_timeout=" << kStopTimeoutSeconds << "\n";
-    std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
-    std::ofstream(inst.path("config/ztpush.ini")) << "[ztpush]\nport=" << push.port() << "\n";
-    std::ofstream(inst.path("config/mysql.ini"))
-        << "[mysql]\nhost=" << settings.host << "\nport=" << settings.port << "\nuser=" << settings.user
-        << "\npswd=" << settings.password << "\nrunmode=0\nthreads=4\n";
-    inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztlogin", ""}, {"ztrepeater", ""}},
-                                               "restart_delay_ms=0\n") +
-                     "\n[worker]\nztkernel=3\nztlogin=4\n"
-                     "[security]\nserver_key=fedcba9876543210fedcba9876543210\n");
+    WholeSuite suite(settings, push.port(), "stop_timeout=" + std::to_string(kStopTimeoutSeconds) + "\n", 4);
+    Installation& inst = suite.inst;
+    const int kernel_port = suite.kernel_port, http_port = suite.http_port,
+              repeater_port = suite.repeater_port;
     ASSERT_EQ(inst.runMonitor(), 0);
     ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
     const pid_t daemon = inst.daemonPid();
