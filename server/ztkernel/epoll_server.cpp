@@ -128,34 +128,37 @@ void EPOLLServer::SetMessageCallback(MessageCallback callback) {
 }
 
 bool EPOLLServer::Start() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return false;
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(listen_port_));
-    const auto fail = [this] {
+    start_error_.clear();
+    // The step that failed and the system's reason, for the start-up line.
+    const auto fail = [this](const char* step) {
+        start_error_ = std::string(step) + ": " + std::strerror(errno);
         for (int* fd : {&listen_fd_, &epoll_fd_, &wake_fd_}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
         return false;
     };
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail();
-    if (::listen(listen_fd_, kBacklog) != 0) return fail();
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return fail("socket");
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(listen_port_));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
+    if (::listen(listen_fd_, kBacklog) != 0) return fail("listen");
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return fail();
+    if (epoll_fd_ < 0) return fail("epoll_create1");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenerTag;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return fail();
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return fail("epoll_ctl");
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return fail();
+    if (wake_fd_ < 0) return fail("eventfd");
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return fail();
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return fail("epoll_ctl");
     // Held back so that, out of descriptors, a waiting connection can still be taken and refused.
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 

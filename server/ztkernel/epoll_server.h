@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +33,9 @@ class EPOLLServer {
     void SetDisconnectCallback(DisconnectCallback callback) { disconnect_callback_ = std::move(callback); }
     // Called on a processing thread after each run of frames it handled. Call before Start.
     void SetRunEndCallback(MessageProcessor::RunEnd callback) { run_end_callback_ = std::move(callback); }
+    // False when the listener could not be set up; StartError() then says which step failed and why.
     bool Start();
+    const std::string& StartError() const { return start_error_; }
     void Stop();
     // The stop of the process: accepts no more connections and reads no more frames (what arrives is
     // dropped), handles the frames already read, and waits until every connection's output has been
@@ -77,6 +80,7 @@ class EPOLLServer {
     const int worker_count_;
     std::atomic<bool> running_{false};
     std::atomic<bool> draining_{false};
+    std::string start_error_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;

@@ -68,9 +68,10 @@ int startEPOLLServer(int port) {
             g_fun_parser->on_disconnect(id, uid, login_value, server_pid);
         });
     if (!g_epoll_server->Start()) {
-        std::cout << "Failed to Start Zeltra Kernel Server on port \x1b[33m" << port << "\x1b[0m"
-                  << std::endl;
-        return 0;
+        // Exits non-zero, so that whoever started it sees the failure.
+        std::cout << "Failed to Start Zeltra Kernel Server on port \x1b[33m" << port
+                  << "\x1b[0m: " << g_epoll_server->StartError() << std::endl;
+        return 1;
     }
     std::cout << "\x1b[32mZeltra Kernel Server\x1b[0m Started on port \x1b[33m" << port << "\x1b[0m"
               << std::endl;

@@ -6,5 +6,5 @@
 bool init_globals();
 bool load_server_config();
 // Creates and starts the server on the port and waits for a stop signal, then lets the queued output
-// go out (bounded) and ends the process with 0; returns the exit code of a failed start.
+// go out (bounded) and ends the process with 0; a start that cannot listen says why and returns 1.
 int startEPOLLServer(int port);

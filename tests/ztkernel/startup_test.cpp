@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,15 +140,16 @@ TEST(KernelStartup, PortValueReadsUpToItsDigits) {
     EXPECT_TRUE(client.connected());
 }
 
-TEST(KernelStartup, PortHeldByAnotherListenerFailsWithExitCodeZero) {
+// A kernel that cannot listen says why and fails, so that its supervisor and its log tell.
+TEST(KernelStartup, PortHeldByAnotherListenerFailsNamingTheCause) {
     const int port = freePort();
     KernelProcess holder(default_config(port));
     ASSERT_TRUE(holder.wait_started());
     KernelProcess second(default_config(port));
-    EXPECT_TRUE(exited_with(second.wait_exit(), 0));
-    EXPECT_NE(
-        second.out().find("Failed to Start Zeltra Kernel Server on port \x1b[33m" + std::to_string(port)),
-        std::string::npos)
+    EXPECT_TRUE(exited_with(second.wait_exit(), 1)) << second.out();
+    EXPECT_NE(second.out().find("Failed to Start Zeltra Kernel Server on port \x1b[33m" +
+                                std::to_string(port) + "\x1b[0m: bind: " + std::strerror(EADDRINUSE) + "\n"),
+              std::string::npos)
         << second.out();
 }
 
