@@ -233,8 +233,7 @@ void Trpt_mode_agent::serve_server(int sock, const std::string& ip, const char* 
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
     std::string name;
     int32_t number = 0;
-    ParseDisplay(block, name, number);
-    if (name != "ID") {
+    if (!ParseDisplay(block, name, number) || name != "ID") {
         close(sock);
         return;
     }
@@ -277,7 +276,10 @@ void Trpt_mode_agent::serve_viewer(int sock, const std::string& ip) {
     }
     std::string name;
     int32_t number = 0;
-    ParseDisplay(block, name, number);
+    if (!ParseDisplay(block, name, number)) {
+        close(sock);
+        return;
+    }
 
     if (name == "ID") {
         tag_vnc_node tmpl;

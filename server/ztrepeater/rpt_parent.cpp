@@ -64,7 +64,13 @@ bool Trpt_parent::ParseDisplay(const char* block, std::string& name, int32_t& nu
         return true;
     }
     name.assign(block, std::min<size_t>(static_cast<size_t>(colon - block), 255));
+    errno = 0;
     const long value = std::strtol(colon + 1, nullptr, 10);
+    // Cut to 32 bits, ID:4294967297 would name the desktop server waiting as ID:1.
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        number = 0;
+        return false;
+    }
     number = static_cast<int32_t>(value);
     return true;
 }

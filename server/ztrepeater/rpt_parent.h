@@ -15,7 +15,8 @@ class Trpt_parent {
 
     explicit Trpt_parent(Trpt_node_list& list) : list_(list) {}
 
-    // Splits "name:number"; a block without ':' gives an empty name and 0. Always true.
+    // Splits "name:number"; a block without ':' gives an empty name and 0. False when the number
+    // does not fit a signed 32-bit integer (number then 0): such a block names nothing.
     static bool ParseDisplay(const char* block, std::string& name, int32_t& number);
     // Reads until n bytes are in or delay_ms passed: 1 when all n arrived, 0 when the peer closed
     // before sending anything, -1 otherwise.

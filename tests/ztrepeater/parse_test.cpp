@@ -38,6 +38,32 @@ TEST(ParseDisplay, SplitsNameAndNumber) {
     }
 }
 
+TEST(ParseDisplay, NumberOutsideSigned32BitsNamesNothing) {
+    struct Case {
+        const char* block;
+        bool fits;
+        int32_t number;
+    };
+    const Case cases[] = {
+        {"ID:2147483647", true, INT32_MAX},
+        {"ID:-2147483648", true, INT32_MIN},
+        {"ID:2147483648", false, 0},
+        {"ID:-2147483649", false, 0},
+        {"ID:4294967297", false, 0},
+        {"ID:-4294967295", false, 0},
+        {"ID:99999999999999999999999", false, 0},
+        {"ID:  \t2147483647tail", true, INT32_MAX},
+        {"ID: 4294967297tail", false, 0},
+        {"host:4294972196", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        int32_t number = 99;
+        EXPECT_EQ(Trpt_parent::ParseDisplay(c.block, name, number), c.fits) << c.block;
+        EXPECT_EQ(number, c.number) << c.block;
+    }
+}
+
 TEST(ParseDisplay, NameIsCutAt255Characters) {
     const std::string block = std::string(300, 'h') + ":1";
     std::string name;

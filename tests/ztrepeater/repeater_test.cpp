@@ -53,15 +53,18 @@ class RepeaterTest : public ::testing::Test {
     }
     void SetUp() override {}
 
-    // A desktop server that announced id and its version text, once the repeater holds it waiting.
-    Fd waitingServer(int id, const char* source = nullptr) {
+    // A desktop server that announced text and its version, once the repeater holds it waiting.
+    Fd waitingServer(const std::string& text, const char* source = nullptr) {
         Fd server(connectTo(port, source));
         EXPECT_GE(server.fd, 0);
-        const auto b = block("ID:" + std::to_string(id));
+        const auto b = block(text);
         EXPECT_TRUE(sendAll(server, b.data(), b.size()));
         EXPECT_TRUE(sendAll(server, kServerVersion));
         EXPECT_TRUE(repeater->waitForOutput("recv 12 \n"));
         return server;
+    }
+    Fd waitingServer(int id, const char* source = nullptr) {
+        return waitingServer("ID:" + std::to_string(id), source);
     }
 
     // A viewer that got the greeting and sent its block.
@@ -382,23 +385,25 @@ void PrintTo(const PairingCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class RepeaterPairingTest : public RepeaterTest, public ::testing::WithParamInterface<PairingCase> {
+class PairingTest : public RepeaterTest {
   protected:
-    // A viewer that announced id, once the repeater holds it waiting with its early bytes.
-    Fd waitingViewer(int id) {
-        Fd viewer = greetedViewer("ID:" + std::to_string(id));
+    // A viewer that announced text, once the repeater holds it waiting with its early bytes.
+    Fd waitingViewer(const std::string& text) {
+        Fd viewer = greetedViewer(text);
         EXPECT_TRUE(repeater->waitForOutput("Got socket_accept 55"));
         EXPECT_TRUE(sendAll(viewer, kEarly));
         EXPECT_TRUE(repeater->waitForOutput("recv 5 \n"));
         return viewer;
     }
+    Fd waitingViewer(int id) { return waitingViewer("ID:" + std::to_string(id)); }
     // A desktop server that sends only its block, for a viewer that is already waiting.
-    Fd arrivingServer(int id) {
+    Fd arrivingServer(const std::string& text) {
         Fd server(connectTo(port));
-        const auto b = block("ID:" + std::to_string(id));
+        const auto b = block(text);
         EXPECT_TRUE(sendAll(server, b.data(), b.size()));
         return server;
     }
+    Fd arrivingServer(int id) { return arrivingServer("ID:" + std::to_string(id)); }
     // Each side gets what the other sent while it waited, then bytes flow both ways.
     void expectPaired(int server, int viewer, const std::string& what) {
         EXPECT_EQ(recvExact(viewer, 12), kServerVersion) << what;
@@ -409,6 +414,8 @@ class RepeaterPairingTest : public RepeaterTest, public ::testing::WithParamInte
 
     const std::string kEarly = "early";
 };
+
+class RepeaterPairingTest : public PairingTest, public ::testing::WithParamInterface<PairingCase> {};
 
 TEST_P(RepeaterPairingTest, OnlyEqualIdsArePaired) {
     start();
@@ -454,6 +461,111 @@ INSTANTIATE_TEST_SUITE_P(KindsAndIds, RepeaterPairingTest,
                                            PairingCase{"ViewerFirstServerIdBelow", false, 599, 600},
                                            PairingCase{"ViewerFirstFarIds", false, 70000, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Identification blocks at the edges of the signed 32-bit range, and the blanks, tails and missing
+// digits the number may come with. A number outside the range names no id: that connection is closed
+// and the other one, unpaired, is still found by a partner of its own id.
+struct IdBlockCase {
+    enum class Outcome { paired, arriving_refused, waiting_refused };
+    const char* name;
+    bool server_waits;  // the desktop server comes first, else the viewer
+    std::string waiting;
+    std::string arriving;
+    Outcome outcome;
+    std::string partner;  // the id of the side that was not refused, for a partner of its own
+};
+
+void PrintTo(const IdBlockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RepeaterIdBlockTest : public PairingTest, public ::testing::WithParamInterface<IdBlockCase> {};
+
+TEST_P(RepeaterIdBlockTest, OnlyTheSameSigned32BitNumberPairs) {
+    using Outcome = IdBlockCase::Outcome;
+    start();
+    const IdBlockCase& c = GetParam();
+    const bool waiting_refused = c.outcome == Outcome::waiting_refused;
+    Fd server, viewer;
+    if (c.server_waits) {
+        server = waiting_refused ? arrivingServer(c.waiting) : waitingServer(c.waiting);
+    } else {
+        viewer = waiting_refused ? greetedViewer(c.waiting) : waitingViewer(c.waiting);
+    }
+    if (waiting_refused) {
+        ASSERT_TRUE(closedByPeer(c.server_waits ? server : viewer, 5s)) << repeater->output();
+    }
+    if (c.server_waits) {
+        viewer = greetedViewer(c.arriving);
+    } else {
+        server = arrivingServer(c.arriving);
+    }
+    switch (c.outcome) {
+        case Outcome::paired:
+            ASSERT_TRUE(c.server_waits ? sendAll(viewer, kEarly) : sendAll(server, kServerVersion));
+            expectPaired(server, viewer, "the pair");
+            return;
+        case Outcome::arriving_refused: {
+            ASSERT_TRUE(closedByPeer(c.server_waits ? viewer : server, 5s)) << repeater->output();
+            if (c.server_waits) {
+                Fd partner = greetedViewer(c.partner);
+                ASSERT_TRUE(sendAll(partner, kEarly));
+                expectPaired(server, partner, "the waiting server");
+            } else {
+                Fd partner = arrivingServer(c.partner);
+                ASSERT_TRUE(sendAll(partner, kServerVersion));
+                expectPaired(partner, viewer, "the waiting viewer");
+            }
+            return;
+        }
+        case Outcome::waiting_refused: {
+            // The one that came second waits now, unpaired.
+            if (c.server_waits) {
+                ASSERT_TRUE(repeater->waitForOutput("Got socket_accept 55"));
+                ASSERT_TRUE(sendAll(viewer, kEarly));
+                ASSERT_TRUE(repeater->waitForOutput("recv 5 \n")) << repeater->output();
+                Fd partner = arrivingServer(c.partner);
+                ASSERT_TRUE(sendAll(partner, kServerVersion));
+                expectPaired(partner, viewer, "the viewer");
+            } else {
+                ASSERT_TRUE(sendAll(server, kServerVersion));
+                ASSERT_TRUE(repeater->waitForOutput("recv 12 \n")) << repeater->output();
+                Fd partner = greetedViewer(c.partner);
+                ASSERT_TRUE(sendAll(partner, kEarly));
+                expectPaired(server, partner, "the server");
+            }
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, RepeaterIdBlockTest,
+    ::testing::Values(
+        IdBlockCase{"MaxPairs", true, "ID:2147483647", "ID:2147483647", IdBlockCase::Outcome::paired, ""},
+        IdBlockCase{"MinPairs", false, "ID:-2147483648", "ID:-2147483648", IdBlockCase::Outcome::paired, ""},
+        IdBlockCase{"LeadingBlanks", true, "ID:   42", "ID:42", IdBlockCase::Outcome::paired, ""},
+        IdBlockCase{"TrailingText", false, "ID:42xyz", "ID:42", IdBlockCase::Outcome::paired, ""},
+        IdBlockCase{"NoDigitsIsZero", true, "ID:", "ID:none", IdBlockCase::Outcome::paired, ""},
+        IdBlockCase{"ViewerOnePastMax", true, "ID:-2147483648", "ID:2147483648",
+                    IdBlockCase::Outcome::arriving_refused, "ID:-2147483648"},
+        IdBlockCase{"ServerOnePastMin", false, "ID:2147483647", "ID:-2147483649",
+                    IdBlockCase::Outcome::arriving_refused, "ID:2147483647"},
+        IdBlockCase{"ViewerTwoToThe32PlusOne", true, "ID:1", "ID:4294967297",
+                    IdBlockCase::Outcome::arriving_refused, "ID:1"},
+        IdBlockCase{"ViewerMinusTwoToThe32MinusOne", true, "ID:1", "ID:-4294967295",
+                    IdBlockCase::Outcome::arriving_refused, "ID:1"},
+        IdBlockCase{"ServerTwoToThe32PlusOne", false, "ID:1", "ID:4294967297",
+                    IdBlockCase::Outcome::arriving_refused, "ID:1"},
+        IdBlockCase{"ViewerOutOfRangeWithBlanksAndTail", true, "ID:1", "ID:  4294967297xyz",
+                    IdBlockCase::Outcome::arriving_refused, "ID:1"},
+        IdBlockCase{"ViewerBeyondLong", true, "ID:0", "ID:99999999999999999999999",
+                    IdBlockCase::Outcome::arriving_refused, "ID:0"},
+        IdBlockCase{"WaitingServerOutOfRange", true, "ID:4294967297", "ID:1",
+                    IdBlockCase::Outcome::waiting_refused, "ID:1"},
+        IdBlockCase{"WaitingViewerOutOfRange", false, "ID:-4294967295", "ID:1",
+                    IdBlockCase::Outcome::waiting_refused, "ID:1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class RepeaterStopTest : public RepeaterTest, public ::testing::WithParamInterface<int> {};
 
