@@ -83,6 +83,15 @@ void registerOwnRoutes() {
         [](const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
            const std::vector<std::string>&) { forwardToNode(req, std::move(callback)); },
         {web::Get, web::Post, web::Put, web::Delete, web::Options, web::Patch}, "");
+    // Registered before the GET, which would otherwise answer the HEAD as a GET and use the file up.
+    web::app().registerHandlerViaRegex(
+        "/temp/(.*)",
+        [](const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
+           const std::vector<std::string>& captures) {
+            handleTempDownload(req, std::move(callback), captures.empty() ? std::string() : captures.front(),
+                               TempDownloadUse::look);
+        },
+        {web::Head}, "");
     web::app().registerHandlerViaRegex(
         "/temp/(.*)",
         [](const web::HttpRequestPtr& req, web::ResponseCallback&& callback,

@@ -46,7 +46,7 @@ bool isServableTempName(const std::string& name) {
 }
 
 void handleTempDownload(const web::HttpRequestPtr&, web::ResponseCallback&& callback,
-                        const std::string& name) {
+                        const std::string& name, TempDownloadUse use) {
     if (!isServableTempName(name)) {
         callback(web::HttpResponse::newNotFoundResponse());
         return;
@@ -65,6 +65,7 @@ void handleTempDownload(const web::HttpRequestPtr&, web::ResponseCallback&& call
     const std::size_t slash = path.find_last_of("/\\");
     response->addHeader("Content-Disposition", "attachment; filename=\"" + path.substr(slash + 1) + "\"");
     callback(response);
+    if (use != TempDownloadUse::fetch) return;
     web::app().getLoop()->runAfter(kDownloadRemovalDelaySeconds, [path] {
         if (isRegularFile(path)) std::remove(path.c_str());
     });

@@ -14,8 +14,13 @@ inline constexpr double kUnfetchedDownloadMaxAgeSeconds = 3600;
 // False for a name that could leave temp/ or reach a file that is not meant for download.
 bool isServableTempName(const std::string& name);
 
+// What a request does with a one-shot file: a GET fetches it, and so uses it up; a HEAD (a link
+// checker, a download manager asking for the size) only looks at it.
+enum class TempDownloadUse { fetch, look };
+
+// Answers as a GET would be answered; only `fetch` schedules the removal of a ".dat" file.
 void handleTempDownload(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
-                        const std::string& name);
+                        const std::string& name, TempDownloadUse use = TempDownloadUse::fetch);
 
 // Removes the ".dat" files of `dir` (not of its subdirectories) last written `max_age_seconds` or
 // more ago; returns how many went.

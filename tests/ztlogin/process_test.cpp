@@ -21,6 +21,7 @@
 #include "push_double.h"
 #include "tcp_relay.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 using zt::test::LoginInstall;
@@ -604,6 +605,34 @@ TEST_F(RunningLogin, DatDownloadIsServedOnceAsAttachmentThenRemoved) {
     const auto again = get("/temp/abc.dat");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404);
+}
+
+// A HEAD (a link checker, `curl -I`) gets the head of the download but leaves the file for the GET.
+TEST_F(RunningLogin, HeadOfADownloadLeavesItForTheGet) {
+    const std::string bytes("\x01\x02packed\x00bytes", 14);
+    install_.writeFile("temp/looked.dat", bytes);
+    install_.writeFile("temp/marker.dat", "m");
+    for (int round = 0; round < 2; ++round) {
+        const auto head = send("HEAD", "/temp/looked.dat");
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->body, "");
+        EXPECT_EQ(head->header("content-length"), std::to_string(bytes.size()));
+        EXPECT_EQ(head->header("content-type").rfind("application/octet-stream", 0), 0u);
+        EXPECT_EQ(head->header("content-disposition"), "attachment; filename=\"looked.dat\"");
+    }
+    // A GET of another file after the HEADs: its removal is timed after any removal they could have
+    // scheduled, so once it has gone, any such removal would have run.
+    ASSERT_EQ(get("/temp/marker.dat")->status, 200);
+    ASSERT_TRUE(zt::test::waitUntil([&] { return !install_.exists("temp/marker.dat"); }, 30));
+    EXPECT_TRUE(install_.exists("temp/looked.dat"));
+
+    const auto fetched = get("/temp/looked.dat");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, bytes);
+    EXPECT_TRUE(zt::test::waitUntil([&] { return !install_.exists("temp/looked.dat"); }, 30));
+    EXPECT_EQ(get("/temp/looked.dat")->status, 404);
 }
 
 // Several slow readers of one large download: each gets every byte as written, though the file is
