@@ -11,6 +11,7 @@
 
 #include "web/detail/json_writer.h"
 #include "web/detail/limits.h"
+#include "web/detail/strict_json.h"
 #include "web/detail/text.h"
 
 namespace web {
@@ -114,11 +115,17 @@ void eraseHeader(Headers& h, std::string_view name) {
     std::erase_if(h, [&](const auto& kv) { return iequals(kv.first, name); });
 }
 
-// A request body is taken strictly, as the routes read it: one JSON object, without comments, without a
-// comma before a closing bracket or brace, and with nothing after it. Replies that the HTTP client receives
-// are read as the reader's defaults allow.
+// A request body is taken strictly, as the routes read it: one JSON object in UTF-8, without comments,
+// without a comma before a closing bracket or brace, and with nothing after it. Replies that the HTTP
+// client receives are read as the reader's defaults allow.
 std::shared_ptr<Json::Value> parseJson(const std::string& body, std::string* error, bool requestObject) {
     if (body.empty()) return nullptr;
+    if (requestObject) {
+        if (const std::string_view fault = detail::strictJsonFault(body); !fault.empty()) {
+            if (error) *error = fault;
+            return nullptr;
+        }
+    }
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     if (requestObject) {

@@ -202,7 +202,11 @@ TEST_F(Bodies, EveryRouteRefusesBodiesThatAreNotOneObjectWithItsOwnReply) {
              {std::string("5"), std::string("[1]"), std::string(R"("s")"), std::string("true"),
               std::string("[]"), std::string("null"), o + "xx", o + o, "/*c*/" + o, trailing,
               o.substr(0, o.size() - 1) + " ,\n}", R"({"x":{"y":1,},)" + inner, R"({"x":[1,],)" + inner,
-              R"({"x":[{"y":1},],)" + inner}) {
+              R"({"x":[{"y":1},],)" + inner,
+              // comments where the JSON reader would read them, and text that is not UTF-8
+              o.substr(0, o.size() - 1) + " /*c*/}", o.substr(0, o.size() - 1) + " // c\n}", "{/*c*/" + inner,
+              "{//c\n" + inner, o + "//c", "{\"x\":\"a\377b\"," + inner, "{\"x\":\"\xED\xA0\x80\"," + inner,
+              R"({"x":"\udc00",)" + inner, "{\"\xC0\xAF\":1," + inner}) {
             const HttpAnswer a = post(r.path, body);
             const std::string what = r.path + " " + body + "\n" + a.body;
             switch (r.refusal) {
@@ -225,6 +229,140 @@ TEST_F(Bodies, EveryRouteRefusesBodiesThatAreNotOneObjectWithItsOwnReply) {
         EXPECT_EQ(snapshot(), before) << r.path << " " << o;
     }
     expectNothingChangedSince(before);
+}
+
+// Contents as written into the JSON text of a post. A body that is not UTF-8, or that escapes half a
+// surrogate pair, is no JSON: it is refused before anything is numbered, stored or framed. Valid text
+// is stored, relayed and synchronised exactly as sent.
+TEST_F(Bodies, ContentsThatAreNotUtf8OrHoldLoneSurrogatesAreRefused) {
+    const struct Case {
+        std::string written;  // between the quotes of "content"
+        bool refused;
+        std::string stored = {};  // the text stored and handed on, when taken
+    } cases[] = {
+        {"plain", false, "plain"},
+        {"a\377b", true},                // 0xFF, in no UTF-8 text
+        {"\xC0\xAF", true},              // an overlong '/'
+        {"\xE0\x80\xAF", true},          // the same in three bytes
+        {"\xE4\xB8", true},              // the first two bytes of a three-byte character
+        {"\xE4\xB8 x", true},            // the same, cut before another character
+        {"\x80", true},                  // a continuation byte alone
+        {"\xED\xA0\x80", true},          // a high surrogate written in UTF-8
+        {"\xED\xB0\x80", true},          // a low one
+        {"\xF4\x90\x80\x80", true},      // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", true},  // a five-byte form
+        {"\\udc00", true},               // a lone low surrogate
+        {"x\\uDFFF", true},
+        {"\\ud800", true},  // a lone high surrogate, at the end
+        {"\\ud800x", true},
+        {"\\ud800\\u0041", true},  // followed by no low surrogate
+        {"\\ud800\\ud800", true},
+        {"\\ude00\\ud83d", true},  // a pair in the wrong order
+        {"\xE4\xB8\xAD\xE6\x96\x87", false, "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"\xF0\x9F\x98\x80", false, "\xF0\x9F\x98\x80"},
+        {"\\ud83d\\ude00", false, "\xF0\x9F\x98\x80"},
+        {"\\uD83D\\uDE00!", false, "\xF0\x9F\x98\x80!"},
+        {"\\u4e2d", false, "\xE4\xB8\xAD"},
+        {"\xEF\xBF\xBD", false, "\xEF\xBF\xBD"},          // U+FFFD itself
+        {"\xF4\x8F\xBF\xBF", false, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"a\\u0000b", false, std::string("a\0b", 3)},
+        {"/* not a comment */ // nor this", false, "/* not a comment */ // nor this"},
+        {"\\\\udc00", false, "\\udc00"},  // an escaped backslash, then text
+    };
+    const auto storedRows = [] {
+        return in()
+            .db()
+            ->execSqlSync("SELECT COUNT(*) AS n FROM zelt_msg_data_user WHERE send_uid = ? AND recv_uid = ?",
+                          a_, b_)[0]["n"]
+            .as<std::uint64_t>();
+    };
+    std::uint64_t rows = storedRows();
+    std::uint32_t send_post = 0, recv_post = 0, first_recv_post = 0;
+    std::map<std::uint64_t, std::string> taken;  // server mid: text
+    for (const Case& c : cases) {
+        const std::string body =
+            R"({"send_uid":)" + n(a_) + R"(,"recv_uid":)" + n(b_) + R"(,"content":")" + c.written + R"("})";
+        const HttpAnswer a = post("/api/v12/kernel/data", body);
+        const std::string what = body + "\n" + a.body;
+        if (c.refused) {
+            EXPECT_EQ(a.status, 400) << what;
+            EXPECT_TRUE(zt::test::hasType(a.contentType, "text/plain")) << what << a.contentType;
+            EXPECT_EQ(a.body, "Invalid JSON") << what;
+            continue;
+        }
+        ASSERT_EQ(a.status, 200) << what;
+        const std::uint64_t mid = a.json["server_mid"].asUInt64();
+        ASSERT_NE(mid, 0u) << what << in().logs();
+        // Refused posts took no post numbers.
+        if (send_post != 0) {
+            EXPECT_EQ(a.json["send_post"].asUInt(), send_post + 1) << what;
+            EXPECT_EQ(a.json["recv_post"].asUInt(), recv_post + 1) << what;
+        } else {
+            first_recv_post = a.json["recv_post"].asUInt();
+        }
+        send_post = a.json["send_post"].asUInt();
+        recv_post = a.json["recv_post"].asUInt();
+        EXPECT_EQ(storedRows(), ++rows) << what;
+        const auto row = in().db()->execSqlSync("SELECT content FROM zelt_msg_data_user WHERE mid = ?", mid);
+        ASSERT_EQ(row.size(), 1u) << what;
+        EXPECT_EQ(row[0]["content"].as<std::string>(), c.stored) << what;
+        const auto frame = bob_->readCommand(zt::test::cmd::data);
+        ASSERT_TRUE(frame) << what << in().logs();
+        EXPECT_EQ(zt::test::readDelivered(*frame).server_mid, mid) << what;
+        EXPECT_TRUE(alice_->readCommand(zt::test::cmd::data)) << what;
+        taken[mid] = c.stored;
+    }
+    EXPECT_EQ(storedRows(), rows);
+
+    // The recipient's sync reads back what was sent, character for character.
+    const auto reply = zt::test::readPacked(post(
+        "/api/v12/sync/user", R"({"flag_id":)" + n(b_) + R"(,"local_postmid":)" + n(first_recv_post - 1) +
+                                  R"(,"server_postmid":)" + n(recv_post) + "}"));
+    ASSERT_TRUE(reply.decoded) << reply.answer.status << " " << reply.answer.body;
+    std::map<std::uint64_t, std::string> synced;
+    for (const Json::Value& m : reply.json["message_list"])
+        synced[m["server_mid"].asUInt64()] = m["content"].asString();
+    EXPECT_EQ(synced, taken);
+    EXPECT_EQ(framesToUsers(), std::vector<uint32_t>());
+}
+
+// Comments are no JSON wherever they stand, also where the JSON reader takes them when told not to.
+TEST_F(Bodies, CommentsAnywhereInABodyAreRefused) {
+    const std::string fields = R"("send_uid":)" + n(a_) + R"(,"recv_uid":)" + n(b_) + R"(,"content":"c")";
+    const std::string bodies[] = {
+        "{" + fields + " /*c*/}",
+        "{" + fields + "/**/}",
+        "{" + fields + " // c\n}",
+        "{" + fields + "//\n}",
+        "{/*c*/" + fields + "}",
+        "{//c\n" + fields + "}",
+        R"({"send_uid":)" + n(a_) + R"( /*c*/,"recv_uid":)" + n(b_) + R"(,"content":"c"})",
+        R"({"send_uid":)" + n(a_) + R"(,/*c*/"recv_uid":)" + n(b_) + R"(,"content":"c"})",
+        R"({"send_uid":)" + n(a_) + R"(,"recv_uid":/*c*/)" + n(b_) + R"(,"content":"c"})",
+        R"({"send_uid":)" + n(a_) + R"(,"recv_uid":)" + n(b_) + R"(,"content":"c","x":[1 /*c*/,2]})",
+        "{" + fields + "}/*c*/",
+        "{" + fields + "}//c",
+        "{" + fields + "}\n// c\n",
+        "/*c*/{" + fields + "}",
+        "//c\n{" + fields + "}",
+        "{" + fields + " /*c}",
+        "{" + fields + " /}",
+    };
+    const Snapshot before = snapshot();
+    for (const std::string& body : bodies) {
+        for (const std::string route : {"/api/v12/kernel/data", "/api/v12/sync/status/get"}) {
+            const HttpAnswer a = post(route, body);
+            EXPECT_EQ(a.status, 400) << route << " " << body << "\n" << a.body;
+            EXPECT_EQ(a.body, "Invalid JSON") << route << " " << body;
+        }
+    }
+    expectNothingChangedSince(before);
+    // Without its comments the same body is taken.
+    const HttpAnswer taken = post("/api/v12/kernel/data", "{" + fields + "}");
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    EXPECT_NE(taken.json["server_mid"].asUInt64(), 0u) << taken.body;
+    EXPECT_TRUE(bob_->readCommand(zt::test::cmd::data)) << in().logs();
+    EXPECT_TRUE(alice_->readCommand(zt::test::cmd::data)) << in().logs();
 }
 
 TEST_F(Bodies, IdsOfZeroAreRefusedAndNothingIsStoredOrFramed) {
