@@ -356,12 +356,15 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
             frames.push_back(FrameItem{conn, std::vector<char>(frame, frame + length), length, {}});
             return true;
         };
+        // A framing error reports the close like any other once a frame was taken: that frame may
+        // have logged a user in, and nothing else would take the user off before the idle sweep.
+        const auto refuse = [&] { return close(conn->verified); };
         // Whole frames at the front of a fresh read go out without passing through the buffer.
         while (pending_bytes.empty()) {
             size_t length = 0;
             const FrameCheck check = check_frame(fresh, fresh_len, length);
             if (check == FrameCheck::Invalid || (check == FrameCheck::Valid && !deliver(fresh, length)))
-                return close(false);
+                return refuse();
             if (check == FrameCheck::Incomplete) break;
             fresh += length;
             fresh_len -= length;
@@ -374,7 +377,7 @@ void EPOLLServer::HandleRead(const ConnectionPtr& conn) {
                 check_frame(pending_bytes.data() + used, pending_bytes.size() - used, length);
             if (check == FrameCheck::Incomplete) break;
             if (check == FrameCheck::Invalid || !deliver(pending_bytes.data() + used, length))
-                return close(false);
+                return refuse();
             used += length;
         }
         pending_bytes.erase(pending_bytes.begin(), pending_bytes.begin() + static_cast<std::ptrdiff_t>(used));

@@ -164,7 +164,7 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
     node->conn = conn;
     conn->login_value = in.login_value;
     g_lst_user->add(node, conn->id);
-    // A closed connection keeps no user, also when its close reports nothing (a framing error).
+    // A closed connection keeps no user, also when its close reports nothing (the stop's).
     if (!conn->is_open()) {
         drop_user_conn(conn->id);
         return;

@@ -505,5 +505,82 @@ TEST_P(LoginRacingItsClose, ZtloginHearsTheOfflineNoticeLast) {
 
 INSTANTIATE_TEST_SUITE_P(RunModes, LoginRacingItsClose, ::testing::Values(0, 1));
 
+// One write holding a log-in (and a presence change) and then bytes the kernel refuses: the kernel
+// closes the connection itself, whatever of the write its processing threads have handled by then,
+// and the user must go offline with that close, not at the idle sweep minutes later.
+class LoginBeforeARefusedFrame : public KernelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoginBeforeARefusedFrame, TakesTheUserOfflineAtTheClose) {
+    start(GetParam());
+    auto server = ztlogin();
+    const uint32_t login_cmd = GetParam() == 0 ? cmd::login : cmd::friend_load;
+    const size_t login_uid_at = GetParam() == 0 ? B(8) : B(10);
+    Bytes bad_marks = testFrame(0);
+    bad_marks[5] = 0x00;
+    Bytes bad_trailer = testFrame(0);
+    bad_trailer.back() = 0x00;
+    Bytes length_32768 = testFrame(0);
+    length_32768[0] = 0x00;
+    length_32768[1] = 0x80;
+    struct Case {
+        const char* name;
+        bool presence_change;
+        Bytes refused;
+    };
+    const Case cases[] = {
+        {"junk bytes", true, Bytes(10, 0x41)},
+        {"a frame announcing length 5", false, Bytes{5, 0, 0x1C, 0x1D, 0x1E, 0x1F, 0, 0, 0, 0}},
+        {"a frame announcing length 9", true, Bytes{9, 0, 0x1C, 0x1D, 0x1E, 0x1F, 0, 0, 0, 0}},
+        {"bad mark bytes", false, bad_marks},
+        {"a bad trailer", true, bad_trailer},
+        {"a frame announcing length 32768", false, length_32768},
+    };
+    constexpr int kPerCase = 40;
+    uint32_t uid = 7000;
+    std::map<uint32_t, const Case*> case_of;
+    std::vector<std::unique_ptr<WireClient>> conns;
+    for (const Case& c : cases) {
+        for (int i = 0; i < kPerCase; ++i, ++uid) {
+            Bytes write = userLogin(uid, 1);
+            if (c.presence_change) {
+                const Bytes change = sync_user(cmd::sync_user, uid, 0, 0, 3);
+                write.insert(write.end(), change.begin(), change.end());
+            }
+            write.insert(write.end(), c.refused.begin(), c.refused.end());
+            conns.push_back(client());
+            conns.back()->send(write);
+            case_of[uid] = &c;
+        }
+    }
+    for (auto& conn : conns) ASSERT_TRUE(conn->closed_within(5s));
+
+    // Per uid what ztlogin heard: 'L' log-in, 'S' presence change, 'O' offline notice. The idle
+    // sweep keeps its default of minutes, so every notice heard here came with the close.
+    std::map<uint32_t, std::string> heard;
+    size_t offline = 0;
+    const size_t expected = case_of.size();
+    for (;;) {
+        const auto f = server->read_frame(offline < expected ? 5s : 300ms);
+        if (!f) break;
+        if (commandOf(*f) == login_cmd) heard[rd32(*f, login_uid_at)] += 'L';
+        if (commandOf(*f) == cmd::sync_user) heard[rd32(*f, B(2))] += 'S';
+        if (commandOf(*f) == cmd::offline) {
+            heard[rd32(*f, B(2))] += 'O';
+            ++offline;
+        }
+    }
+    std::map<std::string, int> online_after;
+    for (const auto& [u, c] : case_of) {
+        const std::string& h = heard[u];
+        const bool sound = h == "O" || h == "LO" || (c->presence_change && h == "LSO");
+        if (!sound) ++online_after[c->name];
+        EXPECT_TRUE(sound) << c->name << ": uid " << u << " heard " << h;
+    }
+    for (const auto& [name, n] : online_after)
+        ADD_FAILURE() << n << " of " << kPerCase << " stayed online after " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModes, LoginBeforeARefusedFrame, ::testing::Values(0, 1));
+
 }  // namespace
 }  // namespace kt
