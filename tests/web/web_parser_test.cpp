@@ -198,6 +198,47 @@ TEST(WebParser, Framing) {
     });
 }
 
+// Field values take visible ASCII, obs-text and blanks only (RFC 9110 5.5); trailer lines must be
+// field lines as those of the head are, although their fields are dropped.
+TEST(WebParser, ControlBytesInFieldValuesAndMalformedTrailerLines) {
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string body = "3\r\nabc\r\n0\r\n";
+    const auto head = [](const std::string& field) {
+        return "GET / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n";
+    };
+    std::vector<Case> cases = {
+        {head("A: b\tc"), 0, "/"},
+        {head("A:\tb\t"), 0, "/"},
+        {head("A: caf\xC3\xA9 \x80\xFF"), 0, "/"},
+        {head("A: ~!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}"), 0, "/"},
+        {head("A:"), 0, "/"},
+        {post(chunked, body + "T: a\tb\r\nU:\r\nV: caf\xC3\xA9\r\n\r\n"), 0, "/p", "", "abc", "POST"},
+        // trailer lines without a name, a colon, or with a value that is not one
+        {post(chunked, body + "NoColon\r\n\r\n"), 400},
+        {post(chunked, body + "T: x\r\nNoColon\r\n\r\n"), 400},
+        {post(chunked, body + ": v\r\n\r\n"), 400},
+        {post(chunked, body + "T : v\r\n\r\n"), 400},
+        {post(chunked, body + " T: v\r\n\r\n"), 400},
+        {post(chunked, body + "T: x\r\n folded\r\n\r\n"), 400},
+        {post(chunked, body + "T(x): v\r\n\r\n"), 400},
+    };
+    // Every control byte but HTAB (CR, LF and NUL are refused as line ends already), in the head and in
+    // a trailer, alone or between other bytes.
+    for (int c = 1; c < 0x20; ++c) {
+        if (c == '\t' || c == '\r' || c == '\n') continue;
+        const std::string b(1, static_cast<char>(c));
+        cases.push_back({head("A: " + b), 400});
+        cases.push_back({head("A: x" + b + "y"), 400});
+        cases.push_back({post(chunked, body + "T: x" + b + "y\r\n\r\n"), 400});
+    }
+    cases.push_back({head("A: \x7f"), 400});
+    cases.push_back({head("User-Agent: t/1 \x7f"), 400});
+    cases.push_back({post("Content-Length: 3\r\nX-A: 1\x7f-2\r\n", "abc"), 400});
+    cases.push_back({post(chunked, body + "T: \x7f\r\n\r\n"), 400});
+    cases.push_back({post(chunked, body + "\r\n"), 0, "/p", "", "abc", "POST"});
+    runTable(cases);
+}
+
 TEST(WebParser, BareLineFeedIsRefusedAtOnce) {
     // No end of head will ever come, so the refusal must not wait for one.
     RequestParser parser(ParseLimits{kTestMaxHead, kTestMaxBody});

@@ -85,6 +85,23 @@ std::string_view trimOws(std::string_view s) {
     return s;
 }
 
+// field-value (RFC 9110 5.5): visible ASCII, obs-text and blanks between them; any other control byte
+// would reach whatever the value is handed on to.
+bool isFieldValue(std::string_view s) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+    }
+    return true;
+}
+
+// A trailer line is a field line as in the head: a name, a colon, a value.
+bool isFieldLine(std::string_view line) {
+    const auto colon = line.find(':');
+    return colon != std::string_view::npos && isToken(line.substr(0, colon)) &&
+           isFieldValue(trimOws(line.substr(colon + 1)));
+}
+
 bool parseDecimal(std::string_view s, std::size_t& out) {
     if (s.empty() || s.size() > limits::kMaxContentLengthDigits) return false;
     std::size_t v = 0;
@@ -299,6 +316,7 @@ int RequestParser::parseHead(std::string_view head) {
         // Also refuses folded lines (obs-fold) and blanks before the colon.
         if (!isToken(name)) return 400;
         const std::string_view value = trimOws(line.substr(colon + 1));
+        if (!isFieldValue(value)) return 400;
         std::string lname = toLower(name);
         if (lname == "content-length") {
             std::size_t n;
@@ -422,7 +440,7 @@ ParseOutcome RequestParser::feed(std::string_view data) {
                 if (status != 0) return fail(status);
                 break;
             case Step::Trailer:
-                // Trailer fields are read and dropped, up to the empty line.
+                // Trailer fields are checked as head fields are, then dropped, up to the empty line.
                 if (!scanLine(data, pos, limits_.maxHeadBytes - trailerBytes_, status)) {
                     if (status != 0) return fail(status);
                     return {ParseStatus::Incomplete, pos, 0};
@@ -430,6 +448,7 @@ ParseOutcome RequestParser::feed(std::string_view data) {
                 if (line_.empty()) {
                     step_ = Step::Done;
                 } else {
+                    if (!isFieldLine(line_)) return fail(400);
                     trailerBytes_ += line_.size() + 2;
                     if (trailerBytes_ > limits_.maxHeadBytes) return fail(431);
                     line_.clear();
