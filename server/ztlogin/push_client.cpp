@@ -1,9 +1,11 @@
 #include "ztlogin/push_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "web/app.h"
 #include "web/http_client.h"
@@ -14,15 +16,37 @@
 namespace {
 
 // The client may not choose these: the forwarding sets them itself or they belong to the connection.
-constexpr std::array<std::string_view, 5> kDroppedHeaders = {"host", "content-length", "connection",
-                                                             "accept-encoding", "x-forwarded-for"};
+// The last five are hop-by-hop (RFC 9110 7.6.1): they describe the client's connection to us, not the
+// request, and a proxy drops them whether or not Connection names them.
+constexpr std::array<std::string_view, 10> kDroppedHeaders = {
+    "host", "content-length",    "connection", "accept-encoding", "x-forwarded-for",
+    "te",   "transfer-encoding", "upgrade",    "keep-alive",      "proxy-connection"};
 
-bool dropped(const std::string& name) {
-    std::string lower(name);
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const auto d : kDroppedHeaders)
-        if (lower == d) return true;
-    return false;
+    return lower;
+}
+
+// The names of the request's headers that go no further than this hop: the fixed ones, and those that
+// its Connection lines list.
+std::vector<std::string> hopByHopNames(const web::HttpRequest& req) {
+    std::vector<std::string> names(kDroppedHeaders.begin(), kDroppedHeaders.end());
+    for (const auto& [name, value] : req.headers()) {
+        if (lowerCase(name) != "connection") continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view option = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+                option.remove_prefix(1);
+            while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+                option.remove_suffix(1);
+            if (!option.empty()) names.push_back(lowerCase(option));
+        }
+    }
+    return names;
 }
 
 // Every forwarded path stays below this prefix, also once its dot segments are resolved.
@@ -95,8 +119,10 @@ void forwardToNode(const web::HttpRequestPtr& req, web::ResponseCallback&& callb
     forwarded->setBody(req->body());
     forwarded->addHeader("X-Forwarded-For", req->peerAddr().toIp());
     // Repeated lines (two Cookie lines, say) go on as they came, each one.
+    const std::vector<std::string> dropped = hopByHopNames(*req);
     for (const auto& [name, value] : req->headers()) {
-        if (!dropped(name)) forwarded->appendHeader(name, value);
+        if (std::find(dropped.begin(), dropped.end(), lowerCase(name)) == dropped.end())
+            forwarded->appendHeader(name, value);
     }
     if (const std::string& type = req->getContentTypeString(); !type.empty())
         forwarded->setContentTypeString(type);

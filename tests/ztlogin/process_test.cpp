@@ -516,6 +516,69 @@ TEST_F(RunningLogin, RepeatedRequestHeadersReachThePushServiceEachOne) {
     EXPECT_EQ(seen.count("x-forwarded-for"), 1);
 }
 
+// Hop-by-hop headers (RFC 9110 7.6.1) describe the client's connection to ztlogin: the push service
+// gets none of them, neither the fixed ones nor those that the client's Connection lines name.
+TEST_F(RunningLogin, HopByHopHeadersStayWithTheClient) {
+    const zt::test::HttpHeaders headers = {{"TE", "trailers"},
+                                           {"Upgrade", "h2c"},
+                                           {"Keep-Alive", "timeout=5"},
+                                           {"Proxy-Connection", "keep-alive"},
+                                           {"Connection", "X-Hop , x-other"},
+                                           {"Connection", "X-Third"},
+                                           {"X-Hop", "1"},
+                                           {"X-Other", "2"},
+                                           {"X-Third", "3"},
+                                           {"X-Kept", "4"},
+                                           {"X-Tab", "a\tb"},
+                                           {"Content-Type", "text/plain"}};
+    const auto reply = zt::test::rawHttp(install_.httpPort(),
+                                         zt::test::requestText("POST", "/api/v12/other", headers, "body"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(push_->waitForRequests(1, 10));
+    const auto seen = push_->requests().at(0);
+    for (const char* name : {"te", "upgrade", "keep-alive", "proxy-connection", "x-hop", "x-other", "x-third",
+                             "transfer-encoding"})
+        EXPECT_EQ(seen.count(name), 0) << name;
+    EXPECT_EQ(seen.header("connection"), "close") << "the forwarding's own";
+    EXPECT_EQ(seen.count("connection"), 1);
+    EXPECT_EQ(seen.header("x-kept"), "4");
+    EXPECT_EQ(seen.header("x-tab"), "a\tb");
+    EXPECT_EQ(seen.header("content-type"), "text/plain");
+    EXPECT_EQ(seen.body, "body");
+}
+
+// A field value with a control byte other than HTAB, or a chunked trailer line that is no field line,
+// is refused with 400 and never reaches the push service.
+TEST_F(RunningLogin, ControlBytesAndMalformedTrailersAreRefusedNotForwarded) {
+    const std::string chunkedHead =
+        "POST /api/v12/other HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "4\r\nbody\r\n0\r\n";
+    const std::string refused[] = {
+        zt::test::requestText("GET", "/api/v12/other", {{"X-A", "a\x01z"}}),
+        zt::test::requestText("GET", "/api/v12/other", {{"X-A", "a\x7fz"}}),
+        zt::test::requestText("GET", "/api/v12/other", {{"User-Agent", "t/1\x1b[2J"}}),
+        zt::test::requestText("POST", "/api/v12/kernel/data", {{"X-A", "\x0b"}}, "{}"),
+        chunkedHead + "NoColon\r\n\r\n",
+        chunkedHead + "X-T: ok\r\n: no name\r\n\r\n",
+        chunkedHead + "X-T: a\x01z\r\n\r\n",
+    };
+    for (const std::string& request : refused) {
+        const auto reply = zt::test::rawHttp(install_.httpPort(), request);
+        ASSERT_TRUE(reply) << request;
+        EXPECT_EQ(reply->status, 400) << request;
+    }
+    // A trailer that is a field line is taken and goes no further than ztlogin.
+    const auto taken = zt::test::rawHttp(install_.httpPort(), chunkedHead + "X-T: a\tz\r\n\r\n");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 200);
+    ASSERT_TRUE(push_->waitForRequests(1, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(push_->requests().size(), 1u);
+    EXPECT_EQ(push_->requests().at(0).body, "body");
+    EXPECT_EQ(push_->requests().at(0).count("x-t"), 0);
+}
+
 // Dot segments are resolved on the decoded path, encoded or not, slashes encoded or not: a path that
 // then leaves /api/v12/ is refused and never forwarded; one that stays is forwarded resolved.
 TEST_F(RunningLogin, DotSegmentsAreResolvedAndPathsLeavingThePrefixRefused) {
