@@ -73,7 +73,9 @@ Installation::Installation(const Options& options)
         "config/mysql.ini",
         "[mysql]\nhost=" + settings->host +
             "\nport=" + std::to_string(options.login_db_port != 0 ? options.login_db_port : settings->port) +
-            "\nuser=" + settings->user + "\npswd=" + settings->password +
+            "\nuser=" + (options.login_db_user.empty() ? settings->user : options.login_db_user) +
+            "\npswd=" + (options.login_db_user.empty() ? settings->password : options.login_db_password) +
+            (options.login_db_timeout > 0 ? "\ntimeout=" + std::to_string(options.login_db_timeout) : "") +
             "\nrunmode=" + std::to_string(runmode) + "\nthreads=" + std::to_string(options.db_threads) +
             (private_database_ ? (runmode == 0 ? "\ndb=" : "\ndbex=") + database_ : std::string()) + "\n");
     dir_->write("config/ztlogin.ini", "[ztlogin]\naddr=127.0.0.1\nport=" + std::to_string(http_port_) + "\n" +

@@ -38,6 +38,11 @@ class Installation {
         std::map<std::string, std::string> kernel_env;
         // The port ztlogin reaches the database on, e.g. a TcpRelay's to cut; 0: the database's own.
         std::uint16_t login_db_port = 0;
+        // The account ztlogin logs in to the database with (a DbAccount's); empty: the tests' own.
+        std::string login_db_user;
+        std::string login_db_password;
+        // Seconds of ztlogin's database time-out (mysql.ini timeout); 0: its default.
+        int login_db_timeout = 0;
     };
 
     explicit Installation(int runmode = 0, int db_threads = 4);

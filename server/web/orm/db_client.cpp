@@ -15,6 +15,10 @@ namespace web::orm {
 
 namespace detail {
 
+// How long a statement whose answer was lost is waited for on the server when the configuration
+// gives no time-out.
+constexpr double kDefaultSettleSeconds = 10;
+
 struct Statement {
     std::string sql;
     std::vector<SqlParam> params;
@@ -82,12 +86,21 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     const DbConfig& config() const noexcept { return config_; }
 
   private:
-    static Outcome runWithRetry(MysqlConnection& connection, const std::string& sql,
-                                const std::vector<SqlParam>& params) {
+    Outcome runWithRetry(MysqlConnection& connection, const std::string& sql,
+                         const std::vector<SqlParam>& params) const {
         Outcome outcome = connection.run(sql, params);
         // Only a statement that cannot have run is sent again, once, on a fresh connection.
         if (outcome.error && outcome.retryable) outcome = connection.run(sql, params);
+        // One whose answer was lost may still run on the server: it is reported once it has ended
+        // there, so that the caller's look at the data finds its outcome.
+        if (outcome.error && outcome.error->mayHaveRun() && outcome.lostSession != 0 &&
+            connection.awaitSessionEnd(outcome.lostSession, settleSeconds()))
+            outcome.error = outcome.error->asSettled();
         return outcome;
+    }
+
+    double settleSeconds() const noexcept {
+        return config_.timeout > 0 ? config_.timeout : kDefaultSettleSeconds;
     }
 
     static void deliver(Statement& statement, Outcome& outcome) {

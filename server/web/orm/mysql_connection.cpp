@@ -5,7 +5,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "web/log.h"
 
@@ -23,6 +25,9 @@ constexpr unsigned kNeedReprepare = 1615;        // ER_NEED_REPREPARE
 // Prepared statements kept per connection: the few statements of a busy road stay prepared, and
 // a client of many connections stays far below the server's max_prepared_stmt_count.
 constexpr std::size_t kMaxCachedStatements = 32;
+
+// How often a lost session is looked at until it has ended.
+constexpr std::chrono::milliseconds kSessionPoll{20};
 
 constexpr std::size_t kMinColumnBuffer = 64;
 constexpr std::size_t kMaxInitialColumnBuffer = 1024;
@@ -126,27 +131,40 @@ Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>
 }
 
 Outcome MysqlConnection::stmtFailure(MYSQL_STMT* stmt, bool beforeExecution) {
+    return failure(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt),
+                   beforeExecution);
+}
+
+Outcome MysqlConnection::connectionFailure(bool beforeExecution) {
+    return failure(mysql_errno(mysql_), mysql_error(mysql_), mysql_sqlstate(mysql_), beforeExecution);
+}
+
+Outcome MysqlConnection::failure(unsigned code, const char* message, const char* sqlState,
+                                 bool beforeExecution) {
     Outcome outcome;
-    const unsigned code = mysql_stmt_errno(stmt);
-    outcome.error.emplace(mysql_stmt_error(stmt), code, mysql_stmt_sqlstate(stmt));
-    if (isConnectionLost(code)) {
+    const bool lost = isConnectionLost(code);
+    // Lost once the statement was sent, its answer is all that is known to be missing.
+    outcome.error.emplace(message, code, sqlState, lost && !beforeExecution);
+    if (lost) {
         logWarn("database connection lost: " + std::string(outcome.error->what()));
         outcome.retryable = beforeExecution;
+        if (!beforeExecution) outcome.lostSession = session();
         close();
     }
     return outcome;
 }
 
-Outcome MysqlConnection::connectionFailure(bool beforeExecution) {
-    Outcome outcome;
-    const unsigned code = mysql_errno(mysql_);
-    outcome.error.emplace(mysql_error(mysql_), code, mysql_sqlstate(mysql_));
-    if (isConnectionLost(code)) {
-        logWarn("database connection lost: " + std::string(outcome.error->what()));
-        outcome.retryable = beforeExecution;
-        close();
+bool MysqlConnection::awaitSessionEnd(unsigned long session, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::vector<SqlParam> id{makeParam(static_cast<unsigned long long>(session))};
+    for (;;) {
+        Outcome seen = run("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+        if (seen.error) return false;
+        const Result rows(std::move(seen.data));
+        if (rows.empty() || rows[0]["COMMAND"].as<std::string>() == "Sleep") return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kSessionPoll);
     }
-    return outcome;
 }
 
 void MysqlConnection::bindParams(const std::vector<SqlParam>& params) {

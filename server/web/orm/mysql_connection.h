@@ -19,8 +19,9 @@ namespace web::orm::detail {
 struct Outcome {
     std::shared_ptr<ResultData> data;
     std::optional<DbException> error;
-    bool retryable = false;    // the connection was lost before the statement could have run
-    bool unsupported = false;  // the server cannot prepare the statement: it may run as text
+    bool retryable = false;         // the connection was lost before the statement could have run
+    unsigned long lostSession = 0;  // the server's id of the session lost after sending it
+    bool unsupported = false;       // the server cannot prepare the statement: it may run as text
 };
 
 struct StmtCloser {
@@ -43,6 +44,13 @@ class MysqlConnection {
     // Runs one statement, connecting first when needed. Parameters are bound in order.
     Outcome run(const std::string& sql, const std::vector<SqlParam>& params);
 
+    // Waits, on this connection opened anew, until the server no longer runs a statement in the
+    // given session (one this connection lost): true once it has ended or is idle, false when the
+    // server cannot be asked or the time runs out first.
+    bool awaitSessionEnd(unsigned long session, double seconds);
+    // The server's id of this connection's session, 0 when not connected.
+    unsigned long session() const noexcept { return mysql_ != nullptr ? mysql_thread_id(mysql_) : 0; }
+
   private:
     Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params);
     // The statement prepared for sql on this connection, from the cache or prepared now (held by
@@ -54,6 +62,7 @@ class MysqlConnection {
     Outcome runText(const std::string& sql);
     Outcome stmtFailure(MYSQL_STMT* stmt, bool beforeExecution);
     Outcome connectionFailure(bool beforeExecution);
+    Outcome failure(unsigned code, const char* message, const char* sqlState, bool beforeExecution);
     void bindParams(const std::vector<SqlParam>& params);
     bool fetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, ResultData& data);
 

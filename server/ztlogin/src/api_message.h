@@ -57,9 +57,10 @@ struct MessageAction {
     std::string content;
 };
 
-// Records one action (status, history rows, text of an edit) and bridges it to the kernel; the calls
-// are issued without waiting. Runs on the main loop.
-void applyMessageAction(const MessageAction& action);
+// Records one action (status, text of an edit, history rows, one after the other) and, once that is
+// stored, bridges it to the kernel. stored learns whether it was, on a database thread or at once;
+// an action that is no revoke, edit or delete stores nothing and counts as stored.
+void applyMessageAction(std::shared_ptr<const MessageAction> action, std::function<void(bool)> stored);
 
 // Numbers, stores and hands on one message, then answers through `callback`; runs on the main loop.
 void postMessage(PostedMessage message, web::ResponseCallback callback);

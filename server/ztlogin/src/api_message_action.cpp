@@ -54,9 +54,28 @@ void logFailed(const std::string& route, const std::string& what, const std::str
     web::logError(route + ": " + what + " (" + ids + ")");
 }
 
-Tmysql_message_user::MidCallback historyLogger(const MessageAction& a) {
-    return [ids = idsOf(a)](std::uint64_t hid) {
+// Reports whether an action's change was stored; called once, on a database thread or at once.
+using Stored = std::function<void(bool)>;
+
+// The history rows' insert id, 0 when they were not written.
+Tmysql_message_user::MidCallback historyWritten(const MessageAction& a, Stored stored) {
+    return [ids = idsOf(a), stored = std::move(stored)](std::uint64_t hid) {
         if (hid == 0) logFailed(kActionRoute, "action history not written", ids);
+        stored(hid != 0);
+    };
+}
+
+// Runs next when the write ran (whatever it changed); otherwise logs it and reports nothing stored.
+mysql_util::WrittenCallback ifWritten(const MessageAction& a, const char* what, Stored stored,
+                                      std::function<void()> next) {
+    return [ids = idsOf(a), what, stored = std::move(stored),
+            next = std::move(next)](const mysql_util::Written& w) {
+        if (!w.ok()) {
+            logFailed(kActionRoute, std::string(what) + " not written: " + w.problem, ids);
+            stored(false);
+            return;
+        }
+        next();
     };
 }
 
@@ -86,49 +105,59 @@ void bridgeToKernel(const MessageAction& a, std::uint32_t post_a, std::uint32_t 
                              static_cast<int>(bytes.size()));
 }
 
-void directAction(const MessageAction& a, bool both) {
-    const DirectSides s = sidesOf(a);
-    const bool edit = a.sync_status == MESSAGE_STATUS_EDITED;
-    const std::vector<std::uint64_t> mids{a.server_mid};
+// Status, then the text of an edit, then the history rows, each once the one before it was written:
+// devices replay the history, so it is written last, and the kernel is told only of a stored change.
+void directAction(std::shared_ptr<const MessageAction> a, bool both, Stored stored) {
+    if (g_mysql_message_user == nullptr) return stored(false);
+    const DirectSides s = sidesOf(*a);
+    const bool edit = a->sync_status == MESSAGE_STATUS_EDITED;
     // The status row is keyed by both ids, so naming 0 for one side leaves it as it is.
-    const auto status_send = static_cast<std::int32_t>(s.actor_is_sender || both ? a.send_uid : 0);
-    const auto status_recv = static_cast<std::int32_t>(!s.actor_is_sender || both ? a.recv_uid : 0);
-    if (g_mysql_message_user != nullptr) {
-        g_mysql_message_user->update_user_message_status(mids, status_send, status_recv, a.sync_status);
-        if (edit) {
-            g_mysql_message_user->update_user_message_content_of_pair(
-                a.server_mid, a.send_uid, a.recv_uid, a.content, [ids = idsOf(a)](bool replaced) {
-                    if (!replaced) logFailed(kActionRoute, "no stored text replaced", ids);
-                });
-        }
-        const std::string history_content = edit ? a.content : std::string();
+    const auto status_send = static_cast<std::int32_t>(s.actor_is_sender || both ? a->send_uid : 0);
+    const auto status_recv = static_cast<std::int32_t>(!s.actor_is_sender || both ? a->recv_uid : 0);
+
+    const auto told = [a, s, both, stored](bool written) {
+        // A recipient's own delete concerns only his copies, which learn it through the history.
+        if (written && (both || s.actor_is_sender))
+            bridgeToKernel(*a, a->send_post, a->recv_post, both, s.actor, s.other);
+        stored(written);
+    };
+    const auto history = [a, s, both, edit, told] {
+        const std::string content = edit ? a->content : std::string();
         if (both) {
             g_mysql_message_user->save_message_action_history_ex(CHAT_TYPE_USER, s.actor, s.actor_post,
-                                                                 s.other, s.other_post, a.sync_status,
-                                                                 history_content, historyLogger(a));
+                                                                 s.other, s.other_post, a->sync_status,
+                                                                 content, historyWritten(*a, told));
         } else {
             g_mysql_message_user->save_message_action_history(
-                CHAT_TYPE_USER, s.actor, 0, s.actor_post, a.sync_status, history_content, historyLogger(a));
+                CHAT_TYPE_USER, s.actor, 0, s.actor_post, a->sync_status, content, historyWritten(*a, told));
         }
-    }
-    // A recipient's own delete concerns only his copies, which learn it through the history.
-    if (both || s.actor_is_sender) bridgeToKernel(a, a.send_post, a.recv_post, both, s.actor, s.other);
+    };
+    const auto text = [a, edit, told, history] {
+        if (!edit) return history();
+        g_mysql_message_user->update_user_message_content_of_pair(
+            a->server_mid, a->send_uid, a->recv_uid, a->content, ifWritten(*a, "text", told, history));
+    };
+    g_mysql_message_user->write_user_message_status({a->server_mid}, status_send, status_recv, a->sync_status,
+                                                    ifWritten(*a, "status", told, text));
 }
 
-void groupAction(const MessageAction& a, bool both) {
-    const bool edit = a.sync_status == MESSAGE_STATUS_EDITED;
-    if (g_mysql_message_group != nullptr)
-        g_mysql_message_group->update_group_message_status({a.server_mid}, a.group_gid, a.send_uid,
-                                                           a.sync_status);
-    if (g_mysql_message_user != nullptr) {
-        g_mysql_message_user->save_message_action_history(CHAT_TYPE_GROUP, a.group_gid, both ? 0 : a.user_uid,
-                                                          a.send_post, a.sync_status,
-                                                          edit ? a.content : std::string(), historyLogger(a));
-    }
-    // A group message has no post numbers: its mid stands in both places. A one-sided delete goes
-    // only to the actor's other devices, anything else to every active member.
-    const auto mid_as_post = static_cast<std::uint32_t>(a.server_mid);
-    bridgeToKernel(a, mid_as_post, mid_as_post, both, a.user_uid, both ? 0 : a.user_uid);
+void groupAction(std::shared_ptr<const MessageAction> a, bool both, Stored stored) {
+    if (g_mysql_message_group == nullptr || g_mysql_message_user == nullptr) return stored(false);
+    const bool edit = a->sync_status == MESSAGE_STATUS_EDITED;
+    const auto told = [a, both, stored](bool written) {
+        // A group message has no post numbers: its mid stands in both places. A one-sided delete
+        // goes only to the actor's other devices, anything else to every active member.
+        const auto mid_as_post = static_cast<std::uint32_t>(a->server_mid);
+        if (written) bridgeToKernel(*a, mid_as_post, mid_as_post, both, a->user_uid, both ? 0 : a->user_uid);
+        stored(written);
+    };
+    const auto history = [a, both, edit, told] {
+        g_mysql_message_user->save_message_action_history(
+            CHAT_TYPE_GROUP, a->group_gid, both ? 0 : a->user_uid, a->send_post, a->sync_status,
+            edit ? a->content : std::string(), historyWritten(*a, told));
+    };
+    g_mysql_message_group->write_group_message_status({a->server_mid}, a->group_gid, a->send_uid,
+                                                      a->sync_status, ifWritten(*a, "status", told, history));
 }
 
 struct ActionSync {
@@ -182,6 +211,13 @@ Json::Value refusalBody(const MessageAction& a, web::HttpStatusCode status, cons
     return body;
 }
 
+// Answered as taken only once its change is stored; otherwise the database-error reply, and the
+// kernel was told nothing.
+web::HttpResponsePtr actionAnswer(const MessageAction& a, bool stored) {
+    if (stored) return newCodeStatusResponse(actionBody(a));
+    return newCodeStatusResponse(refusalBody(a, web::k500InternalServerError, "Database error"));
+}
+
 bool actsOnAMessage(const MessageAction& a) {
     return a.sync_status == MESSAGE_STATUS_DELETED || a.sync_status == MESSAGE_STATUS_REVOKED ||
            a.sync_status == MESSAGE_STATUS_EDITED;
@@ -192,12 +228,31 @@ bool namesItsOwnIds(const MessageAction& a, const Tmysql_message_user::StoredIds
            a.recv_post == m.recv_post;
 }
 
-// The lookups of actions on one message may answer in any order; the actions still take effect and
-// reach the devices in the order they came, so an edit never lands after the revoke sent behind it.
-// Main loop only.
+// Actions on one message take effect and reach the devices in the order they came, each once the
+// one before it has been stored or refused, so an edit never lands after the revoke sent behind it.
+// Direct messages are keyed by mid; group mids count per group. Main loop only.
 ArrivalOrder<Tmysql_message_user::StoredIds>& directActionOrder() {
     static ArrivalOrder<Tmysql_message_user::StoredIds> order;
     return order;
+}
+ArrivalOrder<bool>& groupActionOrder() {
+    static ArrivalOrder<bool> order;
+    return order;
+}
+
+std::uint64_t groupActionKey(const MessageAction& a) {
+    return (static_cast<std::uint64_t>(a.group_gid) << 32) ^ a.server_mid;
+}
+
+// Applies the action and answers, then lets the next action on the message go, on the main loop.
+void applyThenAnswer(std::shared_ptr<const MessageAction> a, web::ResponseCallback callback,
+                     std::function<void()> done) {
+    applyMessageAction(a, [a, callback, done](bool stored) {
+        web::app().getLoop()->queueInLoop([a, callback, done, stored] {
+            callback(actionAnswer(*a, stored));
+            done();
+        });
+    });
 }
 
 // A direct action reaches the users and post numbers named in the request, so a stored message is
@@ -205,26 +260,31 @@ ArrivalOrder<Tmysql_message_user::StoredIds>& directActionOrder() {
 // Runs on the main loop, and so does the action once its lookup has answered.
 void checkThenApply(std::shared_ptr<const MessageAction> a, web::ResponseCallback callback) {
     using Found = Tmysql_message_user::StoredIds::Found;
-    auto looked_up =
-        directActionOrder().add(a->server_mid, [a, callback](const Tmysql_message_user::StoredIds& m) {
+    auto looked_up = directActionOrder().addLater(
+        a->server_mid,
+        [a, callback](const Tmysql_message_user::StoredIds& m, const std::function<void()>& done) {
             if (m.found == Found::failed) {
                 logFailed(kActionRoute, "message lookup failed", idsOf(*a));
-                const char* const problem = "Database error";
-                callback(newCodeStatusResponse(refusalBody(*a, web::k500InternalServerError, problem)));
-                return;
+                callback(actionAnswer(*a, false));
+                return done();
             }
             if (m.found == Found::yes && !namesItsOwnIds(*a, m)) {
                 const char* const problem = "Not the message's own sender, recipient or post numbers";
                 callback(newCodeStatusResponse(refusalBody(*a, web::k400BadRequest, problem)));
-                return;
+                return done();
             }
-            applyMessageAction(*a);
-            callback(newCodeStatusResponse(actionBody(*a)));
+            applyThenAnswer(a, callback, done);
         });
     g_mysql_message_user->get_user_message_ids(
         a->server_mid, [looked_up = std::move(looked_up)](const Tmysql_message_user::StoredIds& m) {
             web::app().getLoop()->queueInLoop([looked_up, m] { looked_up(m); });
         });
+}
+
+void groupInOrder(std::shared_ptr<const MessageAction> a, web::ResponseCallback callback) {
+    groupActionOrder().addLater(groupActionKey(*a), [a, callback](bool, const std::function<void()>& done) {
+        applyThenAnswer(a, callback, done);
+    })(true);
 }
 
 ActionSync readActionSync(const Json::Value& json) {
@@ -240,14 +300,14 @@ ActionSync readActionSync(const Json::Value& json) {
 
 }  // namespace
 
-void applyMessageAction(const MessageAction& a) {
-    if (!actsOnAMessage(a)) return;
+void applyMessageAction(std::shared_ptr<const MessageAction> a, std::function<void(bool)> stored) {
+    if (!actsOnAMessage(*a)) return stored(true);
     // Only a delete may stay on the actor's side; a revoke or an edit reaches both.
-    const bool both = a.sync_status == MESSAGE_STATUS_DELETED ? a.other_side : true;
-    if (a.group_gid > 0)
-        groupAction(a, both);
+    const bool both = a->sync_status == MESSAGE_STATUS_DELETED ? a->other_side : true;
+    if (a->group_gid > 0)
+        groupAction(std::move(a), both, std::move(stored));
     else
-        directAction(a, both);
+        directAction(std::move(a), both, std::move(stored));
 }
 
 void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
@@ -259,12 +319,10 @@ void kernelMessageAction(const web::HttpRequestPtr& req, web::ResponseCallback&&
         return callback(
             newCodeStatusResponse(refusalBody(*action, web::k400BadRequest, "server_mid is required")));
     deferToMainLoop([action, callback = std::move(callback)] {
-        if (action->group_gid == 0 && actsOnAMessage(*action) && g_mysql_message_user != nullptr) {
-            checkThenApply(action, callback);
-            return;
-        }
-        applyMessageAction(*action);
-        callback(newCodeStatusResponse(actionBody(*action)));
+        if (!actsOnAMessage(*action)) return callback(actionAnswer(*action, true));
+        if (action->group_gid > 0) return groupInOrder(action, callback);
+        if (g_mysql_message_user == nullptr) return callback(actionAnswer(*action, false));
+        checkThenApply(action, callback);
     });
 }
 

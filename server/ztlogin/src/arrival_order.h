@@ -3,6 +3,7 @@
 // One thread owns it (the main loop) and makes every call; nothing here locks.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,10 +17,22 @@ template <typename Answer>
 class ArrivalOrder {
   public:
     using Finish = std::function<void(const Answer&)>;
+    // A finish that ends later: the next piece of its key waits until it calls done, on the
+    // owning thread.
+    using FinishLater = std::function<void(const Answer&, std::function<void()> done)>;
 
     // Queues finish behind the earlier work of key. The function returned takes the answer; once
     // every earlier piece of key has its own, finish runs with it, from that call.
     std::function<void(Answer)> add(std::uint64_t key, Finish finish) {
+        return addLater(
+            key, [finish = std::move(finish)](const Answer& answer, const std::function<void()>& done) {
+                finish(answer);
+                done();
+            });
+    }
+
+    // The same for a finish that ends when it calls done.
+    std::function<void(Answer)> addLater(std::uint64_t key, FinishLater finish) {
         auto entry = std::make_shared<Entry>();
         entry->finish = std::move(finish);
         queues_[key].push_back(entry);
@@ -34,8 +47,10 @@ class ArrivalOrder {
 
   private:
     struct Entry {
-        Finish finish;
+        FinishLater finish;
         std::optional<Answer> answer;
+        bool running = false;   // finish has begun
+        bool inFinish = false;  // finish has not yet returned
     };
 
     // Looks the queue up again after every finish, which may itself add or answer work of key.
@@ -48,11 +63,23 @@ class ArrivalOrder {
                 queues_.erase(found);
                 return;
             }
-            if (!queue.front()->answer) return;
-            const std::shared_ptr<Entry> entry = std::move(queue.front());
-            queue.pop_front();
-            entry->finish(*entry->answer);
+            const std::shared_ptr<Entry> entry = queue.front();
+            if (entry->running || !entry->answer) return;
+            entry->running = true;
+            entry->inFinish = true;
+            entry->finish(*entry->answer, [this, key, entry] { finished(key, entry); });
+            entry->inFinish = false;
         }
+    }
+
+    void finished(std::uint64_t key, const std::shared_ptr<Entry>& entry) {
+        const auto found = queues_.find(key);
+        assert(found != queues_.end() && !found->second.empty() && found->second.front() == entry);
+        if (found == queues_.end() || found->second.empty() || found->second.front() != entry) return;
+        found->second.pop_front();
+        // Called from within its own finish, the loop of drain below it takes the next piece.
+        if (entry->inFinish) return;
+        drain(key);
     }
 
     std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<Entry>>> queues_;

@@ -60,6 +60,26 @@ web::orm::ExceptionCallback onError(std::function<void(const DbException&)> hand
     };
 }
 
+Written writtenOf(const Result& r) {
+    Written w;
+    w.state = Written::State::done;
+    w.affected = r.affectedRows();
+    w.insert_id = static_cast<std::uint64_t>(r.insertId());
+    return w;
+}
+
+Written notWritten(const DbException* error) {
+    Written w;
+    if (error == nullptr) {
+        w.problem = noClientText();
+        return w;
+    }
+    w.state = error->mayHaveRun() ? Written::State::unknown : Written::State::refused;
+    w.error_code = error->errorCode();
+    w.problem = errorText(*error);
+    return w;
+}
+
 std::vector<std::uint32_t> idColumn(const Result& r, const char* column) {
     std::vector<std::uint32_t> ids;
     ids.reserve(r.size());

@@ -106,6 +106,46 @@ void queryBound(const DbClientPtr& client, const std::string& sql, const Callbac
         onError([callback, failure](const DbException& e) { reportFailure(callback, failure, &e); });
 }
 
+// How a write ended, for callers that must not take "nothing changed" for "refused".
+struct Written {
+    enum class State {
+        done,     // the statement ran
+        refused,  // it failed and changed nothing (an error of the server, or it was never sent)
+        unknown,  // its answer was lost: it may have run
+    };
+    State state = State::refused;
+    std::uint64_t affected = 0;  // rows changed, when done
+    std::uint64_t insert_id = 0;
+    unsigned error_code = 0;  // the driver's error number, when not done
+    std::string problem;      // the error-callback text, when not done
+    bool ok() const { return state == State::done; }
+};
+using WrittenCallback = std::function<void(const Written&)>;
+
+Written writtenOf(const Result& r);
+// The failure of a write; error is null when there was no client.
+Written notWritten(const DbException* error);
+
+// A write whose callback learns how it ended.
+template <typename... Args>
+void write(const DbClientPtr& client, const std::string& sql, const WrittenCallback& callback,
+           Args&&... args) {
+    queryThen(
+        client, sql, callback, [callback](const DbException* e) { report(callback, notWritten(e)); },
+        [callback](const Result& r) { report(callback, writtenOf(r)); }, std::forward<Args>(args)...);
+}
+
+// The same in the stream form.
+template <typename Bind>
+void writeBound(const DbClientPtr& client, const std::string& sql, const WrittenCallback& callback,
+                Bind bind) {
+    if (!client) return report(callback, notWritten(nullptr));
+    auto binder = *client << sql;
+    bind(binder);
+    binder >> onResult([callback](const Result& r) { report(callback, writtenOf(r)); }) >>
+        onError([callback](const DbException& e) { report(callback, notWritten(&e)); });
+}
+
 // Converters that many methods share.
 inline bool rowsChanged(const Result& r) {
     return r.affectedRows() != 0;

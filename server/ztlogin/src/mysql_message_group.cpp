@@ -92,6 +92,16 @@ void Tmysql_message_group::update_group_message_status(const std::vector<std::ui
                                                        std::uint32_t gid, std::uint32_t recv_uid,
                                                        std::uint32_t flags, BoolCallback callback) {
     if (mids.empty()) return report(callback, true);
+    write_group_message_status(mids, gid, recv_uid, flags, [callback](const mysql_util::Written& w) {
+        report(callback, w.ok() && w.affected != 0);
+    });
+}
+
+void Tmysql_message_group::write_group_message_status(const std::vector<std::uint64_t>& mids,
+                                                      std::uint32_t gid, std::uint32_t recv_uid,
+                                                      std::uint32_t flags,
+                                                      mysql_util::WrittenCallback callback) {
+    if (mids.empty()) return report(callback, mysql_util::writtenOf(Result()));
     std::string columns = "mid, recv_uid, status";
     std::string stamps;
     // A later report adds its bits: a late "delivered" never takes back "read".
@@ -105,12 +115,12 @@ void Tmysql_message_group::update_group_message_status(const std::vector<std::ui
     const std::string row = "(?, ?, ?" + stamps + ")";
     std::string rows;
     for (std::size_t i = 0; i < mids.size(); ++i) rows += (i == 0 ? "" : ", ") + row;
-    queryBound(getDbClient(),
-               "INSERT INTO " + get_group_message_status_table_name(gid) + " (" + columns + ") VALUES " +
-                   rows + " ON DUPLICATE KEY UPDATE " + updates,
-               callback, false, rowsChanged, [&](web::orm::SqlBinder& binder) {
-                   for (const std::uint64_t mid : mids) binder << mid << recv_uid << flags;
-               });
+    mysql_util::writeBound(getDbClient(),
+                           "INSERT INTO " + get_group_message_status_table_name(gid) + " (" + columns +
+                               ") VALUES " + rows + " ON DUPLICATE KEY UPDATE " + updates,
+                           callback, [&](web::orm::SqlBinder& binder) {
+                               for (const std::uint64_t mid : mids) binder << mid << recv_uid << flags;
+                           });
 }
 
 void Tmysql_message_group::get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid,

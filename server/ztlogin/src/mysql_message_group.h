@@ -39,6 +39,10 @@ class Tmysql_message_group : public Tmysql_parent {
     void update_group_message_status(
         const std::vector<std::uint64_t>& mids, std::uint32_t gid, std::uint32_t recv_uid,
         std::uint32_t flags, BoolCallback callback = [](bool) {});
+    // The same, telling a refused write from one that found nothing to change.
+    void write_group_message_status(const std::vector<std::uint64_t>& mids, std::uint32_t gid,
+                                    std::uint32_t recv_uid, std::uint32_t flags,
+                                    mysql_util::WrittenCallback callback);
     void get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid, std::uint64_t mid,
                                           JsonCallback callback);
     // The member's firstmid; 0 for a non-member and on failure.

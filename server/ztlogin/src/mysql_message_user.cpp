@@ -80,10 +80,11 @@ void Tmysql_message_user::update_user_message_content(std::uint64_t mid, const s
 void Tmysql_message_user::update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
                                                               std::uint32_t recv_uid,
                                                               const std::string& content,
-                                                              BoolCallback callback) {
-    query(getDbClient(),
-          "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ? AND send_uid = ? AND recv_uid = ?",
-          callback, false, rowsChanged, content, mid, send_uid, recv_uid);
+                                                              WrittenCallback callback) {
+    mysql_util::write(
+        getDbClient(),
+        "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ? AND send_uid = ? AND recv_uid = ?", callback,
+        content, mid, send_uid, recv_uid);
 }
 
 void Tmysql_message_user::get_user_message_ids(std::uint64_t mid,
@@ -199,6 +200,15 @@ void Tmysql_message_user::update_user_message_status(const std::vector<std::uint
                                                      std::int32_t send_uid, std::int32_t recv_uid,
                                                      std::uint32_t flags, BoolCallback callback) {
     if (mids.empty()) return report(callback, false);
+    write_user_message_status(mids, send_uid, recv_uid, flags, [callback](const mysql_util::Written& w) {
+        report(callback, w.ok() && w.affected != 0);
+    });
+}
+
+void Tmysql_message_user::write_user_message_status(const std::vector<std::uint64_t>& mids,
+                                                    std::int32_t send_uid, std::int32_t recv_uid,
+                                                    std::uint32_t flags, WrittenCallback callback) {
+    if (mids.empty()) return report(callback, mysql_util::writtenOf(Result()));
     // Each reported bit counts on its own: a row missing any of them takes the missing ones and
     // their time stamps, while bits it has already keep their first stamp. The time columns come
     // before status so that they test the stored bits.
@@ -210,7 +220,7 @@ void Tmysql_message_user::update_user_message_status(const std::vector<std::uint
     }
     sql += "status = status | ? WHERE send_uid = ? AND recv_uid = ? AND mid IN " +
            mysql_util::placeholderList(mids.size()) + " AND (status & ?) != ?";
-    queryBound(getDbClient(), sql, callback, false, rowsChanged, [&](web::orm::SqlBinder& binder) {
+    mysql_util::writeBound(getDbClient(), sql, callback, [&](web::orm::SqlBinder& binder) {
         binder << flags << send_uid << recv_uid;
         for (const std::uint64_t mid : mids) binder << mid;
         binder << flags << flags;

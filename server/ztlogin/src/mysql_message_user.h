@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/ptl_message_status.h"
+#include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_parent.h"
 
 class Tmysql_message_user : public Tmysql_parent {
@@ -19,6 +20,7 @@ class Tmysql_message_user : public Tmysql_parent {
     using BoolCallback = std::function<void(bool)>;
     using JsonCallback = std::function<void(const Json::Value&)>;
     using MidCallback = std::function<void(std::uint64_t)>;
+    using WrittenCallback = mysql_util::WrittenCallback;
 
     // The ids a direct message was stored with, and whether it could be looked up.
     struct StoredIds {
@@ -49,7 +51,7 @@ class Tmysql_message_user : public Tmysql_parent {
     // another pair must not rewrite a message of a conversation it does not reach.
     void update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
                                              std::uint32_t recv_uid, const std::string& content,
-                                             BoolCallback callback);
+                                             WrittenCallback callback);
     void get_user_message_ids(std::uint64_t mid, std::function<void(const StoredIds&)> callback);
     // By the sender's post number when send_post is not 0, else by the recipient's; reports
     // (mid, "") or (0, the reason).
@@ -73,6 +75,9 @@ class Tmysql_message_user : public Tmysql_parent {
     void update_user_message_status(
         const std::vector<std::uint64_t>& mids, std::int32_t send_uid, std::int32_t recv_uid,
         std::uint32_t flags, BoolCallback callback = [](bool) {});
+    // The same, telling a refused update from one that found nothing to change.
+    void write_user_message_status(const std::vector<std::uint64_t>& mids, std::int32_t send_uid,
+                                   std::int32_t recv_uid, std::uint32_t flags, WrittenCallback callback);
     void get_user_message_status(
         std::int32_t send_uid, std::int32_t recv_uid, const std::vector<std::uint64_t>& mids,
         std::function<void(const std::vector<std::pair<std::uint64_t, std::uint32_t>>&)> callback);
