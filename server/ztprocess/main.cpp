@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ztprocess/globals.h"
@@ -18,16 +20,21 @@ namespace {
 void on_sigusr1(int sig) {
     Tsys_daemon::OnSignal(sig);
 }
+// A start that comes while the stop runs must see it at once, not once the main thread takes it up.
 void on_sigusr2(int) {
+    Tsys_daemon::MarkStopping();
     post_signal_event(Signal_event::stop_remove_pid);
 }
 void on_sigint(int) {
+    Tsys_daemon::MarkStopping();
     post_signal_event(Signal_event::stop_keep_pid);
 }
 
 std::string userName(uid_t uid) {
-    const passwd* entry = getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : "#" + std::to_string(uid);
+    if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
+    std::string name = "#";
+    name += std::to_string(uid);
+    return name;
 }
 
 // The installation runs as the user who owns config/ (the install gives it to the service user). A
@@ -42,9 +49,39 @@ bool startedAsInstallationUser() {
     const std::string user = userName(st.st_uid);
     std::fprintf(stderr,
                  "ztprocess: this installation runs as %s (the owner of %s), not as %s: start it as that "
-                 "user, for instance sudo -u %s sh -c 'cd %s && exec ./ztprocess >>log/ztprocess.out 2>&1'\n",
+                 "user, for instance sudo -u %s sh -c 'cd %s && exec ./ztprocess'\n",
                  user.c_str(), config.c_str(), userName(geteuid()).c_str(), user.c_str(), dir.c_str());
     return false;
+}
+
+// A start that cannot run says why on standard error, where the operator sees it, and in the log, with
+// its own start line before and the closing line after.
+int refuseStart(const std::string& why) {
+    std::fputs(why.c_str(), stderr);
+    std::fflush(stderr);
+    g_sys_log->Event(format_text("ztprocess Start PID: %lu \r\n", static_cast<unsigned long>(getpid())));
+    g_sys_log->Event(why);
+    shutdown_monitors();
+    return 1;
+}
+
+// A program list that cannot be used leaves a daemon that starts nothing, or one that ends at once
+// since there is no file to watch: either way nothing would run after a start that looked right.
+std::string unusableProgramList() {
+    int err = 0;
+    struct stat st {};
+    if (stat(server_config_path, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (access(server_config_path, R_OK | W_OK) != 0) {
+        err = errno;
+    }
+    if (err == 0) return "";
+    std::string shown;
+    if (!g_sys_path->MakePath(shown, "config/server.ini")) shown = "config/server.ini";
+    return format_text("%s cannot be read and written (%s): nothing is started\r\n", shown.c_str(),
+                       std::strerror(err));
 }
 
 void banner(int before, const char* mark, int after) {
@@ -75,11 +112,22 @@ int main(int argc, char** argv) {
     install_signal_handler(SIGINT, on_sigint);
 
     g_sys_daemon = std::make_unique<Tsys_daemon>("run.pid", start_monitoring);
+    if (const pid_t stopping = g_sys_daemon->StoppingInstance(); stopping != 0) {
+        // Refused rather than taken for a running copy: that start would end at once and leave nothing
+        // running once the copy is gone.
+        return refuseStart(format_text(
+            "ztprocess: the copy of this daemon that runs as PID %ld is stopping: nothing is started; "
+            "start again once it has ended\r\n",
+            static_cast<long>(stopping)));
+    }
     if (!g_sys_daemon->CheckInstance()) {
         g_sys_log->Event(format_text("ztprocess Start PID: %lu \r\n", static_cast<unsigned long>(getpid())));
         shutdown_monitors();
         return 0;
     }
+    if (const std::string why = unusableProgramList(); !why.empty()) return refuseStart(why);
+    std::string log_out;
+    if (g_sys_path->MakePath(log_out, "log/ztprocess.out")) g_sys_daemon->SetTerminalOutput(log_out);
     std::string dir;
     g_sys_path->MakePath(dir, "/");
     install_signal_handler(SIGUSR1, on_sigusr1);
@@ -87,6 +135,7 @@ int main(int argc, char** argv) {
     // Returns in the daemon only, once monitoring has ended. The start line names the daemon's own pid,
     // so it is written there.
     g_sys_daemon->init_daemon(dir);
+    Tsys_daemon::MarkStopping();
     std::printf("\ng_sys_daemon init_daemon \r\n");
     shutdown_monitors();
     g_sys_daemon->EmptyPidFile();

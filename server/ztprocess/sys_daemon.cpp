@@ -14,7 +14,42 @@
 #include "ztprocess/globals.h"
 #include "ztprocess/sys_ini.h"
 
+std::atomic<int> Tsys_daemon::locked_fd_{-1};
+
 namespace {
+
+// A stopping daemon keeps only the bytes before this one locked.
+constexpr off_t kRunningFrom = 1;
+
+// The process holding a write lock on some of the file from start on: 0 when none, -1 when it cannot
+// be told.
+pid_t lockedFrom(int fd, off_t start) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = start;
+    if (fcntl(fd, F_GETLK, &query) != 0) return 0;
+    if (query.l_type == F_UNLCK) return 0;
+    return query.l_pid > 0 ? query.l_pid : -1;
+}
+
+// The terminal the daemon was started from goes away with the operator's session; its output goes to
+// the file instead, and it reads nothing.
+void leaveTerminal(int out_fd) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (isatty(fd)) dup2(out_fd, fd);
+    }
+    close(out_fd);
+    if (isatty(STDIN_FILENO)) {
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
+    }
+}
 
 std::string processName(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -50,16 +85,46 @@ Tsys_daemon::Tsys_daemon(std::string pid_file, std::function<void()> on_started)
     : pid_file_(std::move(pid_file)), on_started_(std::move(on_started)) {}
 
 Tsys_daemon::~Tsys_daemon() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    locked_fd_ = -1;
+    close(fd_);
 }
 
 pid_t Tsys_daemon::lockHolder(int fd) {
-    struct flock query {};
-    query.l_type = F_WRLCK;
-    query.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &query) != 0) return 0;
-    if (query.l_type == F_UNLCK) return 0;
-    return query.l_pid > 0 ? query.l_pid : -1;
+    return lockedFrom(fd, 0);
+}
+
+pid_t Tsys_daemon::StoppingInstance() const {
+    const int fd = openExisting(pid_file_);
+    if (fd < 0) return 0;
+    const pid_t holder = lockedFrom(fd, 0);
+    const bool running = lockedFrom(fd, kRunningFrom) != 0;
+    close(fd);
+    return running ? 0 : holder;
+}
+
+void Tsys_daemon::MarkStopping() {
+    const int fd = locked_fd_.load();
+    if (fd < 0) return;
+    const int saved = errno;
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    unlock.l_start = kRunningFrom;
+    fcntl(fd, F_SETLK, &unlock);
+    errno = saved;
+}
+
+bool Tsys_daemon::openTerminalOutput(int& out_fd) const {
+    out_fd = -1;
+    if (terminal_output_.empty() || (!isatty(STDOUT_FILENO) && !isatty(STDERR_FILENO))) return true;
+    Tsys_path::MakeFileDir(terminal_output_);
+    out_fd = open(terminal_output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out_fd >= 0) return true;
+    const int err = errno;
+    say(format_text("%s cannot be opened for appending (%s): nothing is started\r\n",
+                    terminal_output_.c_str(), std::strerror(err)));
+    return false;
 }
 
 bool Tsys_daemon::CheckInstance() {
@@ -120,6 +185,7 @@ int Tsys_daemon::takePidFile(pid_t pid) {
         return 1;
     }
     fd_ = fd;
+    locked_fd_ = fd;
     return 0;
 }
 
@@ -154,7 +220,13 @@ void Tsys_daemon::init_daemon(const std::string& dir) {
     if (pid <= 0) return;
     if (g_sys_log)
         g_sys_log->Event(format_text("ztprocess Start PID: %lu \r\n", static_cast<unsigned long>(pid)));
-    const int taken = takePidFile(pid);
+    int out_fd = -1;
+    const int taken = openTerminalOutput(out_fd) ? takePidFile(pid) : 1;
+    if (taken == 0 && out_fd >= 0) {
+        leaveTerminal(out_fd);
+    } else if (out_fd >= 0) {
+        close(out_fd);
+    }
     const unsigned char exit_code = taken == 1 ? 1 : 0;
     [[maybe_unused]] const ssize_t n = write(ready[1], &exit_code, 1);
     close(ready[1]);

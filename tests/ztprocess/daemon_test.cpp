@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "installation.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using namespace zt::test::process;
@@ -668,17 +669,171 @@ TEST_F(Monitor, EndedMonitorLeavesNoPidInRunPid) {
     EXPECT_EQ(readFile(inst.path("run.pid")), "");
 }
 
-TEST_F(Monitor, EndsWhenTheConfigurationIsMissing) {
-    ASSERT_EQ(inst.runMonitor(), 0);
-    // It may have ended and emptied run.pid already: its pid from its start line.
-    const std::string started = "ztprocess Start PID: ";
-    ASSERT_TRUE(waitUntil([&] { return inst.log().find(started) != std::string::npos; })) << inst.log();
-    const pid_t daemon = std::atoi(inst.log().c_str() + inst.log().find(started) + started.size());
-    ASSERT_GT(daemon, 1);
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
-    EXPECT_EQ(readFile(inst.path("run.pid")), "") << "an ended monitor's pid stays behind";
-    EXPECT_NE(inst.output().find("inotify_add_watch"), std::string::npos) << inst.output();
-    EXPECT_EQ(inst.log().substr(inst.log().size() - 3), ". \n");
+struct ListCase {
+    const char* what;
+    std::function<void(const std::string&)> make;  // makes config/server.ini at the path unusable
+    const char* reason;
+};
+
+class UnusableProgramList : public Monitor, public ::testing::WithParamInterface<ListCase> {};
+
+// A daemon without a usable program list would start nothing, or end at once: the start says why and
+// fails instead, before any daemon or run.pid exists.
+TEST_P(UnusableProgramList, StartSaysWhyAndFails) {
+    // Root reads and writes whatever the mode says (the installation tests run it as another user).
+    if (geteuid() == 0 && std::string(GetParam().reason) == "Permission denied") GTEST_SKIP() << "root";
+    GetParam().make(inst.path("config/server.ini"));
+
+    EXPECT_EQ(inst.runMonitor(), 1);
+    const std::string said = inst.path("config/server.ini") + " cannot be read and written (" +
+                             GetParam().reason + "): nothing is started";
+    EXPECT_NE(inst.output().find(said), std::string::npos) << inst.output();
+    EXPECT_NE(inst.log().find(said), std::string::npos) << inst.log();
+    EXPECT_EQ(inst.log().substr(inst.log().size() - 3), ". \n") << "no closing line";
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+    EXPECT_EQ(inst.output().find("loadServerConfig"), std::string::npos) << "a daemon started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableProgramList,
+    ::testing::Values(
+        ListCase{"Missing", [](const std::string&) {}, "No such file or directory"},
+        ListCase{"Directory", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+        ListCase{"DanglingLink", [](const std::string& p) { fs::create_symlink("/nonexistent", p); },
+                 "No such file or directory"},
+        ListCase{"ReadOnly",
+                 [](const std::string& p) {
+                     std::ofstream(p) << Installation::programList({});
+                     chmod(p.c_str(), 0400);
+                 },
+                 "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A stop takes as long as its programs take to end. A start meanwhile must not take the copy on its
+// way out for one that runs (and end, leaving nothing once the copy is gone): it says so and fails.
+TEST_F(Monitor, StartWhileACopyStopsIsRefusedAndALaterOneStarts) {
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.makeChildLinger(a_path, -1);  // holds the stop until the test kills it
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return inst.events(a_path).start != 0; }));
+
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return inst.events(a_path).usr2 != 0; })) << inst.output();
+    ASSERT_TRUE(processAlive(daemon));
+    EXPECT_EQ(inst.runMonitor({}, "during.txt"), 1);
+    const std::string said = "the copy of this daemon that runs as PID " + std::to_string(daemon) +
+                             " is stopping: nothing is started";
+    EXPECT_NE(inst.output("during.txt").find(said), std::string::npos) << inst.output("during.txt");
+    EXPECT_EQ(inst.output("during.txt").find("Existing a copy"), std::string::npos);
+    EXPECT_NE(inst.log().find(said), std::string::npos) << inst.log();
+    EXPECT_EQ(countOf(inst.output(), "loadServerConfig : "), 1u) << "the stopping copy was asked to reload";
+    EXPECT_EQ(inst.starts(a_path).size(), 1u);
+
+    for (const pid_t pid : inst.livePids(a)) kill(pid, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); })) << inst.output();
+    startDaemon("after.txt");
+    EXPECT_NE(inst.daemonPid(), daemon);
+    EXPECT_TRUE(waitForStarts(a_path, 2)) << inst.log();
+}
+
+// A pseudo-terminal for a start from an operator's shell.
+class Terminal {
+  public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        name_ = ptsname(master_);
+        slave_ = open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal() {
+        closeSlave();
+        if (master_ >= 0) close(master_);
+    }
+    bool ok() const { return slave_ >= 0; }
+    int slave() const { return slave_; }
+    const std::string& name() const { return name_; }
+    void closeSlave() {
+        if (slave_ >= 0) close(slave_);
+        slave_ = -1;
+    }
+    // What was written to the terminal so far.
+    std::string read() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master_, buffer, sizeof(buffer))) > 0;) text_.append(buffer, n);
+        return text_;
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+    std::string text_;
+};
+
+// Runs ztprocess in the installation with its standard output on the terminal; its exit code.
+int runOnTerminal(Installation& inst, Terminal& terminal) {
+    zt::test::ChildSpec spec;
+    spec.argv = {zt::test::binaryPath("ztprocess")};
+    spec.dir = inst.dir();
+    spec.stdoutFd = terminal.slave();
+    spec.errFile = "stderr.txt";
+    zt::test::ChildProcess monitor(std::move(spec));
+    const auto status = monitor.wait(10);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Started from a shell by hand, the daemon outlives the terminal: its output goes to log/ztprocess.out,
+// which the installation's own user makes, and the terminal shows only the start.
+TEST_F(Monitor, StartedFromATerminalTheDaemonWritesItsOutputIntoLog) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+
+    ASSERT_EQ(runOnTerminal(inst, terminal), 0) << inst.output("stderr.txt");
+    ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); }));
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(a_path, 1));
+    const std::string out = inst.path("log/ztprocess.out");
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("loadServerConfig : ") != std::string::npos; }))
+        << readFile(out);
+    EXPECT_EQ(readLink("/proc/" + std::to_string(daemon) + "/fd/1"), out);
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
+        EXPECT_NE(readLink(fd.path()), terminal.name()) << "the daemon holds the terminal as " << fd.path();
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+    EXPECT_NE(readFile(out).find("kill -USR2 result: " + a), std::string::npos) << readFile(out);
+    const std::string shown = terminal.read();
+    EXPECT_NE(shown.find("ztprocess ----------------------222"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("loadServerConfig"), std::string::npos) << shown;
+}
+
+TEST_F(Monitor, StartedFromATerminalWithoutAnOutputFileItCanWriteStartsNothing) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    fs::create_directories(inst.path("log/ztprocess.out"));
+
+    EXPECT_EQ(runOnTerminal(inst, terminal), 1);
+    const std::string said = inst.path("log/ztprocess.out") +
+                             " cannot be opened for appending (Is a directory): nothing is started";
+    EXPECT_NE(inst.output("stderr.txt").find(said), std::string::npos) << inst.output("stderr.txt");
+    EXPECT_NE(inst.log().find(said), std::string::npos) << inst.log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(inst.starts(a_path).empty());
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
 }
 
 }  // namespace
