@@ -63,8 +63,24 @@ foreach(entry mysql.ini:600 server.ini:600 ztlogin.ini:644 ztkernel.ini:644 ztpu
 endforeach()
 file(REMOVE_RECURSE "${staging}")
 
+# systemd reads the unit as root: root may link it only where root alone can change it. A user's own
+# installation offers a copy for root to install instead.
+if(installer STREQUAL "root" OR NOT "$ENV{DESTDIR}" STREQUAL "")
+  set(ZT_UNIT_HOWTO "#   systemctl link ${ZT_PREFIX}/ztprocess.service && systemctl enable --now ztprocess")
+else()
+  set(ZT_UNIT_HOWTO
+      "# This file belongs to ${installer}, who may change it: root never links it, but installs a copy of\n"
+      "# its own after reading it (User=${ZT_SERVICE_USER}, nothing else changed):\n"
+      "#   install -o root -g root -m 0644 ${ZT_PREFIX}/ztprocess.service /etc/systemd/system/ztprocess.service\n"
+      "#   systemctl daemon-reload && systemctl enable --now ztprocess")
+  string(JOIN "" ZT_UNIT_HOWTO ${ZT_UNIT_HOWTO})
+endif()
 configure_file("${ZT_DIST_DIR}/ztprocess.service.in" "${root}/ztprocess.service" @ONLY)
 message(STATUS "Installing: ${root}/ztprocess.service (runs as ${ZT_SERVICE_USER})")
+if(NOT installer STREQUAL "root" AND "$ENV{DESTDIR}" STREQUAL "")
+  message(STATUS "${root}/ztprocess.service belongs to ${installer}: for systemd, root installs a copy of "
+                 "it (install -o root -g root -m 0644 ... /etc/systemd/system/), never a link; see the README")
+endif()
 
 # The folders and the files in the installation folder that the programs write: ztprocess's log and
 # run.pid, the kernel's crash.log. They exist beforehand, so the folder itself can stay root's.
