@@ -15,7 +15,7 @@ key_of() { sed -n 's/^server_key=//p' "$1"; }
 
 # --- the layout --------------------------------------------------------------------------------------
 inst_make "$build" "$prefix"
-for p in ztprocess ztkernel ztlogin ztrepeater set-server-key setup-database; do
+for p in ztprocess ztkernel ztlogin ztrepeater set-server-key setup-database stop-suite; do
   check "$p installed and executable" test -x "$prefix/$p"
 done
 for d in temp notify public imdata/user frame config db; do check "folder $d" test -d "$prefix/$d"; done
@@ -43,6 +43,9 @@ for line in NoNewPrivileges=yes PrivateTmp=yes PrivateDevices=yes ProtectSystem=
   check "unit: $line" grep -qx "$line" "$unit"
 done
 check "the unit keeps the installation writable and nothing else" test "$(grep -c '^ReadWritePaths=' "$unit")" = 1
+# ztprocess gives each of the three programs up to 30 s, one after the other.
+check "the unit gives a stop the time ztprocess may take" grep -qx "TimeoutStopSec=100" "$unit"
+check "the unit of an install by root tells root to link it" grep -qx "#   systemctl link $unit && systemctl enable --now ztprocess" "$unit"
 if command -v systemd-analyze >/dev/null; then
   # Warnings (unknown keys, bad values) leave the exit code 0; only silence about the unit passes.
   verify_out=$(systemd-analyze verify "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
@@ -74,7 +77,7 @@ check "a user that does not exist is refused" not env ZT_SERVICE_USER=zt_no_such
 # user owns only what the suite writes.
 owner_of() { stat -c %U "$1"; }
 if [ "$inst_user" != "$(id -un)" ]; then
-  for p in . ztprocess ztkernel ztlogin ztrepeater zt-watch set-server-key setup-database ztprocess.service \
+  for p in . ztprocess ztkernel ztlogin ztrepeater zt-watch set-server-key setup-database stop-suite ztprocess.service \
     bin bin/ztkernel bin/ztlogin bin/ztrepeater db db/demo public frame imdata; do
     check "root owns $p" test "$(owner_of "$prefix/$p")" = root
   done
@@ -147,6 +150,17 @@ mv "$server_ini" "$server_ini.away"
 check "set-server-key refuses a missing server.ini" not inst_as "$prefix/set-server-key" 2>"$work/key.log"
 check "and says it is not found" grep -q "server.ini not found" "$work/key.log"
 mv "$server_ini.away" "$server_ini"
+if [ "$inst_user" != "$(id -un)" ]; then
+  # Root by hand, as after a lost key: the key goes in as the owner of config/, and server.ini stays
+  # that user's, or ztprocess would start nothing from it.
+  inst_as sh -c 'sed "s/^server_key=.*/server_key=/" "$1" >"$1.new" && cat "$1.new" >"$1" && rm "$1.new"' sh "$server_ini"
+  rc=0
+  "$prefix/set-server-key" >"$work/key.log" 2>&1 || rc=$?
+  check "set-server-key run by root succeeds" test "$rc" = 0
+  check "it wrote a new key" grep -Eqx "server_key=[0-9a-f]{32}" "$server_ini"
+  check "server.ini stays $inst_user's, readable by its owner only" test "$(stat -c %U:%a "$server_ini")" = "$inst_user:600"
+  check "root left no file of its own in config/" test -z "$(find "$prefix/config" -user root -print -quit)"
+fi
 
 # --- the database ------------------------------------------------------------------------------------
 inst_database "$prefix" >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
@@ -177,8 +191,8 @@ check "the message is stored through the programs' account" test "$rows" = 1
 check "setup-database refuses a database that holds rows" not "$prefix/setup-database"
 
 # --- where the logs go ------------------------------------------------------------------------------
-# Each program's output in log/<program>.out through its starter; ztprocess's own in log/ztprocess.out
-# when started as the README says; events in ztprocess.log.
+# Each program's output in log/<program>.out through its starter; ztprocess's own where its start
+# sends it (log/ztprocess.out here); events in ztprocess.log.
 check "ztkernel's output in log/ztkernel.out" wait_for grep -q "Started on port" "$prefix/log/ztkernel.out"
 check "ztrepeater's output in log/ztrepeater.out" wait_for grep -q "Repeater listening on port" "$prefix/log/ztrepeater.out"
 check "ztlogin's output in log/ztlogin.out" wait_for test -s "$prefix/log/ztlogin.out"
@@ -190,18 +204,32 @@ check "nothing of the programs in ztprocess's output" not grep -q "Started on po
 inst_stop "$prefix" || true
 check "SIGUSR2 stopped the suite" not inst_suite_alive
 
-# --- a program list that ztprocess may not write -----------------------------------------------------
-: >"$prefix/ztprocess.log"
+# --- a program list that ztprocess may not use -------------------------------------------------------
+# The start fails and says why, rather than leaving a daemon that runs nothing.
+start_refused() {  # what: the start as the installation's user fails, naming server.ini and the reason
+  local rc=0
+  : >"$prefix/ztprocess.log"
+  inst_as sh -c 'cd "$1" && exec ./ztprocess </dev/null >"$1/log/refused.out" 2>&1' sh "$prefix" || rc=$?
+  check "$1: the start fails" test "$rc" = 1
+  check "$1: it names the file and the reason" \
+    grep -q "^$prefix/config/server.ini cannot be read and written ($2): nothing is started" "$prefix/log/refused.out"
+  check "$1: the log says it once" test "$(grep -c 'server.ini cannot be read and written' "$prefix/ztprocess.log")" = 1
+  sleep 0.5
+  check "$1: nothing was started" not inst_suite_alive
+}
 if inst_read_only "$prefix/config/server.ini"; then
-  inst_as sh -c 'cd "$1" && exec ./ztprocess </dev/null >>log/ztprocess.out 2>&1' sh "$prefix"
-  check "an unwritable program list is named in the log" \
-    wait_for grep -q "^$prefix/config/server.ini cannot be read and written (.*): no program is listed" "$prefix/ztprocess.log"
-  check "it is named once" test "$(grep -c 'server.ini cannot be read and written' "$prefix/ztprocess.log")" = 1
-  check "nothing was started from it" not grep -q 'launched sub process' "$prefix/ztprocess.log"
-  inst_stop "$prefix" || true
+  # Root's read-only mount, or a file without the write right for a user.
+  if [ "$(id -u)" -eq 0 ]; then reason="Read-only file system"; else reason="Permission denied"; fi
+  start_refused "a read-only server.ini" "$reason"
   inst_read_only_undo "$prefix/config/server.ini"
 else
   echo "SKIP: cannot make config/server.ini read-only here"
+fi
+if [ "$inst_user" != "$(id -un)" ]; then
+  # As an older set-server-key run by root left it.
+  chown root "$prefix/config/server.ini"
+  start_refused "a server.ini of root's" "Permission denied"
+  chown "$inst_user" "$prefix/config/server.ini"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -4,7 +4,8 @@
 # reach over TCP, a password mysql.ini cannot hold and a mysql.ini that cannot be written are refused
 # with nothing changed; a second set-up never takes over the first one's account unasked; run by root
 # for an installation of another user, it writes mysql.ini as that user and so follows no link the
-# user planted, and it refuses a copy of itself or an installation that others than root may change.
+# user planted, and it refuses a copy of itself or an installation that others than root may change. A
+# set-up that fails once it has made things undoes what it made, and only that.
 #   setup_database_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/../support/installation.sh"
@@ -20,6 +21,9 @@ app=sock_app_$suffix
 cleanup() {
   inst_admin_sql -e "DROP DATABASE IF EXISTS \`$office\`; DROP DATABASE IF EXISTS \`$market\`;
                      DROP DATABASE IF EXISTS \`${office}_2\`; DROP DATABASE IF EXISTS \`${market}_2\`;
+                     DROP DATABASE IF EXISTS \`${office}_3\`; DROP DATABASE IF EXISTS \`${market}_3\`;
+                     DROP DATABASE IF EXISTS \`${office}_4\`; DROP DATABASE IF EXISTS \`${market}_4\`;
+                     DROP USER IF EXISTS '${app}_3'@'10.0.0.5'; DROP USER IF EXISTS '$app'@'10.0.0.5';
                      DROP USER IF EXISTS '$app'@'127.0.0.1'; DROP USER IF EXISTS '$admin'@'localhost'" || true
   rm -rf "$work"
 }
@@ -136,6 +140,40 @@ check "the second mysql.ini names the account and its password" \
 check "reused with its password, the account keeps it and reaches the second databases" \
   test "$(app_sees "$office")-$(app_sees "${office}_2")-$(app_sees "${market}_2")" = 1-1-1
 
+# A closing log-in that fails (the account made for an address the programs do not come from): the
+# account this run made and the database it made go, mysql.ini is as it was; a database that existed
+# before stays.
+inst_make "$build" "$work/third"
+ini3=$work/third/config/mysql.ini
+before3=$(cat "$ini3")
+owner3=$(stat -c %U:%a "$ini3")
+inst_admin_sql -e "CREATE DATABASE \`${office}_3\`"
+rc=0
+settings DB_SOCKET="$ZT_DB_SOCKET" DB_OFFICE="${office}_3" DB_MARKET="${market}_3" DB_APP_USER="${app}_3" \
+  DB_APP_HOST=10.0.0.5 "$work/third/setup-database" >"$work/third.log" 2>&1 || rc=$?
+check "a set-up whose closing log-in fails, fails" test "$rc" = 1
+check "it says the log-in failed" grep -q "cannot use ${office}_3 and ${market}_3" "$work/third.log"
+check "and says what it undid" \
+  grep -q "undone what this run made: $ini3 as it was; account ${app}_3@10.0.0.5 dropped; database ${market}_3 dropped" "$work/third.log"
+check "the account it made is gone" no_account "${app}_3"
+check "mysql.ini is as it was" test "$(cat "$ini3")" = "$before3"
+check "with its owner and mode" test "$(stat -c %U:%a "$ini3")" = "$owner3"
+check "no file of the rewrite is left in config/" test "$(ls -A "$work/third/config" | grep -c 'mysql.ini.')" = 0
+check "the database it made is gone" no_database "${market}_3"
+check "the database that existed before stays" not no_database "${office}_3"
+# Reused, the account stays whatever fails (here the grant to an address it has no entry for), and so
+# do its log-in and the databases it had.
+rc=0
+second DB_APP_REUSE=1 DB_APP_PASSWORD="$first_password" DB_OFFICE="${office}_4" DB_MARKET="${market}_4" \
+  DB_APP_HOST=10.0.0.5 >"$work/reuse-fail.log" 2>&1 || rc=$?
+check "a reused set-up that fails, fails" test "$rc" -ne 0
+check "the reused account stays and logs in" test "$(app_sees "$office")-$(app_sees "${office}_2")" = 1-1
+check "no account was made at the other address" \
+  test -z "$(inst_admin_sql -e "SELECT 1 FROM mysql.user WHERE user = '$app' AND host = '10.0.0.5'")"
+check "the databases it made are gone" no_database "${office}_4"
+check "both" no_database "${market}_4"
+check "the second mysql.ini still names the account" test "$(ini_value "$ini2" user):$(ini_value "$ini2" pswd)" = "$app:$first_password"
+
 # Root in root's own config/: the file keeps the owner it had.
 if [ "$(id -u)" -eq 0 ] && id -u daemon >/dev/null 2>&1; then
   ZT_SERVICE_USER=root cmake --install "$build" --prefix "$work/rooted" >/dev/null 2>&1
@@ -195,6 +233,7 @@ fi
 if [ "$failures" -ne 0 ]; then
   echo "--- setup.log"; cat "$work/setup.log"
   echo "--- refused.log"; cat "$work/refused.log"
+  for f in third reuse-fail; do echo "--- $f.log"; cat "$work/$f.log" 2>/dev/null || true; done
   echo "--- mysql.ini"; sed 's/^pswd=.*/pswd=(hidden)/' "$ini"
   echo "$failures check(s) failed"
   exit 1

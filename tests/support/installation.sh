@@ -1,5 +1,6 @@
 # Shell helpers of the tests that run an installed suite (sourced):
-#   check WHAT COMMAND... / not COMMAND... / wait_for COMMAND...   checks, failures counted in $failures
+#   check WHAT COMMAND... / not COMMAND... / wait_for COMMAND... / wait_up_to SECONDS COMMAND...
+#                                   checks, failures counted in $failures
 #   inst_begin "$0" "$@"            the test's pid namespace and database (both below); build=$1
 #   inst_installed NAME             a work folder, an installation of the build with its own database,
 #                                   both removed on exit (sets work, prefix)
@@ -20,6 +21,10 @@
 #   inst_admin_cnf FILE             an option file for the test database's admin (for README commands)
 #   inst_read_only FILE / inst_read_only_undo FILE   a file this user may read but not write (for root
 #                                   a read-only bind mount, inside the test's own mount namespace)
+#   inst_term LINE / inst_term_as LINE   a shell command line run on a terminal of its own, as an
+#                                   operator types it (as inst_user); the terminal's text on standard
+#                                   output, the line's exit status
+#   inst_stopping                   ztprocess holds run.pid as a copy on its way out (its stop has begun)
 
 inst_pidns_or_skip() {
   [ "$$" -ne 1 ] || return 0
@@ -45,8 +50,12 @@ check() {  # description command...
 }
 not() { ! "$@"; }
 wait_for() {  # command...: true once the command succeeds, within 10 s
-  local _
-  for _ in $(seq 1 100); do
+  wait_up_to 10 "$@"
+}
+wait_up_to() {  # seconds command...: true once the command succeeds within that time
+  local _ n=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$n"); do
     "$@" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -219,4 +228,18 @@ inst_read_only() {
 
 inst_read_only_undo() {
   if [ "$(id -u)" -ne 0 ]; then chmod u+w "$1"; else umount "$1" 2>/dev/null || true; fi
+}
+
+# util-linux's script gives the line a pseudo-terminal; a daemon that kept it would hold script (and
+# the test) until the time-out.
+inst_term() { SHELL=/bin/sh timeout 60 script -qec "$1" /dev/null </dev/null; }
+inst_term_as() { inst_as env SHELL=/bin/sh timeout 60 script -qec "$1" /dev/null </dev/null; }
+
+# A running ztprocess locks all of run.pid, a stopping one its first byte only: /proc/locks shows
+# "POSIX ADVISORY WRITE <pid> <dev>:<inode> 0 0" then.
+inst_stopping() {
+  local pid inode
+  pid=$(tr -dc 0-9 <"$prefix/run.pid" 2>/dev/null)
+  inode=$(stat -c %i "$prefix/run.pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && grep -Eq "POSIX +ADVISORY +WRITE +$pid +[0-9a-f]+:[0-9a-f]+:$inode +0 +0\$" /proc/locks
 }
