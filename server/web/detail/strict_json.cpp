@@ -1,5 +1,6 @@
 #include "web/detail/strict_json.h"
 
+#include <array>
 #include <boost/locale/utf.hpp>
 
 namespace web::detail {
@@ -36,6 +37,20 @@ bool isLowSurrogate(long unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
+// Bytes that need no look in a string (plain ASCII but the quote and the backslash) and outside one
+// (plain ASCII but the quote and the slash), as a table: one load a byte.
+struct PlainBytes {
+    std::array<bool, 256> inString{};
+    std::array<bool, 256> outside{};
+    constexpr PlainBytes() {
+        for (int c = 0; c < 0x80; ++c) {
+            inString[c] = c != '"' && c != '\\';
+            outside[c] = c != '"' && c != '/';
+        }
+    }
+};
+constexpr PlainBytes kPlain;
+
 }  // namespace
 
 std::string_view strictJsonFault(std::string_view text) {
@@ -44,6 +59,13 @@ std::string_view strictJsonFault(std::string_view text) {
     const char* const end = p + text.size();
     bool inString = false;
     while (p < end) {
+        // Most bytes are plain ASCII that means nothing here; they are passed over in a tight loop.
+        if (inString) {
+            while (p < end && kPlain.inString[static_cast<unsigned char>(*p)]) ++p;
+        } else {
+            while (p < end && kPlain.outside[static_cast<unsigned char>(*p)]) ++p;
+        }
+        if (p == end) break;
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
             // Rejects overlong forms, surrogates and code points past U+10FFFF, as RFC 3629 does.
