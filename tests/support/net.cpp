@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -130,6 +131,11 @@ int connectLoopback(std::uint16_t port, int receiveBuffer) {
         return -1;
     }
     return fd;
+}
+
+bool resetByPeer(int fd) {
+    const char c = 'x';
+    return ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
 bool accepts(std::uint16_t port) {

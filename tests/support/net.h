@@ -35,6 +35,10 @@ class RefusingPort {
 // is set before connecting, so that the window the client offers stays that small.
 int connectLoopback(std::uint16_t port, int receiveBuffer = 0);
 
+// True once the peer has dropped a connection that this side keeps full: a one-byte send that would
+// block while it is open fails once it is reset.
+bool resetByPeer(int fd);
+
 // Something accepts connections on 127.0.0.1:port right now.
 bool accepts(std::uint16_t port);
 

@@ -1,7 +1,8 @@
 // A server on the framework layer that prints its port and runs until a stop signal. With an argument,
 // it first lowers its descriptor limit (soft and hard) to that number. ZT_WEB_STOP_TIMEOUT sets the
 // bound of its stop and ZT_WEB_IDLE_TIMEOUT its idle time-out; the routes below let a test hold requests
-// across a stop or ask for large answers. Its working directory is its document root.
+// across a stop or ask for large answers, and /echo echoes WebSocket messages. Its working directory is
+// its document root.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -9,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "web/app.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -36,6 +40,17 @@ void println(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+// Every message back as it came.
+class Echo : public web::WebSocketController<Echo, false> {
+  public:
+    void handleNewConnection(const web::HttpRequestPtr&, const web::WebSocketConnectionPtr&) override {}
+    void handleNewMessage(const web::WebSocketConnectionPtr& conn, std::string&& message,
+                          const web::WebSocketMessageType& type) override {
+        conn->send(message, type);
+    }
+    void handleConnectionClosed(const web::WebSocketConnectionPtr&) override {}
+};
 
 void registerStopRoutes(web::App& app) {
     app.registerHandler("/taken", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
@@ -97,6 +112,7 @@ int main(int argc, char** argv) {
         cb(web::HttpResponse::newHttpResponse());
     });
     registerStopRoutes(app);
+    app.registerWebSocketController("/echo", std::make_shared<Echo>());
     app.getLoop()->queueInLoop([] {
         std::printf("%u\n", static_cast<unsigned>(web::app().listeningPorts().at(0)));
         std::fflush(stdout);

@@ -30,6 +30,13 @@ inline constexpr std::size_t kBodyProgressBytes = 16 * 1024;
 // and no more. Many small replies' worth, so that a client that reads never waits on it; one that takes
 // nothing for the idle time-out while above it is closed.
 inline constexpr std::size_t kMaxUnsentBytes = 256 * 1024;
+// Message bytes a WebSocket session may owe its client before it reads no more of the client's
+// messages, for the same reason as kMaxUnsentBytes: a client that sends and never reads costs this
+// much, one message more at most, and no more. A message larger than the bound still goes out whole.
+inline constexpr std::size_t kMaxWebSocketUnsentBytes = 256 * 1024;
+// A WebSocket message goes out in pieces of this size, so that the idle time-out of a session held
+// at its bound counts from the last piece the client took, not from the last whole message.
+inline constexpr std::size_t kWebSocketWritePieceBytes = 64 * 1024;
 // Files up to this size are compressed for a client that accepts gzip; larger ones go out as they
 // stand, straight from the file, so that no reply holds a whole large file in memory.
 inline constexpr std::size_t kMaxGzipFileBytes = 1024 * 1024;

@@ -439,7 +439,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 enter(State::Upgraded);
                 boost::system::error_code ec;
                 socket_.non_blocking(false, ec);
-                startWebSocketSession(std::move(socket_), req, std::move(ctrl));
+                startWebSocketSession(std::move(socket_), req, std::move(ctrl), config_.idleTimeout);
                 return;
             }
         }
