@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "common/mutex.h"
 #include "ztprocess/globals.h"
@@ -30,6 +32,20 @@ Restart_pacing pacing() {
 
 std::string cut(const std::string& text, std::size_t size) {
     return text.substr(0, size - 1);
+}
+
+// The longest a monitor idles without looking whether its unprotected program has ended.
+constexpr std::chrono::seconds kReapStep{1};
+
+// How a waited-for program ended, for the log.
+std::string endOf(pid_t waited, int status, int wait_errno) {
+    if (waited < 0) return format_text("errno: %d", wait_errno);
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        return format_text("killed by signal %d (SIG%s)", sig, abbrev != nullptr ? abbrev : "?");
+    }
+    return format_text("exit code: %d", WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -85,19 +101,69 @@ void Tfun_monitor::BeginShutdown() {
 }
 
 bool Tfun_monitor::waitForRun() {
-    const zt::MutexLock lock(mutex_);
-    while (state_ != "run" && !g_shutting_down.load()) changed_.waitFor(mutex_, std::chrono::seconds(1));
-    return !g_shutting_down.load();
+    for (;;) {
+        reapEnded();
+        const zt::MutexLock lock(mutex_);
+        if (g_shutting_down.load()) return false;
+        if (state_ == "run") return true;
+        changed_.waitFor(mutex_, kReapStep);
+    }
 }
 
 bool Tfun_monitor::pause(std::chrono::milliseconds d) {
-    const zt::MutexLock lock(mutex_);
-    const std::string before = state_;
     const auto deadline = std::chrono::steady_clock::now() + d;
-    while (!g_shutting_down.load() && state_ == before) {
-        if (changed_.waitUntil(mutex_, deadline) == std::cv_status::timeout) break;
+    std::string before;
+    {
+        const zt::MutexLock lock(mutex_);
+        before = state_;
     }
+    for (;;) {
+        reapEnded();
+        const zt::MutexLock lock(mutex_);
+        if (g_shutting_down.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (state_ != before || now >= deadline) return true;
+        changed_.waitUntil(mutex_, std::min(deadline, now + kReapStep));
+    }
+}
+
+void Tfun_monitor::giveUp() {
+    const zt::MutexLock lock(mutex_);
+    gave_up_ = true;
+}
+
+bool Tfun_monitor::waitForRevival() {
+    const zt::MutexLock lock(mutex_);
+    while (gave_up_ && !g_shutting_down.load()) changed_.wait(mutex_);
     return !g_shutting_down.load();
+}
+
+bool Tfun_monitor::Revive() {
+    {
+        const zt::MutexLock lock(mutex_);
+        if (!gave_up_) return false;
+        gave_up_ = false;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void Tfun_monitor::reapEnded() {
+    if (unreaped_ <= 0) return;
+    int status = 0;
+    const pid_t waited = waitpid(unreaped_, &status, WNOHANG);
+    if (waited == 0 || (waited < 0 && errno == EINTR)) return;
+    unreaped_ = 0;
+    forgetGroupIfEnded();
+}
+
+void Tfun_monitor::forgetGroupIfEnded() {
+    Program_group group;
+    {
+        const zt::MutexLock lock(mutex_);
+        group = group_;
+    }
+    if (group_processes(group).empty()) remove_group_record(name_);
 }
 
 pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
@@ -121,13 +187,25 @@ pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const char* argv[] = {"sh", "-c", exepath.c_str(), nullptr};
+    // A group of its own: a stop reaches the program and whatever it started, and nothing else.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    // The shell gives way to the program, so the pid we wait for is the program's and its end is told
+    // as it was: an exit code, or the signal that killed it.
+    const std::string command = "exec " + exepath;
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t p = 0;
     error = posix_spawn(&p, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? p : -1;
+    if (error != 0) return -1;
+    // Not yet waited for, so the pid is still this child's.
+    group_ = started_group(p);
+    if (!group_.empty()) {
+        const std::string record = group_record_path(name_);
+        if (!record.empty()) Tsys_path::WriteTextFile(record, group_record_text(group_));
+    }
+    return p;
 }
 
 void Tfun_monitor::recordLaunch(pid_t p) {
@@ -146,6 +224,7 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
         if (p == 0) {
             p = launch(exepath, err);
             if (p == 0) return;  // shutdown has begun
+            if (p > 0 && protect_ != "1") unreaped_ = p;
         }
         if (p < 0) {
             // A failed fork is not tried again; the failure is reported once a second while asked to run.
@@ -176,14 +255,27 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
         } while (waited < 0 && errno == EINTR);
         const int wait_errno = waited < 0 ? errno : 0;
         if (g_sys_log) {
-            g_sys_log->Event(format_text("exited process PID: %lu  errno: %d\r\n",
-                                         static_cast<unsigned long>(p), wait_errno));
+            g_sys_log->Event(format_text("exited process PID: %lu  %s\r\n", static_cast<unsigned long>(p),
+                                         endOf(waited, status, wait_errno).c_str()));
         }
+        forgetGroupIfEnded();
         if (g_sys_path) set_notify_flag(*g_sys_path, name_, false);
         if (++restarts_ > max_restarts) {
+            // Given up before it is said, so that a list written once it is said revives it.
+            giveUp();
             std::printf("Restarted more than 200 times.\r\n");
             std::fflush(stdout);
-            return;
+            if (g_sys_log) {
+                g_sys_log->Event(
+                    format_text("%s restarted more than %d times: not started again until "
+                                "config/server.ini is written with it to run\r\n",
+                                name_.c_str(), max_restarts));
+            }
+            if (!waitForRevival()) return;
+            restarts_ = 0;
+            next_delay = pacing().initial;
+            p = 0;
+            continue;
         }
         std::printf("Waiting has returned.\r\n");
         std::fflush(stdout);
@@ -195,20 +287,36 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
     }
 }
 
-std::vector<Program_file> installation_program_files(const std::string& exepath, const std::string& name) {
-    std::string installed;
-    if (g_sys_path && !g_sys_path->MakePath(installed, name)) installed.clear();
-    return program_files(exepath, name, installed);
-}
-
-std::vector<Program_file> Tfun_monitor::files() const {
-    return installation_program_files(exepath_, name_);
-}
-
-std::vector<Program_process> Tfun_monitor::StopProcess() const {
-    const std::vector<Program_process> processes = find_program_processes(files());
-    const int result = signal_processes(processes, SIGUSR2) ? 0 : 1;
+Program_group Tfun_monitor::StopProcess() const {
+    Program_group group;
+    {
+        const zt::MutexLock lock(mutex_);
+        group = group_;
+    }
+    const int result = signal_group(group, SIGUSR2) ? 0 : 1;
     std::printf("kill -USR2 result: %s, %d \r\n", name_.c_str(), result);
     std::fflush(stdout);
-    return processes;
+    return group;
+}
+
+std::string group_record_path(const std::string& name) {
+    std::string path;
+    if (!g_sys_path || !g_sys_path->MakePath(path, "/notify/")) return {};
+    if (!Tsys_path::PathExists(path)) return {};
+    return path + name + ".pid";
+}
+
+std::optional<Program_group> read_group_record(const std::string& name) {
+    const std::string path = group_record_path(name);
+    if (path.empty()) return std::nullopt;
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_group_record(text.str());
+}
+
+void remove_group_record(const std::string& name) {
+    const std::string path = group_record_path(name);
+    if (!path.empty()) std::remove(path.c_str());
 }

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/mutex.h"
 #include "common/sys_thread.h"
@@ -38,9 +38,11 @@ class Tfun_monitor : public Tsys_thread {
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_.load(); }
 
-    // SIGUSR2 to the processes that run this installation's files of the program; the ones signalled.
-    std::vector<Program_process> StopProcess() const;
-    std::vector<Program_file> files() const;
+    // SIGUSR2 to the process group the program was last started in, while it runs; that group.
+    Program_group StopProcess() const;
+    // After giving up on a program that kept ending, starts it again with its count of restarts
+    // cleared; false when the monitor had not given up.
+    bool Revive();
 
     static void SetPacing(Restart_pacing pacing);
     // From now on no monitor starts a program again.
@@ -55,10 +57,18 @@ class Tfun_monitor : public Tsys_thread {
     bool waitForRun();
     // Sleeps up to d, waking early on shutdown or a state change; false once shutdown has begun.
     bool pause(std::chrono::milliseconds d);
-    // Starts exepath through /bin/sh: its pid, -1 (error set) when that failed, 0 once shutdown has begun.
+    void giveUp();
+    // Waits until Revive after giveUp; false once shutdown has begun.
+    bool waitForRevival();
+    // Starts exepath through /bin/sh in a process group of its own: its pid, -1 (error set) when that
+    // failed, 0 once shutdown has begun.
     pid_t launch(const std::string& exepath, int& error);
     void recordLaunch(pid_t p);
     bool isRunState() const;
+    // Reaps an unprotected program that has ended (nobody else waits for it).
+    void reapEnded();
+    // The group's record goes once nothing of the group runs.
+    void forgetGroupIfEnded();
 
     const std::string name_;
     const std::string exepath_;
@@ -66,9 +76,17 @@ class Tfun_monitor : public Tsys_thread {
     mutable zt::Mutex mutex_;
     zt::CondVar changed_;
     std::string state_ GUARDED_BY(mutex_);
+    Program_group group_ GUARDED_BY(mutex_);
+    bool gave_up_ GUARDED_BY(mutex_) = false;
     std::atomic<pid_t> pid_{0};
+    // The monitor thread's own.
     int restarts_ = 0;
+    pid_t unreaped_ = 0;
 };
 
-// The files of the program called name started as exepath, in this installation.
-std::vector<Program_file> installation_program_files(const std::string& exepath, const std::string& name);
+// notify/<name>.pid: the process group a monitor last started the program in, kept while it may run
+// so that a ztprocess started after this one was killed stops exactly that; empty when there is no
+// notify/ folder.
+std::string group_record_path(const std::string& name);
+std::optional<Program_group> read_group_record(const std::string& name);
+void remove_group_record(const std::string& name);

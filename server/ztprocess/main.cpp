@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
     open_signal_events();
     ignore_signal(SIGPIPE);
-    ignore_signal(SIGCHLD);
+    // SIGCHLD keeps its default: each monitor waits for its own program and is told how it ended.
     install_signal_handler(SIGINT, on_sigint);
 
     g_sys_daemon = std::make_unique<Tsys_daemon>("run.pid", start_monitoring);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -89,7 +90,8 @@ void applyProgram(const Tsys_ini& ini, const std::string& name) REQUIRES(g_list_
             setNotify(name, false);
         } else if (state == "run") {
             say(format_text("monitor %s Start 11.\r\n", name.c_str()));
-            if (monitor->pid() == 0) {
+            // A monitor that gave up starts its program anew once the list asks for it again.
+            if (monitor->pid() == 0 || monitor->Revive()) {
                 monitor->Start();
                 say(format_text("monitor %s Start 22.\r\n", name.c_str()));
             }
@@ -134,26 +136,29 @@ void stop_leftover_programs(const std::string& path) {
     const std::vector<std::string> names = listedNames(ini);
     // Last listed first, as at a stop: ztlogin drains into a kernel that still runs.
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        const std::string exepath = exepathOf(ini, *name);
-        if (!Tsys_path::FileExists(exepath)) continue;
-        const std::vector<Program_file> files = installation_program_files(exepath, *name);
-        const std::vector<Program_process> found = find_program_processes(files);
-        if (found.empty()) continue;
+        const std::optional<Program_group> group = read_group_record(*name);
+        if (!group) continue;
+        const std::vector<Program_process> found = group_processes(*group);
+        if (found.empty()) {
+            remove_group_record(*name);
+            continue;
+        }
         if (g_sys_log) {
             g_sys_log->Event(format_text("stopping %s left running by an earlier ztprocess: PID %s\r\n",
                                          name->c_str(), pid_list(found).c_str()));
         }
-        signal_processes(found, SIGUSR2);
-        if (wait_processes_ended(found, std::chrono::steady_clock::now() + program_stop_wait)) continue;
-        // Starting beside it would make two of the program.
-        const std::vector<Program_process> left = still_running(found);
-        if (g_sys_log) {
-            g_sys_log->Event(format_text("%s did not end on SIGUSR2 within %lld s: killed PID %s\r\n",
-                                         name->c_str(), static_cast<long long>(program_stop_wait.count()),
-                                         pid_list(left).c_str()));
+        signal_group(*group, SIGUSR2);
+        if (!wait_group_ended(*group, std::chrono::steady_clock::now() + program_stop_wait)) {
+            // Starting beside it would make two of the program.
+            if (g_sys_log) {
+                g_sys_log->Event(format_text("%s did not end on SIGUSR2 within %lld s: killed PID %s\r\n",
+                                             name->c_str(), static_cast<long long>(program_stop_wait.count()),
+                                             pid_list(group_processes(*group)).c_str()));
+            }
+            signal_group(*group, SIGKILL);
+            wait_group_ended(*group, std::chrono::steady_clock::now() + kKilledEndWait);
         }
-        signal_processes(left, SIGKILL);
-        wait_processes_ended(left, std::chrono::steady_clock::now() + kKilledEndWait);
+        remove_group_record(*name);
     }
 }
 
@@ -257,8 +262,11 @@ void shutdown_monitors() {
     // The reverse of the start order, each once the one started after it has ended: ztlogin drains
     // into a kernel that still runs.
     for (auto monitor = monitors.rbegin(); monitor != monitors.rend(); ++monitor) {
-        const std::vector<Program_process> signalled = (*monitor)->StopProcess();
-        if (wait_processes_ended(signalled, std::chrono::steady_clock::now() + program_stop_wait)) continue;
+        const Program_group group = (*monitor)->StopProcess();
+        if (wait_group_ended(group, std::chrono::steady_clock::now() + program_stop_wait)) {
+            remove_group_record((*monitor)->name());
+            continue;
+        }
         if (g_sys_log) {
             g_sys_log->Event(format_text("%s did not end within %lld s of SIGUSR2\r\n",
                                          (*monitor)->name().c_str(),

@@ -8,8 +8,8 @@ inline constexpr const char* server_config_path = "./config/server.ini";
 // The daemon's on-started callback: what an earlier ztprocess of this installation left running is
 // stopped, then the first program list, then the watcher until it gives up.
 void start_monitoring();
-// Stops, last listed first, the processes of the listed programs that still run (their ztprocess was
-// killed), so that none runs twice; one that outlives its wait is killed.
+// Stops, last listed first, what the records of the listed programs name and still runs (their
+// ztprocess was killed), so that none runs twice; a group that outlives its wait is killed.
 void stop_leftover_programs(const std::string& path);
 // Starts, stops or creates monitors after the list in path.
 void loadServerConfig(const std::string& path);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -14,48 +13,41 @@
 
 namespace {
 
-// The kernel's limit on a process name, terminator included.
-constexpr std::size_t kCommLength = 16;
 // How often a wait for a program's end looks again.
 constexpr std::chrono::milliseconds kEndPoll{20};
 
-std::string resolved(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr) return {};
-    return buffer;
-}
+// The fields of /proc/<pid>/stat that tell a process's group apart.
+struct Process_stat {
+    char state = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+    unsigned long long start_time = 0;  // field 22
+};
 
-std::string baseName(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a process runs; empty for kernel threads, zombies and processes we may not look into.
-std::string executableOf(const std::string& proc_dir) {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink((proc_dir + "/exe").c_str(), buffer, sizeof(buffer) - 1);
-    if (n <= 0) return {};
-    std::string exe(buffer, static_cast<std::size_t>(n));
-    static const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-    return exe;
-}
-
-// Field 22 of /proc/<pid>/stat; 0 when it cannot be read.
-unsigned long long startTimeOf(const std::string& proc_dir) {
-    std::ifstream in(proc_dir + "/stat");
+std::optional<Process_stat> readStat(const std::string& path) {
+    std::ifstream in(path);
     std::string stat;
     std::getline(in, stat);
     // The name in parentheses may hold blanks and parentheses itself: fields are counted after the last ")".
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    // Fields 3 to 21, then the start time.
-    for (int i = 3; i <= 21; ++i) fields >> field;
-    unsigned long long start = 0;
-    fields >> start;
-    return start;
+    Process_stat out;
+    long ppid = 0;
+    long pgrp = 0;
+    long session = 0;
+    if (!(fields >> out.state >> ppid >> pgrp >> session)) return std::nullopt;
+    std::string skipped;
+    // Fields 7 to 21, then the start time.
+    for (int i = 7; i <= 21; ++i) fields >> skipped;
+    if (!(fields >> out.start_time)) return std::nullopt;
+    out.pgrp = static_cast<pid_t>(pgrp);
+    out.session = static_cast<pid_t>(session);
+    return out;
+}
+
+bool ended(char state) {
+    return state == 'Z' || state == 'X' || state == 'x';
 }
 
 // Some thread of the process has not ended.
@@ -65,13 +57,8 @@ bool anyThreadLive(const std::string& proc_dir) {
     bool live = false;
     while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(proc_dir + "/task/" + entry->d_name + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        const char state = stat[close + 2];
-        if (state != 'Z' && state != 'X') {
+        const auto stat = readStat(proc_dir + "/task/" + entry->d_name + "/stat");
+        if (stat && !ended(stat->state)) {
             live = true;
             break;
         }
@@ -80,80 +67,50 @@ bool anyThreadLive(const std::string& proc_dir) {
     return live;
 }
 
-bool hasEnded(const Program_process& process) {
-    const std::string dir = "/proc/" + std::to_string(process.pid);
-    if (startTimeOf(dir) != process.start_time) return true;
-    return !anyThreadLive(dir);
-}
-
-std::string nameOf(const std::string& proc_dir) {
-    std::ifstream in(proc_dir + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 }  // namespace
 
-std::vector<Program_file> program_files(const std::string& exepath, const std::string& name,
-                                        const std::string& installed_path) {
-    std::vector<Program_file> files;
-    const auto add = [&files](const std::string& path, const std::string& shown) {
-        const std::string real = resolved(path);
-        if (real.empty() || shown.empty()) return;
-        Program_file file{real, shown.substr(0, kCommLength - 1)};
-        for (const Program_file& f : files) {
-            if (f.path == file.path && f.name == file.name) return;
-        }
-        files.push_back(std::move(file));
-    };
-    add(exepath, baseName(exepath));
-    if (!installed_path.empty()) add(installed_path, name);
-    return files;
+Program_group started_group(pid_t leader) {
+    const auto stat = readStat("/proc/" + std::to_string(leader) + "/stat");
+    if (!stat || stat->pgrp != leader) return {};
+    return {leader, stat->start_time, stat->session};
 }
 
-std::vector<Program_process> find_program_processes(const std::vector<Program_file>& files) {
-    std::vector<Program_process> pids;
-    if (files.empty()) return pids;
+std::vector<Program_process> group_processes(const Program_group& group) {
+    std::vector<Program_process> live;
+    if (group.empty()) return live;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return pids;
-    const pid_t self = getpid();
+    if (proc == nullptr) return live;
+    bool foreign = false;
     while (const dirent* entry = readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 1 || pid == self) continue;
+        if (end == entry->d_name || *end != '\0' || pid <= 1) continue;
         const std::string dir = std::string("/proc/") + entry->d_name;
-        const std::string exe = executableOf(dir);
-        if (exe.empty()) continue;
-        const bool ours = std::any_of(files.begin(), files.end(), [&](const Program_file& f) {
-            return f.path == exe && f.name == nameOf(dir);
-        });
-        if (ours) pids.push_back({static_cast<pid_t>(pid), startTimeOf(dir)});
+        const auto stat = readStat(dir + "/stat");
+        if (!stat || stat->pgrp != group.pgid) continue;
+        // A group has one session, and every process of it started after the first one; its first one,
+        // while it lives, is the one started. Otherwise the number was given to a later group.
+        if (stat->session != group.session || stat->start_time < group.start_time ||
+            (pid == group.pgid && stat->start_time != group.start_time)) {
+            foreign = true;
+            break;
+        }
+        if (!ended(stat->state) || anyThreadLive(dir))
+            live.push_back({static_cast<pid_t>(pid), stat->start_time});
     }
     closedir(proc);
-    return pids;
+    if (foreign) live.clear();
+    return live;
 }
 
-bool signal_processes(const std::vector<Program_process>& processes, int sig) {
-    bool sent = false;
-    for (const Program_process& process : processes) {
-        if (kill(process.pid, sig) == 0) sent = true;
-    }
-    return sent;
+bool signal_group(const Program_group& group, int sig) {
+    if (group_processes(group).empty()) return false;
+    return kill(-group.pgid, sig) == 0;
 }
 
-std::vector<Program_process> still_running(const std::vector<Program_process>& processes) {
-    std::vector<Program_process> running;
-    for (const Program_process& process : processes) {
-        if (!hasEnded(process)) running.push_back(process);
-    }
-    return running;
-}
-
-bool wait_processes_ended(const std::vector<Program_process>& processes,
-                          std::chrono::steady_clock::time_point deadline) {
+bool wait_group_ended(const Program_group& group, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        if (still_running(processes).empty()) return true;
+        if (group_processes(group).empty()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kEndPoll);
     }
@@ -166,4 +123,21 @@ std::string pid_list(const std::vector<Program_process>& processes) {
         text += std::to_string(process.pid);
     }
     return text;
+}
+
+std::string group_record_text(const Program_group& group) {
+    return std::to_string(group.pgid) + " " + std::to_string(group.start_time) + " " +
+           std::to_string(group.session) + "\n";
+}
+
+std::optional<Program_group> parse_group_record(const std::string& text) {
+    std::istringstream in(text);
+    long long pgid = 0;
+    unsigned long long start_time = 0;
+    long long session = 0;
+    std::string rest;
+    if (!(in >> pgid >> start_time >> session) || (in >> rest)) return std::nullopt;
+    // Never a group that a signal to it would make every process of ours or init's.
+    if (pgid <= 1 || session <= 0 || pgid > INT_MAX || session > INT_MAX) return std::nullopt;
+    return Program_group{static_cast<pid_t>(pgid), start_time, static_cast<pid_t>(session)};
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -182,9 +183,11 @@ TEST_F(Monitor, ProtectedProgramIsRestartedUnprotectedIsNot) {
     ASSERT_TRUE(waitUntil([&] { return inst.livePids(p).size() == 1 && inst.livePids(u).size() == 1; }));
 
     const pid_t first = inst.livePids(p)[0];
-    const pid_t forked = parentPid(first);  // the shell that the monitor forked and waits for
+    const pid_t unprotected = inst.livePids(u)[0];
+    // The pid the monitor started and waits for is the program's own.
+    EXPECT_EQ(parentPid(first), inst.daemonPid());
     kill(first, SIGKILL);
-    kill(inst.livePids(u)[0], SIGKILL);
+    kill(unprotected, SIGKILL);
     ASSERT_TRUE(waitForStarts(p_path, 2)) << inst.log();
     ASSERT_TRUE(waitUntil([&] { return inst.livePids(p).size() == 1; }));
     EXPECT_NE(inst.livePids(p)[0], first);
@@ -194,11 +197,15 @@ TEST_F(Monitor, ProtectedProgramIsRestartedUnprotectedIsNot) {
     EXPECT_TRUE(inst.livePids(u).empty());
     EXPECT_EQ(inst.starts(p_path).size(), 2u);
     EXPECT_EQ(countOf(inst.output(), "Waiting has returned.\r\n"), 1u);
-    // The log line names the program that ended, not the failed wait's -1.
-    EXPECT_NE(inst.log().find("exited process PID: " + std::to_string(forked) + "  errno: "),
+    // The log line names the program that ended and how it ended.
+    EXPECT_NE(inst.log().find("exited process PID: " + std::to_string(first) +
+                              "  killed by signal 9 (SIGKILL)\r\n"),
               std::string::npos)
         << inst.log();
     EXPECT_EQ(readFile(inst.path("notify/" + p + ".dat")), "1");
+    // Nobody waits for an unprotected program, yet it leaves no zombie behind.
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(unprotected)); }))
+        << readFile("/proc/" + std::to_string(unprotected) + "/status");
 }
 
 TEST_F(Monitor, StoppedChildIsNotCountedAsEnded) {
@@ -219,19 +226,46 @@ TEST_F(Monitor, StoppedChildIsNotCountedAsEnded) {
     EXPECT_TRUE(waitForStarts(p_path, 2));
 }
 
-TEST_F(Monitor, ProtectedProgramGivesUpAfter200Restarts) {
+// A program that keeps failing (a wrong database password) is given up, and the log says so; once it
+// is mended, writing the program list starts it again, with its count of restarts begun anew.
+TEST_F(Monitor, ProtectedProgramGivenUpAfter200RestartsStartsAgainWhenTheListIsWritten) {
     const std::string q = inst.uniqueName("q");
     const std::string q_path = inst.addQuickScript(q);
-    inst.writeConfig(Installation::programList({{q, q_path}}, no_delay));
+    const std::string list = Installation::programList({{q, q_path}}, no_delay);
+    const std::string gave_up = "Restarted more than 200 times.\r\n";
+    inst.writeConfig(list);
     startDaemon();
-    ASSERT_TRUE(waitUntil(
-        [&] { return inst.output().find("Restarted more than 200 times.\r\n") != std::string::npos; }, 60s))
+    ASSERT_TRUE(waitUntil([&] { return inst.output().find(gave_up) != std::string::npos; }, 60s))
         << inst.starts(q_path).size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(inst.starts(q_path).size(), 201u);
     EXPECT_EQ(countOf(inst.output(), "Waiting has returned.\r\n"), 200u);
     EXPECT_FALSE(fs::exists(inst.path("notify/" + q + ".dat")));
     EXPECT_TRUE(inst.daemonRunning());
+    EXPECT_EQ(countOf(inst.log(), q + " restarted more than 200 times: not started again until "
+                                      "config/server.ini is written with it to run\r\n"),
+              1u)
+        << inst.log();
+
+    // Written again while it still fails: another 201 starts, not one.
+    inst.writeConfig(list);
+    ASSERT_TRUE(waitUntil([&] { return countOf(inst.output(), gave_up) == 2; }, 60s))
+        << inst.starts(q_path).size() << "\n"
+        << inst.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inst.starts(q_path).size(), 402u);
+    EXPECT_EQ(countOf(inst.log(), q + " restarted more than 200 times"), 2u);
+
+    // Mended, then written: it runs and stays.
+    std::ofstream(q_path, std::ios::trunc)
+        << "#!/bin/sh\necho \"$$\" >> \"$0.starts\"\nwhile :; do sleep 1; done\n";
+    inst.writeConfig(list);
+    ASSERT_TRUE(waitForStarts(q_path, 403)) << inst.output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(inst.starts(q_path).size(), 403u);
+    EXPECT_TRUE(processAlive(std::atoi(inst.starts(q_path).back().c_str())));
+    EXPECT_EQ(readFile(inst.path("notify/" + q + ".dat")), "1");
+    EXPECT_NE(inst.output().find("monitor " + q + " Start 22.\r\n"), std::string::npos) << inst.output();
 }
 
 TEST_F(Monitor, RestartDelayGrowsUpToItsLimit) {
@@ -554,6 +588,207 @@ TEST_F(Monitor, NewMonitorKillsALeftoverThatIgnoresTheStopSignal) {
         << inst.log();
     EXPECT_EQ(inst.livePids(p).size(), 1u);
 }
+
+// The kinds of program a stop must reach, each beside an unrelated process of the same file that the
+// same user runs (started here by the test), which no stop may reach: a script runs as its interpreter,
+// and a program outside the installation is any other user of that file.
+enum class Program_kind { shell_script, python_script, outside_binary };
+enum class Stop_way { sigusr2, sigint, reload_renamed, reload_in_place, kill9_and_new_start };
+
+struct StopTableCase {
+    Program_kind kind;
+    Stop_way way;
+};
+
+std::string caseName(const StopTableCase& c) {
+    static const char* kinds[] = {"ShellScript", "PythonScript", "OutsideBinary"};
+    static const char* ways[] = {"Sigusr2", "Sigint", "ReloadRenamed", "ReloadInPlace", "Kill9AndNewStart"};
+    return std::string(kinds[static_cast<int>(c.kind)]) + ways[static_cast<int>(c.way)];
+}
+
+// The processes a start of the program recorded in its .starts line: the program and, for the shell
+// script, the child it waits for.
+std::vector<pid_t> pidsOfStart(const std::string& line) {
+    std::vector<pid_t> pids;
+    std::istringstream in(line);
+    for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+class StopTable : public Monitor, public ::testing::WithParamInterface<StopTableCase> {
+  protected:
+    std::string addProgram(const std::string& name) {
+        switch (GetParam().kind) {
+            case Program_kind::shell_script:
+                return inst.addShellScript(name);
+            case Program_kind::python_script:
+                return inst.addPythonScript(name);
+            case Program_kind::outside_binary:
+                break;
+        }
+        return inst.addOutsideChild(name);
+    }
+    // The lines of starts that the monitor made, the bystander's left out.
+    std::vector<std::vector<pid_t>> monitorStarts(const std::string& exepath, pid_t bystander) const {
+        std::vector<std::vector<pid_t>> out;
+        for (const std::string& line : inst.starts(exepath)) {
+            auto pids = pidsOfStart(line);
+            if (!pids.empty() && pids[0] != bystander) out.push_back(std::move(pids));
+        }
+        return out;
+    }
+};
+
+TEST_P(StopTable, StopsTheProgramAndNothingElse) {
+    const Stop_way way = GetParam().way;
+    const std::string name = inst.uniqueName("k");
+    const std::string exepath = addProgram(name);
+    const auto bystander_process = spawnDecoy(exepath);
+    const pid_t bystander = bystander_process->pid();
+    ASSERT_TRUE(waitUntil([&] {
+        return countOf(readFile(exepath + ".starts"), std::to_string(bystander)) > 0;
+    })) << "the bystander did not start";
+    const std::string list = Installation::programList({{name, exepath}}, no_delay);
+    inst.writeConfig(list);
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return monitorStarts(exepath, bystander).size() == 1; }, 10s)) << inst.log();
+    const std::vector<pid_t> started = monitorStarts(exepath, bystander)[0];
+    for (const pid_t pid : started) ASSERT_TRUE(processAlive(pid)) << pid;
+    const auto allEnded = [&] {
+        for (const pid_t pid : started) {
+            if (processAlive(pid)) return false;
+        }
+        return true;
+    };
+
+    switch (way) {
+        case Stop_way::sigusr2:
+        case Stop_way::sigint:
+            ASSERT_EQ(kill(daemon, way == Stop_way::sigusr2 ? SIGUSR2 : SIGINT), 0);
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 10s)) << "ztprocess did not end";
+            EXPECT_TRUE(waitUntil(allEnded, 10s)) << "the program outlived the stop";
+            break;
+        case Stop_way::reload_renamed:
+        case Stop_way::reload_in_place:
+            inst.writeConfig(Installation::programList({{name, exepath, "stop"}}, no_delay),
+                             way == Stop_way::reload_renamed ? Write_mode::rename : Write_mode::in_place);
+            EXPECT_TRUE(waitUntil(allEnded, 10s)) << "state stop did not stop the program";
+            EXPECT_FALSE(fs::exists(inst.path("notify/" + name + ".dat")));
+            EXPECT_TRUE(inst.daemonRunning());
+            break;
+        case Stop_way::kill9_and_new_start:
+            ASSERT_EQ(kill(daemon, SIGKILL), 0);
+            ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+            ASSERT_TRUE(processAlive(started[0])) << "the program did not outlive its ztprocess";
+            startDaemon("stdout2.txt");
+            EXPECT_TRUE(waitUntil(allEnded, 10s)) << "the leftover was not stopped";
+            EXPECT_TRUE(waitUntil([&] { return monitorStarts(exepath, bystander).size() == 2; }, 10s))
+                << inst.log();
+            break;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(processAlive(bystander)) << "a stop reached an unrelated process of the same file";
+    if (way == Stop_way::kill9_and_new_start) {
+        // One copy of the program: the new one.
+        const auto now = monitorStarts(exepath, bystander);
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_TRUE(processAlive(now[1][0]));
+        EXPECT_EQ(inst.livePids(name).size(), 2u) << "the new copy and the bystander";
+    }
+}
+
+std::vector<StopTableCase> stopTable() {
+    std::vector<StopTableCase> cases;
+    for (const Program_kind kind :
+         {Program_kind::shell_script, Program_kind::python_script, Program_kind::outside_binary}) {
+        for (const Stop_way way : {Stop_way::sigusr2, Stop_way::sigint, Stop_way::reload_renamed,
+                                   Stop_way::reload_in_place, Stop_way::kill9_and_new_start})
+            cases.push_back({kind, way});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StopTable, ::testing::ValuesIn(stopTable()),
+                         [](const auto& info) { return caseName(info.param); });
+
+// A leftover that ended while no ztprocess ran, its pid since taken by an unrelated process of the same
+// file: the next ztprocess finds the record of the group it started and takes nothing for it.
+TEST_F(Monitor, NewMonitorTakesNoLaterProcessForALeftoverOfTheSamePid) {
+    if (getpid() != 1) GTEST_SKIP() << "needs a pid namespace of its own to hand out a chosen pid";
+    const std::string name = inst.uniqueName("r");
+    const std::string exepath = inst.addShellScript(name);
+    inst.writeConfig(Installation::programList({{name, exepath}}, no_delay));
+    startDaemon();
+    const pid_t killed = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(exepath, 1));
+    const pid_t leftover = pidsOfStart(inst.starts(exepath)[0]).at(0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
+    ASSERT_TRUE(fs::exists(inst.path("notify/" + name + ".pid")));
+
+    // We are the namespace's init: its orphans are ours to reap, and its next pid ours to choose.
+    ASSERT_EQ(kill(-leftover, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(leftover)); }));
+    { std::ofstream("/proc/sys/kernel/ns_last_pid") << leftover - 1; }
+    zt::test::ChildSpec spec;
+    spec.argv = {exepath};
+    spec.ownGroup = true;  // a group of the same number, too
+    zt::test::ChildProcess bystander(std::move(spec));
+    if (bystander.pid() != leftover)
+        GTEST_SKIP() << "the pid " << leftover << " could not be handed out again";
+    ASSERT_TRUE(waitForStarts(exepath, 2));
+
+    startDaemon("stdout2.txt");
+    ASSERT_TRUE(waitForStarts(exepath, 3)) << inst.log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(processAlive(leftover)) << "a later process of the leftover's pid was stopped";
+    EXPECT_EQ(inst.log().find("left running by an earlier ztprocess"), std::string::npos) << inst.log();
+    EXPECT_EQ(inst.livePids(name).size(), 2u);
+}
+
+struct EndCase {
+    const char* what;
+    bool exits_by_itself;  // else the test kills it with sig
+    int sig;
+    const char* line;  // after "exited process PID: <pid>  "
+};
+
+class EndLine : public Monitor, public ::testing::WithParamInterface<EndCase> {};
+
+// The log tells how a protected program ended: its exit code, or the signal that killed it.
+TEST_P(EndLine, TellsTheExitCodeOrTheSignal) {
+    const std::string name = inst.uniqueName("e");
+    std::string exepath;
+    if (GetParam().exits_by_itself) {
+        exepath = inst.path("bin/" + name);
+        fs::create_directories(inst.path("bin"));
+        std::ofstream(exepath) << "#!/bin/sh\necho \"$$\" >> \"$0.starts\"\nexit 1\n";
+        chmod(exepath.c_str(), 0755);
+    } else {
+        exepath = inst.addChild(name);
+    }
+    // Not started again while the test looks.
+    inst.writeConfig(Installation::programList({{name, exepath}}, "restart_delay_ms=60000\n"));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(exepath, 1));
+    const pid_t program = std::atoi(inst.starts(exepath)[0].c_str());
+    if (!GetParam().exits_by_itself) {
+        ASSERT_TRUE(waitUntil([&] { return processAlive(program); }));
+        ASSERT_EQ(kill(program, GetParam().sig), 0);
+    }
+    const std::string line =
+        "exited process PID: " + std::to_string(program) + "  " + GetParam().line + "\r\n";
+    EXPECT_TRUE(waitUntil([&] { return inst.log().find(line) != std::string::npos; })) << line << inst.log();
+    EXPECT_EQ(countOf(inst.log(), "errno:"), 0u) << inst.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndLine,
+                         ::testing::Values(EndCase{"ExitCode1", true, 0, "exit code: 1"},
+                                           EndCase{"Sigkill", false, SIGKILL, "killed by signal 9 (SIGKILL)"},
+                                           EndCase{"Sigterm", false, SIGTERM,
+                                                   "killed by signal 15 (SIGTERM)"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Two installations on one host run programs of the same names, each from its own files: a start, a
 // stop through the program list and a whole stop of one leave the other's programs alone, also once

@@ -125,6 +125,35 @@ std::string Installation::addQuickScript(const std::string& name, bool with_time
     return exepath;
 }
 
+std::string Installation::addShellScript(const std::string& name) {
+    fs::create_directories(path("bin"));
+    const std::string exepath = path("bin/" + name);
+    std::ofstream(exepath) << "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" >> \"$0.starts\"\nwait\n";
+    chmod(exepath.c_str(), 0755);
+    names_.push_back(name);
+    return exepath;
+}
+
+std::string Installation::addPythonScript(const std::string& name) {
+    fs::create_directories(path("bin"));
+    const std::string exepath = path("bin/" + name);
+    std::ofstream(exepath) << "#!/usr/bin/python3\nimport os, signal, sys\n"
+                              "with open(sys.argv[0] + '.starts', 'a') as f:\n"
+                              "    f.write('%d\\n' % os.getpid())\n"
+                              "while True:\n    signal.pause()\n";
+    chmod(exepath.c_str(), 0755);
+    names_.push_back(name);
+    return exepath;
+}
+
+std::string Installation::addOutsideChild(const std::string& name) {
+    const std::string exepath = outside_ / name;
+    fs::copy_file(ZT_PROCESS_CHILD, exepath);
+    fs::permissions(exepath, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    names_.push_back(name);
+    return exepath;
+}
+
 void Installation::makeChildExit(const std::string& exepath) {
     std::ofstream(exepath + ".exit") << "1";
 }
@@ -230,7 +259,11 @@ void Installation::killAll() {
         if (processAlive(pid) && processName(pid) == "ztprocess") kill(pid, SIGKILL);
     }
     for (const std::string& name : names_) {
-        for (const pid_t pid : livePids(name)) kill(pid, SIGKILL);
+        for (const pid_t pid : livePids(name)) {
+            // A program that leads its group (the monitor started it) takes what it started with it.
+            if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
     }
     // Programs copied in (not stand-ins) that a killed daemon left running.
     DIR* proc = opendir("/proc");

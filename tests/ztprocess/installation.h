@@ -62,6 +62,12 @@ class Installation {
                          Child_file file = Child_file::link);
     // A shell script that appends its pid (and the time in ns when asked) to <path>.starts and ends at once.
     std::string addQuickScript(const std::string& name, bool with_time = false);
+    // Programs that run until a signal ends them, each appending "<pid>" to <path>.starts: a #!/bin/sh
+    // script that waits for a child of its own (its line "<pid> <child pid>"), a #!/usr/bin/python3
+    // script, and a copy of the stand-in in a folder outside the installation.
+    std::string addShellScript(const std::string& name);
+    std::string addPythonScript(const std::string& name);
+    std::string addOutsideChild(const std::string& name);
     // Makes every later start of the stand-in called name end at once.
     void makeChildExit(const std::string& exepath);
     // Makes every later start of the stand-in end ms after SIGUSR2 (never, for a negative ms) and record
@@ -97,6 +103,7 @@ class Installation {
 
   private:
     TempDir dir_{"ztp"};
+    TempDir outside_{"ztq"};
     std::string tag_;
     std::vector<std::string> names_;
     std::vector<pid_t> daemons_;
