@@ -204,6 +204,43 @@ check "nothing of the programs in ztprocess's output" not grep -q "Started on po
 inst_stop "$prefix" || true
 check "SIGUSR2 stopped the suite" not inst_suite_alive
 
+# --- a kill -9 of ztprocess, then a new start ---------------------------------------------------------
+# The new ztprocess stops what the killed one left running before it starts its own, and nothing else:
+# not a kernel that the service user runs by hand from the installation's own file elsewhere.
+others_of() { pgrep -x "$1" | grep -vx "$bystander" || true; }
+# Ended: gone, or a zombie that this shell, the pid namespace's init, has yet to reap.
+gone() { ! kill -0 "$1" 2>/dev/null || [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+wait_long() { local _; for _ in $(seq 1 300); do "$@" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+one_new() { local now; now=$(others_of "$1"); [ "$(wc -w <<<"$now")" = 1 ] && [ "$now" != "$2" ]; }
+inst_claim_port bystander_port
+bystander_dir=$work/by-hand
+mkdir -p "$bystander_dir/config"
+printf '[ztkernel]\nport=%s\n' "$bystander_port" >"$bystander_dir/config/ztkernel.ini"
+chown -R "$inst_user" "$bystander_dir"
+inst_as sh -c 'cd "$1" && exec "$2/ztkernel" >out.txt 2>&1' sh "$bystander_dir" "$prefix" &
+bystander=$!
+check "a kernel run by hand from the installation's file listens" wait_for inst_listening "$bystander_port"
+inst_start "$prefix" || true
+declare -A left
+for p in ztkernel ztlogin ztrepeater; do left[$p]=$(others_of "$p"); done
+check "the suite runs beside it" test -n "${left[ztkernel]}" -a -n "${left[ztlogin]}" -a -n "${left[ztrepeater]}"
+killed=$(tr -dc 0-9 <"$prefix/run.pid")
+kill -9 "$killed"
+wait_for gone "$killed" || true
+check "the killed ztprocess left its programs running" not gone "${left[ztkernel]}"
+inst_as sh -c 'cd "$1" && exec ./ztprocess </dev/null >>"$1/log/ztprocess.out" 2>&1' sh "$prefix"
+for p in ztkernel ztlogin ztrepeater; do
+  check "the new ztprocess stopped the $p left running" wait_long gone "${left[$p]}"
+  check "and runs one $p of its own" wait_long one_new "$p" "${left[$p]}"
+done
+check "the leftovers' stops are in the log" test "$(grep -c 'left running by an earlier ztprocess' "$prefix/ztprocess.log")" = 3
+check "the kernel run by hand was left alone" not gone "$bystander"
+kill -USR2 "$(tr -dc 0-9 <"$prefix/run.pid")"
+check "a stop ends the suite" wait_long test -z "$(others_of ztkernel)$(others_of ztlogin)$(others_of ztrepeater)$(pgrep -x ztprocess)"
+check "and leaves the kernel run by hand alone" inst_listening "$bystander_port"
+kill "$bystander" 2>/dev/null || true
+wait "$bystander" 2>/dev/null || true
+
 # --- a program list that ztprocess may not use -------------------------------------------------------
 # The start fails and says why, rather than leaving a daemon that runs nothing.
 start_refused() {  # what: the start as the installation's user fails, naming server.ini and the reason
