@@ -218,8 +218,13 @@ mkdir -p "$bystander_dir/config"
 printf '[ztkernel]\nport=%s\n' "$bystander_port" >"$bystander_dir/config/ztkernel.ini"
 chown -R "$inst_user" "$bystander_dir"
 inst_as sh -c 'cd "$1" && exec "$2/ztkernel" >out.txt 2>&1' sh "$bystander_dir" "$prefix" &
-bystander=$!
+bystander_job=$!
 check "a kernel run by hand from the installation's file listens" wait_for inst_listening "$bystander_port"
+bystander=
+for pid in $(pgrep -x ztkernel); do
+  [ "$(readlink "/proc/$pid/cwd")" != "$bystander_dir" ] || bystander=$pid
+done
+check "it runs the installation's file" test "$(readlink "/proc/$bystander/exe")" = "$prefix/ztkernel"
 inst_start "$prefix" || true
 declare -A left
 for p in ztkernel ztlogin ztrepeater; do left[$p]=$(others_of "$p"); done
@@ -239,7 +244,7 @@ kill -USR2 "$(tr -dc 0-9 <"$prefix/run.pid")"
 check "a stop ends the suite" wait_long test -z "$(others_of ztkernel)$(others_of ztlogin)$(others_of ztrepeater)$(pgrep -x ztprocess)"
 check "and leaves the kernel run by hand alone" inst_listening "$bystander_port"
 kill "$bystander" 2>/dev/null || true
-wait "$bystander" 2>/dev/null || true
+wait "$bystander_job" 2>/dev/null || true
 
 # --- a program list that ztprocess may not use -------------------------------------------------------
 # The start fails and says why, rather than leaving a daemon that runs nothing.

@@ -1,0 +1,114 @@
+// The process groups that ztprocess stops: found with every process of them while they are the ones
+// started, never once their number belongs to another group; and their records read back only when
+// they name a group that may be signalled.
+#include "ztprocess/program_processes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+
+#include "child_process.h"
+#include "wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A shell that leads a group of its own and waits for a child of its own.
+zt::test::ChildProcess shellWithChild() {
+    zt::test::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 600 & wait"};
+    spec.ownGroup = true;
+    return zt::test::ChildProcess(std::move(spec));
+}
+
+bool has(const std::vector<Program_process>& processes, pid_t pid) {
+    return std::any_of(processes.begin(), processes.end(),
+                       [&](const Program_process& p) { return p.pid == pid; });
+}
+
+TEST(ProgramGroup, IsFoundWithEveryProcessOfItAndStoppedWhole) {
+    auto shell = shellWithChild();
+    ASSERT_TRUE(shell.started());
+    const Program_group group = started_group(shell.pid());
+    ASSERT_FALSE(group.empty());
+    EXPECT_EQ(group.pgid, shell.pid());
+    EXPECT_EQ(group.session, getsid(0));
+    ASSERT_TRUE(zt::test::waitUntil([&] { return group_processes(group).size() == 2; }, 5));
+    EXPECT_TRUE(has(group_processes(group), shell.pid()));
+
+    EXPECT_TRUE(signal_group(group, SIGTERM));
+    EXPECT_TRUE(shell.wait(5).has_value());
+    EXPECT_TRUE(wait_group_ended(group, std::chrono::steady_clock::now() + 5s))
+        << "the child outlived the stop";
+    EXPECT_FALSE(signal_group(group, SIGTERM)) << "an ended group is signalled no more";
+}
+
+TEST(ProgramGroup, OfAnotherStartOrSessionIsNotTaken) {
+    auto shell = shellWithChild();
+    ASSERT_TRUE(shell.started());
+    const Program_group group = started_group(shell.pid());
+    ASSERT_TRUE(zt::test::waitUntil([&] { return group_processes(group).size() == 2; }, 5));
+    struct Case {
+        const char* what;
+        Program_group record;
+    };
+    const Case cases[] = {
+        {"an earlier start of the same pid", {group.pgid, group.start_time - 1, group.session}},
+        {"a later start of the same pid", {group.pgid, group.start_time + 1, group.session}},
+        {"another session", {group.pgid, group.start_time, group.session + 1}},
+        {"no group", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(group_processes(c.record).empty()) << c.what;
+        EXPECT_FALSE(signal_group(c.record, SIGTERM)) << c.what;
+    }
+    EXPECT_TRUE(shell.running());
+    EXPECT_EQ(group_processes(group).size(), 2u);
+    signal_group(group, SIGKILL);
+}
+
+TEST(ProgramGroup, OfAProcessThatLeadsNoGroupIsNone) {
+    zt::test::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec sleep 600"};
+    zt::test::ChildProcess plain(std::move(spec));
+    ASSERT_TRUE(plain.started());
+    EXPECT_TRUE(started_group(plain.pid()).empty());
+}
+
+TEST(ProgramGroupRecord, ReadsBackOnlyGroupsThatMayBeSignalled) {
+    const Program_group group{1234, 567890, 42};
+    EXPECT_EQ(group_record_text(group), "1234 567890 42\n");
+    struct Case {
+        const char* text;
+        std::optional<pid_t> pgid;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"1234 567890 42\n", 1234},
+        {"1234 567890 42", 1234},
+        {"  1234   567890 42 \n", 1234},
+        {"", std::nullopt},
+        {"1234 567890\n", std::nullopt},       // no session
+        {"1234 567890 42 7\n", std::nullopt},  // something after it
+        {"1 567890 42\n", std::nullopt},       // init's group, or every process with -1
+        {"0 567890 42\n", std::nullopt},       // the caller's own group
+        {"-1234 567890 42\n", std::nullopt},
+        {"1234 567890 0\n", std::nullopt},
+        {"4294967297 567890 42\n", std::nullopt},  // beyond a pid
+        {"abc 567890 42\n", std::nullopt},
+        {"1\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse_group_record(c.text);
+        ASSERT_EQ(read.has_value(), c.pgid.has_value()) << '"' << c.text << '"';
+        if (!read) continue;
+        EXPECT_EQ(read->pgid, *c.pgid) << c.text;
+        EXPECT_EQ(read->start_time, 567890u) << c.text;
+        EXPECT_EQ(read->session, 42) << c.text;
+    }
+}
+
+}  // namespace
