@@ -241,7 +241,9 @@ done
 check "the leftovers' stops are in the log" test "$(grep -c 'left running by an earlier ztprocess' "$prefix/ztprocess.log")" = 3
 check "the kernel run by hand was left alone" not gone "$bystander"
 kill -USR2 "$(tr -dc 0-9 <"$prefix/run.pid")"
-check "a stop ends the suite" wait_long test -z "$(others_of ztkernel)$(others_of ztlogin)$(others_of ztrepeater)$(pgrep -x ztprocess)"
+suite_ended() { [ -z "$(others_of ztkernel)$(others_of ztlogin)$(others_of ztrepeater)$(pgrep -x ztprocess)" ]; }
+check "a stop ends the suite" wait_long suite_ended
+suite_ended || { ps -eo pid,ppid,pgid,sid,stat,comm; cat "$prefix/ztprocess.log"; }
 check "and leaves the kernel run by hand alone" inst_listening "$bystander_port"
 kill "$bystander" 2>/dev/null || true
 wait "$bystander_job" 2>/dev/null || true

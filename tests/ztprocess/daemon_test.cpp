@@ -674,7 +674,8 @@ TEST_P(StopTable, StopsTheProgramAndNothingElse) {
             inst.writeConfig(Installation::programList({{name, exepath, "stop"}}, no_delay),
                              way == Stop_way::reload_renamed ? Write_mode::rename : Write_mode::in_place);
             EXPECT_TRUE(waitUntil(allEnded, 10s)) << "state stop did not stop the program";
-            EXPECT_FALSE(fs::exists(inst.path("notify/" + name + ".dat")));
+            // The marker goes once the signal is sent.
+            EXPECT_TRUE(waitUntil([&] { return !fs::exists(inst.path("notify/" + name + ".dat")); }));
             EXPECT_TRUE(inst.daemonRunning());
             break;
         case Stop_way::kill9_and_new_start:
