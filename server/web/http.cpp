@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 
+#include "common/no_destructor.h"
 #include "web/detail/json_writer.h"
 #include "web/detail/limits.h"
 #include "web/detail/strict_json.h"
@@ -19,7 +20,8 @@ namespace web {
 using detail::iequals;
 
 namespace {
-const std::string kEmpty;
+// Handed out by reference, also to answers built while the process exits.
+const zt::NoDestructor<std::string> kEmpty;
 
 struct TypeEntry {
     ContentType type;
@@ -322,12 +324,12 @@ const std::string& HttpRequest::getParameter(const std::string& name) const {
     for (const auto& [k, v] : getParameters()) {
         if (k == name) return v;
     }
-    return kEmpty;
+    return *kEmpty;
 }
 
 const std::string& HttpRequest::getHeader(std::string_view name) const {
     const std::string* v = findHeader(headers_, name);
-    return v ? *v : kEmpty;
+    return v ? *v : *kEmpty;
 }
 
 ContentType HttpRequest::contentType() const {
@@ -455,13 +457,14 @@ void HttpResponse::setBody(std::string body) {
 
 const std::string& HttpResponse::contentTypeString() const {
     if (customType_) return customTypeText_;
-    // The table's texts as strings, made once, so that a response of a known type holds no text.
-    static const std::array<std::string, CT_CUSTOM + 1> texts = [] {
+    // The table's texts as strings, made once, so that a response of a known type holds no text. Never
+    // destroyed: a database thread may still build an answer while the process exits.
+    static const zt::NoDestructor<std::array<std::string, CT_CUSTOM + 1>> texts([] {
         std::array<std::string, CT_CUSTOM + 1> t;
         for (int i = 0; i <= CT_CUSTOM; ++i) t[i] = std::string(contentTypeText(static_cast<ContentType>(i)));
         return t;
-    }();
-    return contentType_ >= CT_NONE && contentType_ <= CT_CUSTOM ? texts[contentType_] : kEmpty;
+    }());
+    return contentType_ >= CT_NONE && contentType_ <= CT_CUSTOM ? (*texts)[contentType_] : *kEmpty;
 }
 
 void HttpResponse::setContentTypeCode(ContentType type) {
@@ -491,7 +494,7 @@ void HttpResponse::removeHeader(std::string_view name) {
 const std::string& HttpResponse::getHeader(std::string_view name) const {
     if (iequals(name, "content-type")) return contentTypeString();
     const std::string* v = findHeader(headers_, name);
-    return v ? *v : kEmpty;
+    return v ? *v : *kEmpty;
 }
 
 std::shared_ptr<Json::Value> HttpResponse::jsonObject() const {

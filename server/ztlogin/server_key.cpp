@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/no_destructor.h"
+
 namespace {
-std::string g_server_key;
-}
+// Never destroyed: the kernel link and push requests from database threads read it while the
+// process exits.
+zt::NoDestructor<std::string> g_server_key;
+}  // namespace
 
 std::string readServerKey(const std::string& ini_path, std::string& problem) {
     struct stat st {};
@@ -36,9 +40,9 @@ std::string readServerKey(const std::string& ini_path, std::string& problem) {
 }
 
 const std::string& serverKey() {
-    return g_server_key;
+    return *g_server_key;
 }
 
 void setServerKey(std::string key) {
-    g_server_key = std::move(key);
+    *g_server_key = std::move(key);
 }

@@ -101,4 +101,19 @@ TEST(WebStop, AHandlerThatNeverFinishesDoesNotHoldTheStopPastTheBound) {
     }
 }
 
+// A stop that gave up on a request ends the process while the request's answer may still be made on
+// another thread, as a database thread makes it: what building the answer reads is still there while
+// the process exits.
+TEST(WebStop, AnAnswerMadeWhileTheProcessExitsFindsWhatItReads) {
+    StopServer server(1);
+    ASSERT_NE(server.port(), 0) << server.err();
+    HttpConnection late(server.port());
+    late.send(get("/late"));
+    ASSERT_TRUE(server.waitTaken(1));
+    server.process().kill(SIGTERM);
+    EXPECT_TRUE(exitedWithZero(server.process().wait(30))) << server.err();
+    EXPECT_NE(server.out().find("late answered"), std::string::npos) << server.out();
+    EXPECT_EQ(server.err().find("AddressSanitizer"), std::string::npos) << server.err();
+}
+
 }  // namespace

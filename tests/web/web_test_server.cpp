@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +26,26 @@ std::atomic<int> g_taken{0};
 std::mutex g_heldMutex;
 // Callbacks of requests that are never answered; never destroyed, as a stuck handler's would not be.
 auto* const g_held = new std::vector<web::ResponseCallback>();
+
+// A request answered only while the process exits, after the stop gave up on it, from a thread of its
+// own, as a database thread may still answer one then. Never destroyed: it is used during the exit.
+struct LateAnswer {
+    std::mutex mutex;
+    std::condition_variable exiting;
+    bool exited = false;
+    std::thread answerer;
+};
+auto* const g_late = new LateAnswer();
+
+// Registered before anything the layer makes on first use, so that it runs after all of that is gone.
+void answerLateRequestAtExit() {
+    {
+        const std::lock_guard lock(g_late->mutex);
+        g_late->exited = true;
+    }
+    g_late->exiting.notify_all();
+    if (g_late->answerer.joinable()) g_late->answerer.join();
+}
 
 double secondsOf(const web::HttpRequestPtr& req) {
     return std::atof(req->getParameter("ms").c_str()) / 1000;
@@ -90,12 +111,25 @@ void registerStopRoutes(web::App& app) {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         });
     });
+    // One per process.
+    app.registerHandler("/late", [](const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
+        ++g_taken;
+        g_late->answerer = std::thread([cb = std::move(cb)] {
+            std::unique_lock lock(g_late->mutex);
+            g_late->exiting.wait(lock, [] { return g_late->exited; });
+            auto r = web::HttpResponse::newHttpResponse(web::k200OK, web::CT_APPLICATION_OCTET_STREAM);
+            r->setBody("late");
+            cb(r);
+            println("late answered");
+        });
+    });
     app.addStopStep([](std::chrono::steady_clock::time_point) { println("stop step"); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::atexit(answerLateRequestAtExit);
     if (argc > 1) {
         const rlim_t files = std::strtoul(argv[1], nullptr, 10);
         const rlimit limit{files, files};

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/no_destructor.h"
+
 namespace web::orm {
 
 namespace detail {
@@ -52,9 +54,10 @@ bool textToBool(std::string_view text) noexcept {
 }
 
 namespace {
+// Never destroyed: database threads still make results while the process exits.
 const ResultDataPtr& emptyData() {
-    static const ResultDataPtr empty = std::make_shared<const ResultData>();
-    return empty;
+    static const zt::NoDestructor<ResultDataPtr> empty(std::make_shared<const ResultData>());
+    return *empty;
 }
 }  // namespace
 

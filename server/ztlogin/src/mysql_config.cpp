@@ -8,9 +8,10 @@ Tmysql_config* g_mysql_config = nullptr;
 
 namespace {
 
-const std::string kNumberQuery = "SELECT value_long FROM zelt_config WHERE ini_key = ?";
-const std::string kBoolQuery = "SELECT value_bool FROM zelt_config WHERE ini_key = ?";
-const std::string kStringQuery = "SELECT value_string FROM zelt_config WHERE ini_key = ?";
+// Plain constants, never destroyed: database threads still read settings while the process exits.
+constexpr char kNumberQuery[] = "SELECT value_long FROM zelt_config WHERE ini_key = ?";
+constexpr char kBoolQuery[] = "SELECT value_bool FROM zelt_config WHERE ini_key = ?";
+constexpr char kStringQuery[] = "SELECT value_string FROM zelt_config WHERE ini_key = ?";
 
 // The first row's value, or `miss` when there is no row or the value is NULL.
 template <typename T>

@@ -28,8 +28,9 @@ std::int32_t keywordNumber(const std::string& keyword) {
     return static_cast<std::int32_t>(value);
 }
 
-// Nobody is found who shares a group with the searcher that bans making friends.
-const std::string kSearchExclusions = R"sql(
+// Nobody is found who shares a group with the searcher that bans making friends. A plain constant,
+// never destroyed: database threads still use it while the process exits.
+constexpr char kSearchExclusions[] = R"sql(
     AND u.uid != ? AND NOT EXISTS (
         SELECT 1 FROM zelt_groupuser gu1
         JOIN zelt_groupuser gu2 ON gu1.gid = gu2.gid
@@ -52,7 +53,8 @@ void Tmysql_market::searchFriend(std::uint32_t uid, const std::string& keyword, 
     const std::int32_t number = keywordNumber(keyword);
     std::string sql = "SELECT u.uid, u.account, u.name FROM zelt_user u WHERE (u.account = ? OR u.name = ?";
     if (number != 0) sql += " OR u.uid = ?";
-    sql += ")" + kSearchExclusions;
+    sql += ")";
+    sql += kSearchExclusions;
     const auto found = [](const Result& r) {
         Json::Value user(Json::objectValue);
         user["uid"] = r.empty() ? 0u : r[0]["uid"].as<std::uint32_t>();

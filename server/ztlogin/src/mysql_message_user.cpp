@@ -20,8 +20,9 @@ Tmysql_message_user* g_mysql_message_user = nullptr;
 
 namespace {
 
-// The mark counts beside the rows: it keeps the numbers of deleted messages used.
-const std::string kNextPostSql = R"sql(
+// Statements are plain constants, never destroyed: database threads still use them while the process
+// exits. The mark counts beside the rows: it keeps the numbers of deleted messages used.
+constexpr char kNextPostSql[] = R"sql(
     SELECT GREATEST(COALESCE(MAX(seq), 0),
                     COALESCE((SELECT max_post FROM zelt_msg_post_mark WHERE uid = ?), 0)) + 1 AS next_seq
     FROM (
@@ -29,13 +30,13 @@ const std::string kNextPostSql = R"sql(
         UNION ALL
         SELECT recv_post AS seq FROM zelt_msg_data_user WHERE recv_uid = ?) AS combined)sql";
 
-const std::string kRaiseMarkSql = " ON DUPLICATE KEY UPDATE max_post = GREATEST(max_post, VALUES(max_post))";
+constexpr char kRaiseMarkSql[] = " ON DUPLICATE KEY UPDATE max_post = GREATEST(max_post, VALUES(max_post))";
 
 std::uint32_t nextPost(const Result& r) {
     return r.empty() ? 0u : r[0]["next_seq"].as<std::uint32_t>();
 }
 
-const std::string kClearSql = " WHERE (send_uid = ? AND recv_uid = ?) OR (send_uid = ? AND recv_uid = ?)";
+constexpr char kClearSql[] = " WHERE (send_uid = ? AND recv_uid = ?) OR (send_uid = ? AND recv_uid = ?)";
 
 }  // namespace
 
@@ -157,7 +158,8 @@ void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, Boo
     const auto client = getDbClient();
     // Status rows left without a message by a clear that ended half-way in earlier versions.
     const auto deleteStatus = [client, a, b, callback](const Result&) {
-        query(client, "DELETE FROM zelt_msg_status_user" + kClearSql, callback, false, ran, a, b, b, a);
+        query(client, std::string("DELETE FROM zelt_msg_status_user") + kClearSql, callback, false, ran, a, b,
+              b, a);
     };
     // One statement for messages and their status rows: InnoDB runs it whole or not at all, so a
     // crash or a lost connection in the middle never leaves status rows without their message.
@@ -169,13 +171,13 @@ void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, Boo
     };
     // Nothing is deleted unless the marks hold the numbers first.
     queryThen(client,
-              R"sql(
+              std::string(R"sql(
             INSERT INTO zelt_msg_post_mark (uid, max_post)
             SELECT uid, MAX(seq) FROM (
                 SELECT send_uid AS uid, send_post AS seq FROM zelt_msg_data_user WHERE send_uid IN (?, ?)
                 UNION ALL
                 SELECT recv_uid, recv_post FROM zelt_msg_data_user WHERE recv_uid IN (?, ?)) AS used
-            GROUP BY uid)sql" +
+            GROUP BY uid)sql") +
                   kRaiseMarkSql,
               callback, false, deleteMessages, a, b, a, b);
 }
@@ -183,8 +185,8 @@ void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, Boo
 void Tmysql_message_user::raise_user_post_marks(std::uint32_t a, std::uint32_t post_a, std::uint32_t b,
                                                 std::uint32_t post_b, BoolCallback callback) {
     query(getDbClient(),
-          "INSERT INTO zelt_msg_post_mark (uid, max_post) VALUES (?, ?), (?, ?)" + kRaiseMarkSql, callback,
-          false, ran, a, post_a, b, post_b);
+          std::string("INSERT INTO zelt_msg_post_mark (uid, max_post) VALUES (?, ?), (?, ?)") + kRaiseMarkSql,
+          callback, false, ran, a, post_a, b, post_b);
 }
 
 void Tmysql_message_user::save_user_message_status_async(std::uint64_t mid, std::uint32_t send_uid,
