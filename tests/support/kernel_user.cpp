@@ -32,6 +32,15 @@ Bytes presenceChange(uint32_t uid, uint8_t state) {
     return frame(cmd::sync_user, body);
 }
 
+std::vector<std::pair<uint32_t, uint8_t>> broadcastStates(const Bytes& f) {
+    std::vector<std::pair<uint32_t, uint8_t>> out;
+    if (f.size() < B(6)) return out;
+    const uint16_t count = rd16(f, B(4));
+    for (size_t i = 0; i < count && B(6) + 5 * i + 5 <= f.size(); ++i)
+        out.emplace_back(rd32(f, B(6) + 5 * i), f[B(6) + 5 * i + 4]);
+    return out;
+}
+
 Bytes serverLogin(uint32_t pid, std::string_view key) {
     return login(0, 101, pid, 0, key);
 }

@@ -26,6 +26,8 @@ Bytes peerLogin(uint32_t uid = 0);
 Bytes heartbeat(uint32_t uid);
 // A user's presence change (sync_user, mode 0).
 Bytes presenceChange(uint32_t uid, uint8_t state);
+// The (uid, state) entries of a broadcast_state frame.
+std::vector<std::pair<uint32_t, uint8_t>> broadcastStates(const Bytes& f);
 // flag_type 1 for group messages; pairs of (server mid, sender).
 Bytes statusReport(uint8_t flag_type, uint32_t gid, uint32_t recv_uid, uint32_t status,
                    const std::vector<std::pair<uint64_t, uint32_t>>& pairs, int count = -1);

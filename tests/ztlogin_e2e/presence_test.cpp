@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,16 +16,14 @@
 #include "kernel_user.h"
 #include "net.h"
 #include "packed_reply.h"
+#include "tcp_relay.h"
+#include "test_env.h"
 
 namespace zt::test {
 namespace {
 
-class PresenceRows : public ::testing::TestWithParam<int> {
+class PresenceFixture : public ::testing::TestWithParam<int> {
   protected:
-    void SetUp() override {
-        install_ = std::make_unique<Installation>(GetParam());
-        if (!install_->requireReady()) GTEST_SKIP();
-    }
     // The stored state of the uid; nothing when it has no row (offline).
     std::optional<int> state(std::uint32_t uid) const {
         const auto r = install_->db()->execSqlSync("SELECT state FROM zelt_mem_state WHERE uid = ?", uid);
@@ -65,6 +64,14 @@ class PresenceRows : public ::testing::TestWithParam<int> {
     }
 
     std::unique_ptr<Installation> install_;
+};
+
+class PresenceRows : public PresenceFixture {
+  protected:
+    void SetUp() override {
+        install_ = std::make_unique<Installation>(GetParam());
+        if (!install_->requireReady()) GTEST_SKIP();
+    }
 };
 
 TEST_P(PresenceRows, SecondUserOnOneConnectionTakesTheFirstOfflineAndTheCloseTheSecond) {
@@ -183,6 +190,125 @@ TEST_P(PresenceRows, LoginPresenceChangeAndCloseInOneWriteLeaveNoRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, PresenceRows, ::testing::Values(0, 1));
+
+// ztlogin reaches its database through a relay that the test cuts: every presence write fails at
+// once, as with a database that went down, while users stay, leave, come back and arrive.
+class PresenceOutage : public PresenceFixture {
+  protected:
+    void SetUp() override {
+        const auto settings = dbSettings();
+        if (!settings) return skipOrFail("no private database");
+        relay_ = std::make_unique<TcpRelay>(freePort(), static_cast<std::uint16_t>(settings->port));
+        ASSERT_TRUE(relay_->listening());
+        Installation::Options options;
+        options.runmode = GetParam();
+        options.login_db_port = relay_->port();
+        options.kernel_env = {{"ZTKERNEL_PRESENCE_BATCH_MS", "200"}};
+        install_ = std::make_unique<Installation>(options);
+        if (!install_->requireReady()) GTEST_SKIP();
+    }
+    void TearDown() override {
+        install_.reset();
+        relay_.reset();
+    }
+    // A user whose presence the observer hears: in customer mode a friend of it, whose friend list
+    // the kernel holds once the observer heard the log-in.
+    std::unique_ptr<KernelUser> watchedUser(std::uint32_t uid, std::uint8_t state) {
+        if (GetParam() == 1)
+            install_->db()->execSqlSync("INSERT IGNORE INTO zelt_friend (ouid, uid) VALUES (?, ?)", uid,
+                                        observer_->uid());
+        auto user = std::make_unique<KernelUser>(install_->kernelPort(), uid, state);
+        EXPECT_NE(user->socketId(), 0u);
+        EXPECT_TRUE(hears(uid, state)) << "uid " << uid;
+        return user;
+    }
+    // The kernel told the observer, and so ztlogin before it, of the uid's state (now or earlier:
+    // one broadcast carries several users).
+    bool hears(std::uint32_t uid, std::uint8_t state) {
+        const std::pair<std::uint32_t, std::uint8_t> wanted{uid, state};
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (heard_.count(wanted) == 0 && std::chrono::steady_clock::now() < until) {
+            const auto f = observer_->readCommand(cmd::broadcast, 1s);
+            if (!f) continue;
+            for (const auto& entry : broadcastStates(*f)) heard_.insert(entry);
+        }
+        return heard_.count(wanted) != 0;
+    }
+
+    std::unique_ptr<TcpRelay> relay_;
+    std::unique_ptr<KernelUser> observer_;
+    std::set<std::pair<std::uint32_t, std::uint8_t>> heard_;
+};
+
+TEST_P(PresenceOutage, RowsAgreeWithWhoIsConnectedSoonAfterTheDatabaseIsBack) {
+    observer_ = std::make_unique<KernelUser>(install_->kernelPort(), Installation::freshUid(), 1);
+    ASSERT_TRUE(waitState(observer_->uid(), 1)) << install_->logs();
+    const std::uint32_t stays = Installation::freshUid(), idle = Installation::freshUid(),
+                        returns = Installation::freshUid(), arrives = Installation::freshUid(),
+                        visits = Installation::freshUid();
+    std::vector<std::uint32_t> leaves;
+    for (int i = 0; i < 5; ++i) leaves.push_back(Installation::freshUid());
+
+    auto staying = watchedUser(stays, 1);
+    auto idling = watchedUser(idle, 1);
+    auto returning = watchedUser(returns, 1);
+    std::vector<std::unique_ptr<KernelUser>> leaving;
+    for (const std::uint32_t uid : leaves) leaving.push_back(watchedUser(uid, 1));
+    for (const std::uint32_t uid : {stays, idle, returns})
+        ASSERT_TRUE(waitState(uid, 1)) << "uid " << uid << install_->logs();
+    for (const std::uint32_t uid : leaves) ASSERT_TRUE(waitState(uid, 1)) << "uid " << uid;
+
+    relay_->cut();
+    // The first write that finds the database gone says so; the rest follow it in order.
+    leaving.front().reset();
+    ASSERT_TRUE(hears(leaves.front(), 7));
+    ASSERT_TRUE(install_->waitFor([&] {
+        return install_->loginLogs().find("presence row of uid") != std::string::npos;
+    })) << install_->logs();
+    leaving.clear();
+    for (const std::uint32_t uid : leaves) EXPECT_TRUE(hears(uid, 7)) << "uid " << uid;
+    returning.reset();
+    EXPECT_TRUE(hears(returns, 7));
+    returning = std::make_unique<KernelUser>(install_->kernelPort(), returns, 2);
+    ASSERT_TRUE(returning->sync());
+    staying->send(presenceChange(stays, 5));
+    ASSERT_TRUE(staying->sync());
+    KernelUser arriving(install_->kernelPort(), arrives, 4);
+    ASSERT_TRUE(arriving.sync());
+    {
+        KernelUser visiting(install_->kernelPort(), visits, 3);
+        ASSERT_TRUE(visiting.sync());
+    }
+    // The visitor's offline notice: the last thing the kernel has for ztlogin.
+    if (GetParam() == 0) {
+        EXPECT_TRUE(hears(visits, 7));
+    }
+    relay_->restore();
+
+    const auto expected = [&] {
+        std::map<std::uint32_t, std::optional<int>> rows = {
+            {stays, 5}, {idle, 1}, {returns, 2}, {arrives, 4}, {visits, std::nullopt}};
+        for (const std::uint32_t uid : leaves) rows[uid] = std::nullopt;
+        return rows;
+    }();
+    const auto agree = [&] {
+        for (const auto& [uid, row] : expected)
+            if (state(uid) != row) return false;
+        return true;
+    };
+    const auto back = std::chrono::steady_clock::now();
+    const bool agreed = install_->waitFor(agree, 15);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    for (const auto& [uid, row] : expected)
+        EXPECT_EQ(state(uid), row) << "uid " << uid << " after " << took.count() << " ms";
+    ASSERT_TRUE(agreed) << install_->logs();
+    // What ztlogin kept from the outage is all written: nothing stale lands later.
+    settle();
+    for (const auto& [uid, row] : expected) EXPECT_EQ(state(uid), row) << "uid " << uid << " later";
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModes, PresenceOutage, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace zt::test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ztlogin/src/mysql_parent.h"
+#include "ztlogin/src/presence_retry.h"
 
 // One user's id, avatar version and presence state, as the presence lists carry them.
 struct tag_user_fast_info {
@@ -64,9 +65,13 @@ class Tmysql_login : public Tmysql_parent {
     void getUserById(const std::string& uid, JsonCallback callback, ErrorCallback onError);
     void getAllUsers(JsonCallback callback, ErrorCallback onError);
 
-    // Presence and user lists.
+    // Presence and user lists. A row that cannot be written now is written again once the database
+    // takes it, unless a later change of the same user replaced it; false then, as when a write of
+    // that user's row still runs and this one is to follow it.
     bool addUserState(std::int32_t uid, std::int32_t state);
     bool removeUserState(std::int32_t uid);
+    // Users whose latest presence row is not known to be written.
+    std::size_t presenceRowsPending() const { return presence_retry_.pending(); }
     void getUserState(std::int32_t uid, IntCallback callback);
     void getUserStatesBatch(const std::vector<std::int32_t>& uids,
                             std::function<void(std::map<int, int>)> callback);
@@ -111,6 +116,16 @@ class Tmysql_login : public Tmysql_parent {
                               const std::string& hash, std::uint64_t size, BoolCallback callback);
     void addFileToFileBox(std::uint32_t uid, const std::string& name, const std::string& hash,
                           std::int32_t type, std::uint64_t size, BoolCallback callback);
+
+  private:
+    // The row written now; nothing when the statement failed, else whether it changed a row.
+    std::optional<bool> writeUserState(std::int32_t uid, PresenceRetry::Wanted state);
+    // The rows of several users, as the retry thread writes them again.
+    bool writePresenceRows(const std::vector<PresenceRetry::Change>& changes);
+
+    // Last member: its thread, which writes through this object, ends first.
+    PresenceRetry presence_retry_{
+        [this](const std::vector<PresenceRetry::Change>& changes) { return writePresenceRows(changes); }};
 };
 
 extern Tmysql_login* g_mysql_login;

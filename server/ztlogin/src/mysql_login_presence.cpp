@@ -49,13 +49,53 @@ std::vector<tag_user_fast_info> fastInfoRows(const Result& rows) {
 }
 
 bool Tmysql_login::addUserState(std::int32_t uid, std::int32_t state) {
-    return execBlocking<bool>(getDbClient(), "REPLACE INTO zelt_mem_state (uid, state) VALUES (?, ?)", false,
-                              rowsChanged, uid, state);
+    return writeUserState(uid, state).value_or(false);
 }
 
 bool Tmysql_login::removeUserState(std::int32_t uid) {
-    return execBlocking<bool>(getDbClient(), "DELETE FROM zelt_mem_state WHERE uid = ?", false, rowsChanged,
-                              uid);
+    return writeUserState(uid, std::nullopt).value_or(false);
+}
+
+std::optional<bool> Tmysql_login::writeUserState(std::int32_t uid, PresenceRetry::Wanted state) {
+    const auto ticket = presence_retry_.claim({uid, state});
+    // A write of this user's row runs on the retry thread; it writes this row after that one.
+    if (!ticket) return std::nullopt;
+    using Changed = std::optional<bool>;
+    const auto changed = [](const Result& r) { return Changed(r.affectedRows() != 0); };
+    const Changed outcome =
+        state ? execBlocking<Changed>(getDbClient(), "REPLACE INTO zelt_mem_state (uid, state) VALUES (?, ?)",
+                                      std::nullopt, changed, uid, *state)
+              : execBlocking<Changed>(getDbClient(), "DELETE FROM zelt_mem_state WHERE uid = ?", std::nullopt,
+                                      changed, uid);
+    presence_retry_.settle(*ticket, outcome.has_value());
+    return outcome;
+}
+
+bool Tmysql_login::writePresenceRows(const std::vector<PresenceRetry::Change>& changes) {
+    std::vector<std::int32_t> gone;
+    std::string rows;
+    for (const auto& change : changes) {
+        if (!change.state) {
+            gone.push_back(change.uid);
+            continue;
+        }
+        if (!rows.empty()) rows += ", ";
+        rows += '(';
+        rows += std::to_string(change.uid);
+        rows += ", ";
+        rows += std::to_string(*change.state);
+        rows += ')';
+    }
+    // Only integers formatted here enter the text; each user appears once, so the order of the two
+    // statements does not matter.
+    const auto client = getDbClient();
+    if (!gone.empty() &&
+        !execBlocking<bool>(
+            client, "DELETE FROM zelt_mem_state WHERE uid IN (" + mysql_util::joinIds(gone, ",", false) + ")",
+            false, ran))
+        return false;
+    return rows.empty() ||
+           execBlocking<bool>(client, "REPLACE INTO zelt_mem_state (uid, state) VALUES " + rows, false, ran);
 }
 
 void Tmysql_login::getUserState(std::int32_t uid, IntCallback callback) {
