@@ -70,8 +70,6 @@ class Tmysql_login : public Tmysql_parent {
     // that user's row still runs and this one is to follow it.
     bool addUserState(std::int32_t uid, std::int32_t state);
     bool removeUserState(std::int32_t uid);
-    // Users whose latest presence row is not known to be written.
-    std::size_t presenceRowsPending() const { return presence_retry_.pending(); }
     void getUserState(std::int32_t uid, IntCallback callback);
     void getUserStatesBatch(const std::vector<std::int32_t>& uids,
                             std::function<void(std::map<int, int>)> callback);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 #include "web/log.h"
 
@@ -65,8 +66,13 @@ void PresenceRetry::settleLocked(const Ticket& ticket, bool written,
 void PresenceRetry::wakeLocked() {
     if (stopping_) return;
     if (!started_) {
-        started_ = true;
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+            started_ = true;
+        } catch (const std::system_error&) {
+            // No thread now: the next write that finds rows kept tries again.
+            return;
+        }
     }
     wake_.notify_all();
 }
