@@ -47,10 +47,15 @@ std::string HeldLocks::describe() {
     return text;
 }
 
+void HeldLocks::lockTable(const std::string& table) {
+    db_->execSqlSync("LOCK TABLES `" + table + "` WRITE");
+    tableLocked_ = true;
+}
+
 void HeldLocks::release() {
     if (!open_) return;
     open_ = false;
-    db_->execSqlSync("ROLLBACK");
+    db_->execSqlSync(tableLocked_ ? "UNLOCK TABLES" : "ROLLBACK");
 }
 
 }  // namespace zt::test

@@ -1,6 +1,6 @@
-// Row locks held by a transaction on a database connection of their own: a program's statement that
-// needs one of the rows waits on the lock, so a test can act (kill the program, say) while that
-// statement is known to run, and then let it go on.
+// Row locks held by a transaction on a database connection of their own, or a table locked whole: a
+// program's statement that needs one of the rows (or reads the table) waits on the lock, so a test can
+// act (kill the program, say) while that statement is known to run, and then let it go on.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace zt::test {
 class HeldLocks {
   public:
     HeldLocks(const DbSettings& settings, const std::string& database);
-    // Rolls back: the waiting statement goes on.
+    // Rolls back, or unlocks the table: the waiting statement goes on.
     ~HeldLocks();
     HeldLocks(const HeldLocks&) = delete;
     HeldLocks& operator=(const HeldLocks&) = delete;
@@ -27,6 +27,10 @@ class HeldLocks {
     void share(const std::string& select, Args&&... args) {
         db_->execSqlSync(select + " LOCK IN SHARE MODE", std::forward<Args>(args)...);
     }
+
+    // The table locked for writing: every other connection's statement on it waits, reads as well.
+    // The rows' transaction ends with it (a table lock commits what the connection began).
+    void lockTable(const std::string& table);
 
     // A statement that another connection to this database runs now and whose text begins with the
     // prefix: its connection id and text; nothing while none does. One that must touch a locked row
@@ -49,6 +53,7 @@ class HeldLocks {
     std::string database_;
     std::uint64_t id_ = 0;
     bool open_ = false;
+    bool tableLocked_ = false;
 };
 
 }  // namespace zt::test

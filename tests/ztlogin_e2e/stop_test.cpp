@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "held_locks.h"
 #include "installation.h"
 #include "kernel_user.h"
 #include "posting_load.h"
@@ -85,6 +87,37 @@ TEST(LoginStop, WithTheKernelGoneEndsWithoutWaitingOutItsBound) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << in.loginLogs();
     std::cout << "stop with the kernel gone: " << took << " s\n";
     EXPECT_LT(took, kStopTimeout / 2) << in.loginLogs();
+}
+
+// The client configuration reads its settings on threads of its own; one that waits on the database
+// when the stop's bound is up does not hold the end of the process until the database answers.
+TEST(LoginStop, ASettingsReadWaitingOnTheDatabaseDoesNotHoldTheEndPastTheBound) {
+    constexpr double kStopTimeout = 1;
+    Installation::Options options;
+    options.private_database = true;  // its settings table is locked whole
+    options.login_settings = "stop_timeout=1";
+    Installation in(options);
+    if (!in.requireReady()) return;
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+    HeldLocks locks(*settings, in.databaseName());
+    locks.lockTable("zelt_config");
+    auto config = std::async(std::launch::async, [port = in.httpPort()] {
+        return httpRequest(port, "POST", "/api/v12/test", R"({"action": 1})", "application/json");
+    });
+    ASSERT_TRUE(in.waitFor([&] { return locks.running("SELECT value_").has_value(); }, 20))
+        << locks.describe();
+
+    const auto began = std::chrono::steady_clock::now();
+    in.loginProcess().kill(SIGTERM);
+    const auto status = in.loginProcess().wait(120);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    locks.release();
+    config.wait();
+    ASSERT_TRUE(status) << in.loginLogs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << in.loginLogs();
+    std::cout << "stop with a settings read waiting on the database: " << took << " s\n";
+    EXPECT_LT(took, kStopTimeout + 5) << in.loginLogs();
 }
 
 }  // namespace

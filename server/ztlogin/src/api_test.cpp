@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/no_destructor.h"
 #include "console/ports.h"
 #include "web/app.h"
 #include "ztlogin/src/blocking_pool.h"
@@ -23,9 +24,11 @@ namespace {
 // thread each, and a slow database holds no more than these.
 constexpr std::size_t kLookupThreads = 4;
 
+// Never destroyed, like the database threads it waits on: an exit that joined a read still waiting
+// on the database would end the process only when the database answers, long past a stop's bound.
 BlockingPool& lookupPool() {
-    static BlockingPool pool(kLookupThreads);
-    return pool;
+    static zt::NoDestructor<BlockingPool> pool(kLookupThreads);
+    return *pool;
 }
 
 // The request's "action" as stoi reads its text form; 0 without the member or when the text is no
