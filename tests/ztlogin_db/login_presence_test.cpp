@@ -42,6 +42,19 @@ TEST_F(LoginPresence, StateRowsAreWrittenReplacedAndRemoved) {
     EXPECT_FALSE(login_.removeUserState(uid));
 }
 
+TEST_F(LoginPresence, RowsOfSeveralUsersAreRemovedInOneStatement) {
+    const std::uint32_t a = freshId(), b = freshId(), none = freshId(), kept = freshId();
+    for (const std::uint32_t uid : {a, b, kept})
+        ASSERT_TRUE(login_.addUserState(static_cast<std::int32_t>(uid), 1));
+    // Users without a row and users named twice count as removed too.
+    EXPECT_TRUE(login_.removeUserStates({a, none, b, a, 0}));
+    EXPECT_EQ(stateOf(a), 7);
+    EXPECT_EQ(stateOf(b), 7);
+    EXPECT_EQ(stateOf(kept), 1);
+    EXPECT_FALSE(login_.removeUserStates({}));
+    EXPECT_FALSE(login_.removeUserStates({0, 0}));
+}
+
 TEST_F(LoginPresence, BlockingCallsWorkFromSeveralPlainThreads) {
     std::vector<std::uint32_t> uids;
     for (int i = 0; i < 4; ++i) uids.push_back(freshId());

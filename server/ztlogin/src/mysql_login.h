@@ -70,6 +70,9 @@ class Tmysql_login : public Tmysql_parent {
     // that user's row still runs and this one is to follow it.
     bool addUserState(std::int32_t uid, std::int32_t state);
     bool removeUserState(std::int32_t uid);
+    // The rows of all the uids, in one statement; true when it ran for every one of them (whether or
+    // not there were rows), so that the kernel may be told they are gone. Blocking, like the two above.
+    bool removeUserStates(const std::vector<std::uint32_t>& uids);
     void getUserState(std::int32_t uid, IntCallback callback);
     void getUserStatesBatch(const std::vector<std::int32_t>& uids,
                             std::function<void(std::map<int, int>)> callback);

@@ -1,4 +1,5 @@
 // Presence rows and user lists, remarks and user data versions.
+#include <algorithm>
 #include <memory>
 
 #include "ztlogin/src/mysql_db_util.h"
@@ -54,6 +55,30 @@ bool Tmysql_login::addUserState(std::int32_t uid, std::int32_t state) {
 
 bool Tmysql_login::removeUserState(std::int32_t uid) {
     return writeUserState(uid, std::nullopt).value_or(false);
+}
+
+bool Tmysql_login::removeUserStates(const std::vector<std::uint32_t>& uids) {
+    std::vector<std::uint32_t> unique = uids;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    std::erase(unique, 0u);
+    if (unique.empty()) return false;
+    // A user whose row is being written already is removed after that write, by the retry thread:
+    // not yet gone, so not all of them are.
+    std::vector<PresenceRetry::Ticket> tickets;
+    for (const std::uint32_t uid : unique)
+        if (auto ticket = presence_retry_.claim({static_cast<std::int32_t>(uid), std::nullopt}))
+            tickets.push_back(*ticket);
+    if (tickets.empty()) return false;
+    std::vector<std::int32_t> ids;
+    ids.reserve(tickets.size());
+    for (const auto& ticket : tickets) ids.push_back(ticket.change.uid);
+    const bool deleted = execBlocking<bool>(
+        getDbClient(),
+        "DELETE FROM zelt_mem_state WHERE uid IN (" + mysql_util::joinIds(ids, ",", false) + ")", false,
+        mysql_util::ran);
+    for (const auto& ticket : tickets) presence_retry_.settle(ticket, deleted);
+    return deleted && tickets.size() == unique.size();
 }
 
 std::optional<bool> Tmysql_login::writeUserState(std::int32_t uid, PresenceRetry::Wanted state) {
