@@ -189,6 +189,51 @@ TEST_P(PresenceRows, LoginPresenceChangeAndCloseInOneWriteLeaveNoRow) {
     EXPECT_EQ(ghosts, 0) << "of " << kTries << " users stay online";
 }
 
+// A log-in, a presence change and then bytes the kernel refuses, in one write: the kernel closes the
+// connection for them, and the user's row goes with that close, not at the idle sweep.
+TEST_P(PresenceRows, LoginFollowedByRefusedBytesLeavesNoRow) {
+    Bytes bad_marks = testFrame(0);
+    bad_marks[5] = 0x00;
+    struct Case {
+        const char* name;
+        Bytes refused;
+    };
+    const Case cases[] = {
+        {"junk bytes", Bytes(10, 0x41)},
+        {"a frame announcing length 5", Bytes{5, 0, 0x1C, 0x1D, 0x1E, 0x1F, 0, 0, 0, 0}},
+        {"bad mark bytes", bad_marks},
+    };
+    constexpr int kTries = 40;
+    std::map<std::uint32_t, const char*> case_of;
+    for (const Case& c : cases) {
+        for (int i = 0; i < kTries; ++i) {
+            const std::uint32_t uid = Installation::freshUid();
+            case_of[uid] = c.name;
+            Bytes write = userLogin(uid, 1);
+            for (const Bytes& more : {presenceChange(uid, 3), c.refused})
+                write.insert(write.end(), more.begin(), more.end());
+            const int fd = connectLoopback(install_->kernelPort());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(write.size()));
+            char sink[4096];
+            while (::read(fd, sink, sizeof(sink)) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+    // The idle sweep keeps its default of minutes: a row still standing here stays for that long.
+    std::map<std::string, int> ghosts;
+    install_->waitFor([&] {
+        ghosts.clear();
+        for (const auto& [uid, name] : case_of)
+            if (state(uid)) ++ghosts[name];
+        return ghosts.empty();
+    });
+    for (const auto& [name, n] : ghosts)
+        ADD_FAILURE() << n << " of " << kTries << " users stay online after " << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(RunModes, PresenceRows, ::testing::Values(0, 1));
 
 // ztlogin reaches its database through a relay that the test cuts: every presence write fails at
