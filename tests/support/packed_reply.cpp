@@ -73,13 +73,17 @@ PackedReply expectPacked(const HttpAnswer& answer, const PackedForm& form) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_TRUE(hasType(answer.contentType, "application/octet-stream")) << answer.contentType << answer.body;
     EXPECT_EQ(answer.header("content-encoding"), form.encoding);
-    if (!form.sized) EXPECT_EQ(answer.header("x-o-size"), "");
+    if (!form.sized) {
+        EXPECT_EQ(answer.header("x-o-size"), "");
+    }
     const auto plain = unbrotli(answer.body);
     if (!plain) {
         ADD_FAILURE() << "the reply is no brotli stream: " << answer.body;
         return p;
     }
-    if (form.sized) EXPECT_EQ(answer.header("x-o-size"), std::to_string(plain->size()));
+    if (form.sized) {
+        EXPECT_EQ(answer.header("x-o-size"), std::to_string(plain->size()));
+    }
     p.plain = *plain;
     p.json = parseJson(p.plain);
     p.decoded = true;

@@ -44,7 +44,7 @@ Task<int> failingInner() {
 std::string largeBody(std::size_t kb) {
     std::string body;
     body.reserve(kb * 1024);
-    char line[16];
+    char line[24];
     for (std::size_t off = 0; off < kb * 1024; off += 8) {
         std::snprintf(line, sizeof line, "%07zx\n", off);
         body.append(line, 8);
