@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "held_locks.h"
 
 using web::orm::DbClientPtr;
 using web::orm::DbException;
@@ -414,10 +415,70 @@ TEST_F(OrmTest, StatementCutByAKillIsReportedNotRepeated) {
     } catch (const DbException& e) {
         EXPECT_NE(e.errorCode(), 0u) << e.what();
         EXPECT_FALSE(std::string(e.base().what()).empty());
+        // Sent and cut off: it may have run, and the server has ended it since.
+        EXPECT_TRUE(e.mayHaveRun()) << e.what();
+        EXPECT_TRUE(e.settled()) << e.what();
     }
     EXPECT_EQ(o.calls.load(), 1);
     EXPECT_EQ(db->execSqlSync("SELECT 5 AS x")[0]["x"].as<int>(), 5);
     EXPECT_NE(connectionId(db), id);
+}
+
+// Errors after which a statement cannot have run say so: the server refused it, or it was never sent.
+TEST_F(OrmTest, ErrorsOfStatementsThatCannotHaveRunSaySo) {
+    auto db = makeClient();
+    db->execSqlSync("CREATE TABLE once (id INT PRIMARY KEY)");
+    db->execSqlSync("INSERT INTO once VALUES (1)");
+    auto c = config();
+    c.port = 1;  // nothing listens there
+    c.timeout = 2;
+    auto away = web::orm::DbClient::newMysqlClient(c);
+    const struct {
+        const char* name;
+        DbClientPtr client;
+        const char* sql;
+    } cases[] = {{"refused by the server", db, "INSERT INTO once VALUES (1)"},
+                 {"not a statement", db, "SELEC 1"},
+                 {"server unreachable", away, "INSERT INTO once VALUES (2)"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        try {
+            k.client->execSqlSync(k.sql);
+            FAIL() << "no exception";
+        } catch (const DbException& e) {
+            EXPECT_FALSE(e.mayHaveRun()) << e.what();
+        }
+    }
+}
+
+// A stoppable statement held past half the time-out is stopped on the server and reported once it
+// has ended there, rolled back; one that ends in time is not stopped.
+TEST_F(OrmTest, AStoppableStatementHeldPastHalfTheTimeOutIsStoppedAndRolledBack) {
+    auto db = makeClient(1, 2);
+    db->execSqlSync("CREATE TABLE held (id INT PRIMARY KEY) ENGINE=InnoDB");
+    db->execSqlSync("INSERT INTO held VALUES (1), (2), (3)");
+    {
+        HeldLocks locks(settings_, dbname_);
+        locks.share("SELECT id FROM held WHERE id = 2");
+        Outcome o;
+        db->execSqlAsyncStoppable("DELETE FROM held", o.onResult(), o.onError());
+        ASSERT_EQ(o.future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << locks.describe();
+        try {
+            o.get();
+            FAIL() << "a delete held on a lock was reported as done";
+        } catch (const DbException& e) {
+            EXPECT_FALSE(e.mayHaveRun()) << e.what();
+            // Interrupted by the stop at half the time-out, not cut off by the time-out itself.
+            EXPECT_EQ(e.errorCode(), 1317u) << e.what();
+        }
+        EXPECT_FALSE(locks.running("DELETE")) << locks.describe();
+    }
+    EXPECT_EQ(db->execSqlSync("SELECT COUNT(*) AS n FROM held")[0]["n"].as<int>(), 3);
+
+    Outcome free;
+    db->execSqlAsyncStoppable("DELETE FROM held WHERE id = ?", free.onResult(), free.onError(), 1);
+    EXPECT_EQ(free.get().affectedRows(), 1u);
+    EXPECT_EQ(db->execSqlSync("SELECT COUNT(*) AS n FROM held")[0]["n"].as<int>(), 2);
 }
 
 TEST_F(OrmTest, UnreachableServerReportsAnErrorEveryTime) {

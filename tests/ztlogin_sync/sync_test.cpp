@@ -360,6 +360,67 @@ TEST_F(SyncKilled, AClearKilledInItsDeleteLeavesTheConversationWholeOrGone) {
     EXPECT_EQ(rows("zelt_msg_status_user"), 0u);
 }
 
+// ztlogin's database time-out is 2 s, so that a delete held on a lock runs past it at once. On a
+// database of its own, for the lock (see SyncKilled).
+class SyncHeld : public Sync {
+  protected:
+    static void SetUpTestSuite() {
+        Installation::Options options;
+        options.private_database = true;
+        options.login_db_timeout = 2;
+        startInstallation(options);
+    }
+};
+
+// A clear whose delete cannot end within ztlogin's time-out is answered as failed only once the delete
+// has ended in the database, rolled back: let go afterwards, nothing of the conversation goes.
+TEST_F(SyncHeld, AClearHeldPastTheTimeOutIsAnsweredAsFailedAndDeletesNothing) {
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+    const std::uint32_t a = fresh(), b = fresh();
+    std::vector<std::uint64_t> mids;
+    for (std::uint32_t post = 1; post <= 6; ++post)
+        mids.push_back(insertDirect(post % 2 ? a : b, post % 2 ? b : a, post, post, "held"));
+    for (std::size_t i = 0; i + 1 < mids.size(); ++i)
+        in().db()->execSqlSync(
+            "INSERT INTO zelt_msg_status_user (mid, send_uid, recv_uid, status) VALUES (?, ?, ?, 2)", mids[i],
+            a, b);
+    const std::string pair = " WHERE (send_uid = ? AND recv_uid = ?) OR (send_uid = ? AND recv_uid = ?)";
+    const auto rows = [&](const std::string& table) {
+        return count("SELECT COUNT(*) FROM " + table + pair, a, b, b, a);
+    };
+
+    Json::Value body;
+    body["action"] = 5;
+    body["uid"] = a;
+    body["flag_type"] = 0;
+    body["flag_id"] = b;
+    {
+        HeldLocks locks(*settings, in().databaseName());
+        locks.share("SELECT mid FROM zelt_msg_data_user WHERE mid = ?", mids[3]);
+        auto cleared = std::async(std::launch::async, [body] {
+            return httpRequest(in().httpPort(), "POST", "/api/v12/sync/clear", compactJson(body),
+                               "application/json");
+        });
+        ASSERT_EQ(cleared.wait_for(std::chrono::seconds(30)), std::future_status::ready) << in().logs();
+        const auto answer = cleared.get();
+        ASSERT_TRUE(answer) << in().logs();
+        EXPECT_EQ(answer->status, 500) << answer->body;
+        EXPECT_EQ(parseJson(answer->body)["code"].asInt(), 500) << answer->body;
+        EXPECT_EQ(parseJson(answer->body)["message"].asString(), "Database error") << answer->body;
+        // Answered with the lock still held: nothing of ztlogin's may still wait to delete.
+        EXPECT_FALSE(locks.running("DELETE")) << locks.describe();
+    }
+    EXPECT_EQ(rows("zelt_msg_data_user"), mids.size());
+    EXPECT_EQ(rows("zelt_msg_status_user"), mids.size() - 1);
+
+    // Nothing in the way, the same clear goes through.
+    const HttpAnswer again = post("/api/v12/sync/clear", body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(rows("zelt_msg_data_user"), 0u);
+    EXPECT_EQ(rows("zelt_msg_status_user"), 0u);
+}
+
 TEST_F(Sync, ClearOfAGroupHidesItsEarlierHistoryFromEveryMember) {
     const std::uint32_t m1 = fresh(), m2 = fresh();
     const std::uint32_t gid = in().makeGroup({m1, m2}, {});

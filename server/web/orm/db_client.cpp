@@ -2,7 +2,9 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -19,6 +21,12 @@ namespace detail {
 // gives no time-out.
 constexpr double kDefaultSettleSeconds = 10;
 
+// A stoppable statement is stopped once it has run this share of the read time-out, so that the
+// answer to the stop (its rollback done) still comes in before the connection gives up reading.
+constexpr double kStopShareOfTimeout = 0.5;
+
+using Clock = std::chrono::steady_clock;
+
 struct Statement {
     std::string sql;
     std::vector<SqlParam> params;
@@ -26,6 +34,7 @@ struct Statement {
     ExceptionCallback onError;
     // Taken when it is queued, held until its callback has returned.
     web::detail::WorkToken work;
+    bool stoppable = false;
 };
 
 // The connection threads and the queue they share: an idle connection takes the next statement,
@@ -65,8 +74,21 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             stopping_ = true;
         }
         wake_.notify_all();
+        std::thread stopper;
+        {
+            const zt::MutexLock lock(stopMutex_);
+            stopperEnding_ = true;
+            stopper = std::move(stopper_);
+        }
+        stopWake_.notify_all();
         bool onOwnThread = false;
         for (const auto& t : threads_) onOwnThread = onOwnThread || t.get_id() == std::this_thread::get_id();
+        if (stopper.joinable()) {
+            if (onOwnThread)
+                stopper.detach();
+            else
+                stopper.join();
+        }
         for (auto& t : threads_) {
             // Released from one of its own callbacks: the threads hold the core and finish alone.
             if (onOwnThread)
@@ -87,16 +109,124 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   private:
     Outcome runWithRetry(MysqlConnection& connection, const std::string& sql,
-                         const std::vector<SqlParam>& params) const {
-        Outcome outcome = connection.run(sql, params);
+                         const std::vector<SqlParam>& params, bool stoppable = false) {
+        StopWatch watch(*this);
+        ExecutionWatch* const watching = stoppable && config_.timeout > 0 ? &watch : nullptr;
+        Outcome outcome = connection.run(sql, params, watching);
         // Only a statement that cannot have run is sent again, once, on a fresh connection.
-        if (outcome.error && outcome.retryable) outcome = connection.run(sql, params);
+        if (outcome.error && outcome.retryable) outcome = connection.run(sql, params, watching);
         // One whose answer was lost may still run on the server: it is reported once it has ended
         // there, so that the caller's look at the data finds its outcome.
         if (outcome.error && outcome.error->mayHaveRun() && outcome.lostSession != 0 &&
-            connection.awaitSessionEnd(outcome.lostSession, settleSeconds()))
-            outcome.error = outcome.error->asSettled();
+            connection.awaitSessionEnd(outcome.lostSession, settleSeconds())) {
+            // Stopped before its answer was lost, and ended since: it was rolled back.
+            if (outcome.stopped)
+                outcome.error = DbException("the statement ran too long and was stopped on the server",
+                                            outcome.error->errorCode(), outcome.error->sqlState());
+            else
+                outcome.error = outcome.error->asSettled();
+        }
         return outcome;
+    }
+
+    // The stop of one statement: armed when it starts, disarmed when its answer is in.
+    class StopWatch : public ExecutionWatch {
+      public:
+        explicit StopWatch(ClientCore& core) : core_(core) {}
+        void started(unsigned long session) override { id_ = core_.armStop(session); }
+        bool finished() override {
+            const bool stopped = id_ != 0 && core_.disarmStop(id_);
+            id_ = 0;
+            return stopped;
+        }
+
+      private:
+        ClientCore& core_;
+        std::uint64_t id_ = 0;
+    };
+
+    // One statement to stop at its deadline.
+    struct ArmedStop {
+        std::uint64_t id = 0;
+        unsigned long session = 0;
+        Clock::time_point deadline;
+        enum class State { armed, stopping, stopped, failed } state = State::armed;
+    };
+
+    std::uint64_t armStop(unsigned long session) {
+        const auto bound = std::chrono::duration<double>(config_.timeout * kStopShareOfTimeout);
+        std::uint64_t id = 0;
+        {
+            const zt::MutexLock lock(stopMutex_);
+            if (stopperEnding_) return 0;
+            if (!stopper_.joinable())
+                stopper_ = std::thread([self = shared_from_this()] { self->serveStops(); });
+            id = ++lastStop_;
+            stops_.push_back(ArmedStop{
+                id, session, Clock::now() + std::chrono::duration_cast<Clock::duration>(bound), {}});
+        }
+        stopWake_.notify_all();
+        return id;
+    }
+
+    // True when the statement was stopped; a stop on its way is waited for.
+    bool disarmStop(std::uint64_t id) {
+        const zt::MutexLock lock(stopMutex_);
+        for (;;) {
+            auto found = stops_.begin();
+            while (found != stops_.end() && found->id != id) ++found;
+            if (found == stops_.end()) return false;
+            if (found->state == ArmedStop::State::stopping) {
+                stopWake_.wait(stopMutex_);
+                continue;
+            }
+            const bool stopped = found->state == ArmedStop::State::stopped;
+            stops_.erase(found);
+            return stopped;
+        }
+    }
+
+    // The stopper's thread: a KILL QUERY for each armed statement whose deadline passed, sent from a
+    // connection of its own.
+    void serveStops() {
+        mysql_thread_init();
+        {
+            MysqlConnection connection(config_);
+            zt::MutexLock lock(stopMutex_);
+            while (!stopperEnding_) {
+                auto due = stops_.end();
+                for (auto it = stops_.begin(); it != stops_.end(); ++it) {
+                    if (it->state != ArmedStop::State::armed) continue;
+                    if (due == stops_.end() || it->deadline < due->deadline) due = it;
+                }
+                if (due == stops_.end()) {
+                    stopWake_.wait(stopMutex_);
+                    continue;
+                }
+                if (Clock::now() < due->deadline) {
+                    const Clock::time_point deadline = due->deadline;
+                    stopWake_.waitUntil(stopMutex_, deadline);
+                    continue;
+                }
+                due->state = ArmedStop::State::stopping;
+                const std::uint64_t id = due->id;
+                const unsigned long session = due->session;
+                lock.unlock();
+                // Only digits of the server's own session id enter the text.
+                const Outcome killed = connection.run("KILL QUERY " + std::to_string(session), {});
+                if (killed.error)
+                    logError("cannot stop a statement that runs too long: " +
+                             std::string(killed.error->what()));
+                lock.lock();
+                // The entry stays while it is stopping: disarmStop waits for this.
+                for (ArmedStop& stop : stops_) {
+                    if (stop.id == id)
+                        stop.state = killed.error ? ArmedStop::State::failed : ArmedStop::State::stopped;
+                }
+                stopWake_.notify_all();
+            }
+        }
+        mysql_thread_end();
     }
 
     double settleSeconds() const noexcept {
@@ -155,7 +285,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                     statement = std::move(queue_.front());
                     queue_.pop_front();
                 }
-                Outcome outcome = runWithRetry(connection, statement.sql, statement.params);
+                Outcome outcome =
+                    runWithRetry(connection, statement.sql, statement.params, statement.stoppable);
                 followUp_ = &followUp;
                 deliver(statement, outcome);
                 followUp_ = nullptr;
@@ -172,6 +303,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::deque<Statement> queue_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
+
+    // Stoppable statements running now, and the thread that stops them (started with the first).
+    zt::Mutex stopMutex_;
+    zt::CondVar stopWake_;
+    std::list<ArmedStop> stops_ GUARDED_BY(stopMutex_);
+    std::uint64_t lastStop_ GUARDED_BY(stopMutex_) = 0;
+    bool stopperEnding_ GUARDED_BY(stopMutex_) = false;
+    std::thread stopper_ GUARDED_BY(stopMutex_);
 
     static thread_local ClientCore* currentCore_;
     static thread_local MysqlConnection* current_;
@@ -193,7 +332,7 @@ void SqlBinder::send() {
     if (sent_) return;
     sent_ = true;
     core_->push(detail::Statement{
-        std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_), {}});
+        std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_), {}, false});
 }
 
 DbClientPtr DbClient::newMysqlClient(const DbConfig& config) {
@@ -220,9 +359,9 @@ std::size_t DbClient::connectionNumber() const noexcept {
 }
 
 void DbClient::enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
-                       ExceptionCallback&& onError) {
-    core_->push(
-        detail::Statement{std::move(sql), std::move(params), std::move(onResult), std::move(onError), {}});
+                       ExceptionCallback&& onError, bool stoppable) {
+    core_->push(detail::Statement{
+        std::move(sql), std::move(params), std::move(onResult), std::move(onError), {}, stoppable});
 }
 
 Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& params) {

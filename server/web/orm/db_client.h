@@ -4,7 +4,8 @@
 //
 // Lost connections (a KILL, a server restart, an idle time-out) are opened anew. A statement that
 // finds its connection gone while it is being prepared cannot have run, so it is sent once more on
-// a fresh connection; one cut off after it was sent is reported as an error and never repeated.
+// a fresh connection; one cut off after it was sent is reported as an error and never repeated, once
+// the server has ended it (DbException::mayHaveRun).
 #pragma once
 
 #include <cstddef>
@@ -112,6 +113,19 @@ class DbClient {
         enqueue(std::string(sql), std::move(params), std::move(onResult), std::move(onError));
     }
 
+    // The same for a statement that must never go on after its failure is reported: once it has run
+    // half the time-out it is stopped on the server (KILL QUERY of its session, from a connection of
+    // the client's own), and its error comes only once the server has ended it, rolled back. Without
+    // a time-out it is waited for.
+    template <typename... Args>
+    void execSqlAsyncStoppable(const std::string& sql, ResultCallback onResult, ExceptionCallback onError,
+                               Args&&... args) {
+        std::vector<detail::SqlParam> params;
+        params.reserve(sizeof...(Args));
+        (params.push_back(detail::makeParam(std::forward<Args>(args))), ...);
+        enqueue(std::string(sql), std::move(params), std::move(onResult), std::move(onError), true);
+    }
+
     // Runs the statement and blocks the calling thread until it has run; throws DbException.
     // Meant for threads other than this client's own. Called from one of this client's callbacks
     // it runs at once on that callback's connection, so it cannot wait on itself.
@@ -131,7 +145,7 @@ class DbClient {
 
   private:
     void enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
-                 ExceptionCallback&& onError);
+                 ExceptionCallback&& onError, bool stoppable = false);
     Result runSync(std::string&& sql, std::vector<detail::SqlParam>&& params);
 
     std::shared_ptr<detail::ClientCore> core_;

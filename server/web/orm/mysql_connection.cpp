@@ -121,13 +121,18 @@ bool MysqlConnection::idleAndOpen() const noexcept {
     return ::poll(&p, 1, 0) == 0;
 }
 
-Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>& params) {
+Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>& params,
+                             ExecutionWatch* watch) {
     Outcome outcome;
     // A statement kept prepared would otherwise be the first to meet a dead connection, at its
     // execution, where it can no longer be told whether it ran.
     if (mysql_ && !statements_.empty() && !idleAndOpen()) close();
     if (!connect(outcome.error)) return outcome;
-    return runPrepared(sql, params);
+    outcome = runPrepared(sql, params, watch);
+    // The stop may have reached the session only after the statement ended: it is not kept for the
+    // next one.
+    if (outcome.stopped) close();
+    return outcome;
 }
 
 Outcome MysqlConnection::stmtFailure(MYSQL_STMT* stmt, bool beforeExecution) {
@@ -241,7 +246,8 @@ void MysqlConnection::forget(const std::string& sql) noexcept {
     statements_.erase(node);
 }
 
-Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<SqlParam>& params) {
+Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<SqlParam>& params,
+                                     ExecutionWatch* watch) {
     std::optional<Outcome> failed;
     StmtHandle oneShot;
     MYSQL_STMT* stmt = prepared(sql, failed, oneShot);
@@ -262,12 +268,16 @@ Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<S
         if (mysql_stmt_bind_param(stmt, paramBinds_.data()) != 0) return stmtFailure(stmt, true);
     }
 
-    if (mysql_stmt_execute(stmt) != 0) {
+    if (watch != nullptr) watch->started(session());
+    const int executed = mysql_stmt_execute(stmt);
+    const bool stopped = watch != nullptr && watch->finished();
+    if (executed != 0) {
         // The tables changed under the kept statement beyond what the server prepares again by
         // itself: nothing ran, so it is prepared anew and sent once more.
         const bool stale = mysql_stmt_errno(stmt) == kNeedReprepare;
         Outcome outcome = stmtFailure(stmt, false);
-        if (stale) {
+        outcome.stopped = stopped;
+        if (stale && !stopped) {
             forget(sql);
             outcome.retryable = true;
         }
@@ -275,12 +285,14 @@ Outcome MysqlConnection::runPrepared(const std::string& sql, const std::vector<S
     }
 
     Outcome outcome;
+    outcome.stopped = stopped;
     outcome.data = std::make_shared<ResultData>();
     ResultData& data = *outcome.data;
     ResHandle meta(mysql_stmt_result_metadata(stmt));
     if (meta) {
         if (!fetchRows(stmt, meta.get(), data)) {
             Outcome broken = stmtFailure(stmt, false);
+            broken.stopped = stopped;
             forget(sql);
             return broken;
         }

@@ -19,9 +19,20 @@ namespace web::orm::detail {
 struct Outcome {
     std::shared_ptr<ResultData> data;
     std::optional<DbException> error;
+    bool stopped = false;           // the server was told to stop it while it ran
     bool retryable = false;         // the connection was lost before the statement could have run
     unsigned long lostSession = 0;  // the server's id of the session lost after sending it
     bool unsupported = false;       // the server cannot prepare the statement: it may run as text
+};
+
+// Told when a statement goes to the server and when its answer is in, so that it can be stopped there
+// while it runs.
+class ExecutionWatch {
+  public:
+    virtual ~ExecutionWatch() = default;
+    virtual void started(unsigned long session) = 0;
+    // True when the statement was stopped on the server meanwhile; a stop on its way is waited for.
+    virtual bool finished() = 0;
 };
 
 struct StmtCloser {
@@ -41,8 +52,9 @@ class MysqlConnection {
     void close() noexcept;
     bool connected() const noexcept { return mysql_ != nullptr; }
 
-    // Runs one statement, connecting first when needed. Parameters are bound in order.
-    Outcome run(const std::string& sql, const std::vector<SqlParam>& params);
+    // Runs one statement, connecting first when needed. Parameters are bound in order. A watch
+    // learns when it executes; a session that was told to stop a statement is closed after it.
+    Outcome run(const std::string& sql, const std::vector<SqlParam>& params, ExecutionWatch* watch = nullptr);
 
     // Waits, on this connection opened anew, until the server no longer runs a statement in the
     // given session (one this connection lost): true once it has ended or is idle, false when the
@@ -52,7 +64,7 @@ class MysqlConnection {
     unsigned long session() const noexcept { return mysql_ != nullptr ? mysql_thread_id(mysql_) : 0; }
 
   private:
-    Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params);
+    Outcome runPrepared(const std::string& sql, const std::vector<SqlParam>& params, ExecutionWatch* watch);
     // The statement prepared for sql on this connection, from the cache or prepared now (held by
     // oneShot when it is not kept); null with the outcome set when it cannot be prepared.
     MYSQL_STMT* prepared(const std::string& sql, std::optional<Outcome>& failed, StmtHandle& oneShot);

@@ -85,6 +85,18 @@ void queryThen(const DbClientPtr& client, const std::string& sql, const Callback
         std::forward<Args>(args)...);
 }
 
+// queryThen for a statement that must have ended on the server, rolled back, before its failure is
+// reported: one that runs too long is stopped there (DbClient::execSqlAsyncStoppable).
+template <typename Callback, typename Failure, typename OnRows, typename... Args>
+void queryThenStoppable(const DbClientPtr& client, const std::string& sql, const Callback& callback,
+                        const Failure& failure, OnRows onRows, Args&&... args) {
+    if (!client) return reportFailure(callback, failure, nullptr);
+    client->execSqlAsyncStoppable(
+        sql, onResult(std::move(onRows)),
+        onError([callback, failure](const DbException& e) { reportFailure(callback, failure, &e); }),
+        std::forward<Args>(args)...);
+}
+
 // The usual step: the callback gets convert(result).
 template <typename Callback, typename Failure, typename Convert, typename... Args>
 void query(const DbClientPtr& client, const std::string& sql, const Callback& callback,

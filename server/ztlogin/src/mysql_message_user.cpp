@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "web/log.h"
 #include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_message_util.h"
 
@@ -156,18 +157,29 @@ void Tmysql_message_user::get_user_all_messages(std::uint32_t uid, std::uint32_t
 
 void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, BoolCallback callback) {
     const auto client = getDbClient();
-    // Status rows left without a message by a clear that ended half-way in earlier versions.
+    // Status rows left without a message by a clear that ended half-way in earlier versions. The
+    // conversation is cleared by then, and so it is reported whatever becomes of these.
     const auto deleteStatus = [client, a, b, callback](const Result&) {
-        query(client, std::string("DELETE FROM zelt_msg_status_user") + kClearSql, callback, false, ran, a, b,
-              b, a);
+        const auto logged = [callback, a, b](const DbException* e) {
+            web::logError("sync/clear: status rows without a message not removed (users " +
+                          std::to_string(a) + ", " + std::to_string(b) +
+                          "): " + (e != nullptr ? mysql_util::errorText(*e) : mysql_util::noClientText()));
+            report(callback, true);
+        };
+        queryThen(
+            client, std::string("DELETE FROM zelt_msg_status_user") + kClearSql, callback, logged,
+            [callback](const Result&) { report(callback, true); }, a, b, b, a);
     };
     // One statement for messages and their status rows: InnoDB runs it whole or not at all, so a
-    // crash or a lost connection in the middle never leaves status rows without their message.
+    // crash or a lost connection in the middle never leaves status rows without their message. One
+    // that runs too long is stopped on the server before the failure is reported, so that a clear
+    // answered as failed has deleted nothing.
     const auto deleteMessages = [client, a, b, callback, deleteStatus](const Result&) {
-        queryThen(client,
-                  "DELETE d, s FROM zelt_msg_data_user d LEFT JOIN zelt_msg_status_user s ON s.mid = d.mid"
-                  " WHERE (d.send_uid = ? AND d.recv_uid = ?) OR (d.send_uid = ? AND d.recv_uid = ?)",
-                  callback, false, deleteStatus, a, b, b, a);
+        mysql_util::queryThenStoppable(
+            client,
+            "DELETE d, s FROM zelt_msg_data_user d LEFT JOIN zelt_msg_status_user s ON s.mid = d.mid"
+            " WHERE (d.send_uid = ? AND d.recv_uid = ?) OR (d.send_uid = ? AND d.recv_uid = ?)",
+            callback, false, deleteStatus, a, b, b, a);
     };
     // Nothing is deleted unless the marks hold the numbers first.
     queryThen(client,
