@@ -6,8 +6,9 @@
 #                                   both removed on exit (sets work, prefix)
 #   inst_up                         free ports, then the suite started and its kernel link up; the test
 #                                   fails when it does not come up
-#   inst_pidns_or_skip "$0" "$@"   re-runs the test in a pid namespace of its own (ztprocess stops
-#                                   programs by name), or exits 77 (skipped) where that is not possible
+#   inst_pidns_or_skip "$0" "$@"   re-runs the test in a pid namespace of its own (what an installed
+#                                   suite starts stays apart from other tests), or exits 77 (skipped)
+#                                   where that is not possible
 #   inst_require_db                 exits 77 (or 1 under ZT_REQUIRE_DB) without the private database
 #   inst_user, inst_as COMMAND...   the user the installed suite runs as (for root another one, as an
 #                                   operator deploys it), and a command run as that user

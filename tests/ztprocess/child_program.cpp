@@ -3,7 +3,7 @@
 // once (exit code 3) when <argv[0]>.exit exists, else it waits for a signal. When <argv[0]>.linger holds
 // a number of milliseconds, it records "start", "usr2" and "end" with their CLOCK_MONOTONIC times in ns
 // to <argv[0]>.events and ends that long after SIGUSR2 (never, for a negative number). Linked under
-// several unique names, so that a stop by name reaches only the copies of one test.
+// several unique names, so that each test tells its own copies from every other test's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

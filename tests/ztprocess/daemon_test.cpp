@@ -331,8 +331,8 @@ INSTANTIATE_TEST_SUITE_P(Writes, Reload,
                                            ReloadCase{"InPlaceSlowly", Write_mode::in_place_slowly}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(Monitor, StopByNameHitsOnlyTheExactName) {
-    // A dot in the name must not match any character, and a longer name must not match.
+TEST_F(Monitor, StopReachesNoProcessOfASimilarName) {
+    // Neither a name that differs where the program's has a dot nor a longer one is taken for it.
     const std::string a = inst.uniqueName(".a");
     const std::string a_path = inst.addChild(a);
     const std::string like = inst.uniqueName("xa");

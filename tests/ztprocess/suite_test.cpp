@@ -172,8 +172,8 @@ struct KernelAndRepeater {
 };
 
 TEST(Suite, KernelAndRepeaterRunThroughTheMonitorAndStopOnSigusr2) {
-    // The programs have their real names, so a stop by name would reach other tests' copies: only in a
-    // pid namespace of our own.
+    // The real programs, with their fixed names and ports: only in a pid namespace of our own, where
+    // nothing they leave can meet another test's copies.
     ZT_REQUIRE_PIDNS_OR_RETURN();
     KernelAndRepeater suite;
     Installation& inst = suite.inst;
