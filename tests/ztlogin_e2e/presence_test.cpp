@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_locks.h"
 #include "installation.h"
 #include "kernel_user.h"
 #include "net.h"
@@ -354,6 +355,57 @@ TEST_P(PresenceOutage, RowsAgreeWithWhoIsConnectedSoonAfterTheDatabaseIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, PresenceOutage, ::testing::Values(0, 1));
+
+// The presence table locked past ztlogin's database time-out while users leave and one changes its
+// state: once the lock goes, the rows agree with who is connected within seconds.
+class PresenceLockedTable : public PresenceFixture {
+  protected:
+    void SetUp() override {
+        Installation::Options options;
+        options.runmode = GetParam();
+        options.login_db_timeout = 2;
+        install_ = std::make_unique<Installation>(options);
+        if (!install_->requireReady()) GTEST_SKIP();
+    }
+};
+
+TEST_P(PresenceLockedTable, RowsAgreeSoonAfterTheLockIsGone) {
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+    const std::uint32_t stays = Installation::freshUid(), first = Installation::freshUid(),
+                        second = Installation::freshUid();
+    KernelUser staying(install_->kernelPort(), stays, 1);
+    auto leavingFirst = std::make_unique<KernelUser>(install_->kernelPort(), first, 1);
+    auto leavingSecond = std::make_unique<KernelUser>(install_->kernelPort(), second, 1);
+    for (const std::uint32_t uid : {stays, first, second}) ASSERT_TRUE(waitState(uid, 1)) << install_->logs();
+
+    HeldLocks locks(*settings, install_->databaseName());
+    locks.lockTable("zelt_mem_state");
+    leavingFirst.reset();
+    // ztlogin's removal waits on the lock, and past its time-out gives up on it.
+    ASSERT_TRUE(install_->waitFor([&] { return locks.running("DELETE FROM zelt_mem_state").has_value(); }))
+        << locks.describe();
+    ASSERT_TRUE(install_->waitFor(
+        [&] { return install_->loginLogs().find("presence row of uid") != std::string::npos; }, 20))
+        << install_->logs();
+    leavingSecond.reset();
+    staying.send(presenceChange(stays, 5));
+    ASSERT_TRUE(staying.sync());
+    locks.release();
+
+    const std::map<std::uint32_t, std::optional<int>> expected = {
+        {stays, 5}, {first, std::nullopt}, {second, std::nullopt}};
+    const auto agree = [&] {
+        for (const auto& [uid, row] : expected)
+            if (state(uid) != row) return false;
+        return true;
+    };
+    EXPECT_TRUE(install_->waitFor(agree, 20)) << install_->logs();
+    settle();
+    for (const auto& [uid, row] : expected) EXPECT_EQ(state(uid), row) << "uid " << uid;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModes, PresenceLockedTable, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace zt::test
