@@ -27,10 +27,12 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
-// Reads until `done` says the buffer holds a whole request, or the peer closes.
-bool readRequest(int fd, std::string& buffer, RecordedRequest& request) {
+// Reads one request, or false when the peer closes first. Without `keepBody` the body's bytes are
+// counted and dropped as they come.
+bool readRequest(int fd, std::string& buffer, RecordedRequest& request, bool keepBody) {
     std::size_t headerEnd = std::string::npos;
     std::size_t contentLength = 0;
+    std::size_t dropped = 0;  // body bytes counted and dropped
     while (true) {
         if (headerEnd == std::string::npos) {
             headerEnd = buffer.find("\r\n\r\n");
@@ -54,14 +56,25 @@ bool readRequest(int fd, std::string& buffer, RecordedRequest& request) {
                 }
                 const std::string length = request.header("content-length");
                 contentLength = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+                buffer.erase(0, headerEnd + 4);
             }
         }
-        if (headerEnd != std::string::npos && buffer.size() >= headerEnd + 4 + contentLength) {
-            request.body = buffer.substr(headerEnd + 4, contentLength);
-            buffer.erase(0, headerEnd + 4 + contentLength);
-            return true;
+        if (headerEnd != std::string::npos) {
+            if (!keepBody) {
+                const std::size_t take = std::min(buffer.size(), contentLength - dropped);
+                buffer.erase(0, take);
+                dropped += take;
+            }
+            if ((keepBody ? buffer.size() : dropped) >= contentLength) {
+                if (keepBody) {
+                    request.body = buffer.substr(0, contentLength);
+                    buffer.erase(0, contentLength);
+                }
+                request.bodySize = contentLength;
+                return true;
+            }
         }
-        char chunk[4096];
+        char chunk[65536];
         const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
@@ -108,6 +121,16 @@ void PushDouble::setSilent(bool silent) {
     silent_ = silent;
 }
 
+void PushDouble::setDelay(std::chrono::milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    delay_ = delay;
+}
+
+void PushDouble::setKeepBodies(bool keep) {
+    const std::lock_guard lock(mutex_);
+    keepBodies_ = keep;
+}
+
 void PushDouble::stop() {
     if (stopping_.exchange(true)) return;
     ::shutdown(listenFd_, SHUT_RDWR);
@@ -117,8 +140,8 @@ void PushDouble::stop() {
         const std::lock_guard lock(mutex_);
         for (const int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
+    for (auto& w : workers_)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 bool PushDouble::waitForRequests(std::size_t n, double seconds) {
@@ -132,19 +155,41 @@ std::vector<RecordedRequest> PushDouble::requests() const {
     return requests_;
 }
 
+std::size_t PushDouble::requestCount() const {
+    const std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+void PushDouble::reapWorkers() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done.load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void PushDouble::acceptLoop() {
     while (!stopping_) {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // A load of many short connections must not keep a thread for each.
+        reapWorkers();
         const std::lock_guard lock(mutex_);
         if (stopping_) {
             ::close(fd);
             break;
         }
         openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        Worker& w = workers_.emplace_back();
+        w.thread = std::thread([this, fd, &w] {
+            serve(fd);
+            w.done.store(true);
+        });
     }
 }
 
@@ -152,11 +197,18 @@ void PushDouble::serve(int fd) {
     std::string buffer;
     while (!stopping_) {
         RecordedRequest request;
-        if (!readRequest(fd, buffer, request)) break;
+        bool keepBodies;
+        {
+            const std::lock_guard lock(mutex_);
+            keepBodies = keepBodies_;
+        }
+        if (!readRequest(fd, buffer, request, keepBodies)) break;
+        const auto arrived = std::chrono::steady_clock::now();
         int status;
         std::string body;
         bool silent;
         std::vector<std::string> interim;
+        std::chrono::milliseconds delay;
         {
             const std::lock_guard lock(mutex_);
             requests_.push_back(request);
@@ -164,8 +216,17 @@ void PushDouble::serve(int fd) {
             body = body_;
             silent = silent_;
             interim = interim_;
+            delay = delay_;
         }
         arrived_.notify_all();
+        ++unanswered_;
+        struct Answered {
+            std::atomic<std::size_t>& n;
+            ~Answered() { --n; }
+        } answered{unanswered_};
+        // In steps, so that a stop need not wait for the whole delay.
+        while (!stopping_ && std::chrono::steady_clock::now() - arrived < delay)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (silent) {
             char c;
             while (!stopping_ && ::recv(fd, &c, 1, 0) > 0) {

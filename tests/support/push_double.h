@@ -1,9 +1,11 @@
 // A stand-in for the push service: an HTTP server on a free loopback port that records every request
-// and answers with a chosen status, or never answers at all.
+// and answers with a chosen status and body, late, or never at all.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <list>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -17,7 +19,8 @@ struct RecordedRequest {
     std::string method;
     std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
-    std::string body;
+    std::string body;  // empty when bodies are not kept
+    std::size_t bodySize = 0;
 
     // The first value of the header, empty when absent; `count` tells how often it came.
     std::string header(const std::string& lowerName) const;
@@ -39,16 +42,31 @@ class PushDouble {
     void setInterim(std::vector<std::string> interim);
     // Accept requests but never answer them.
     void setSilent(bool silent);
+    // Each answer leaves this long after its request arrived.
+    void setDelay(std::chrono::milliseconds delay);
+    // Off: a request's body is read and counted but not kept, so that a load of large bodies costs
+    // the test process nothing.
+    void setKeepBodies(bool keep);
     // Close the listener and every connection; the port then refuses connections.
     void stop();
 
     // Waits until at least n requests arrived; false on time-out.
     bool waitForRequests(std::size_t n, double seconds);
     std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
+    // Requests read whose answer has not been sent yet.
+    std::size_t unanswered() const { return unanswered_.load(); }
 
   private:
     void acceptLoop();
     void serve(int fd);
+    // Joins the workers whose connection has ended.
+    void reapWorkers();
+
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
 
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
@@ -61,8 +79,11 @@ class PushDouble {
     std::string body_ = "{\"code\":200}";
     bool silent_ = false;
     std::vector<std::string> interim_;
+    std::chrono::milliseconds delay_{0};
+    bool keepBodies_ = true;
+    std::atomic<std::size_t> unanswered_{0};
     std::thread acceptThread_;
-    std::vector<std::thread> workers_;
+    std::list<Worker> workers_;  // touched by the accept thread, and by stop() once it has ended
 };
 
 }  // namespace zt::test
