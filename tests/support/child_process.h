@@ -87,6 +87,9 @@ std::optional<std::string> findProgram(const std::string& name);
 // Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 std::size_t residentKiB(pid_t pid);
 
+// Descriptors a process has open, 0 when they cannot be listed.
+std::size_t openDescriptors(pid_t pid);
+
 // The highest resident memory of a process while the object lives, sampled on a thread of its own.
 class PeakResident {
   public:

@@ -1,13 +1,14 @@
 // What a connection owes its client, against web_test_server as a process of its own so that its
-// memory can be watched: a client that pipelines and never reads is held at a bound and later closed
-// while others are served; held answers go out in order once it reads; large files reach slow readers
-// whole while the server's memory stays flat.
+// memory and descriptors can be watched: a client that pipelines and never reads is held at a bound and
+// later closed while others are served, whether its answers are in memory or files; held answers go out
+// in order once it reads; large files reach slow readers whole while the server's memory stays flat.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,6 +39,36 @@ std::string getText(const std::string& target, const std::string& headers = "") 
     return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n";
 }
 
+// What a client that pipelines `batch` over and over took the server: until the server took nothing
+// more for a second, 30 s passed or `enough` says the server took too much.
+struct Taken {
+    std::size_t bytes = 0;
+    bool stopped = false;  // the server stopped taking them
+    int error = 0;
+};
+template <typename Enough>
+Taken sendWhileTaken(int fd, const std::string& batch, Enough&& enough) {
+    Taken t;
+    const auto start = Clock::now();
+    auto lastTaken = start;
+    while (Clock::now() - lastTaken < 1s && Clock::now() - start < 30s && !enough()) {
+        const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            t.bytes += static_cast<std::size_t>(n);
+            lastTaken = Clock::now();
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            t.error = errno;
+            return t;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+    t.stopped = Clock::now() - lastTaken >= 1s;
+    return t;
+}
+
 // True once the server has dropped the connection: a one-byte send on a full connection would
 // block while it is open, and fails once it is reset.
 bool resetByPeer(int fd) {
@@ -58,25 +89,12 @@ TEST(WebOutput, AClientThatNeverReadsIsHeldAtABoundThenClosedWhileOthersAreServe
     for (int i = 0; i < 64; ++i) batch += getText("/big?kb=64");
     // Requests go out for as long as the server takes them; 64 KiB answered for each 30 bytes asked.
     PeakResident peak(pid);
-    const auto start = Clock::now();
-    auto lastTaken = start;
-    std::size_t sent = 0;
-    while (Clock::now() - lastTaken < 1s && Clock::now() - start < 30s &&
-           peak.peakKiB() < before + kGrowthLimitKiB) {
-        const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            lastTaken = Clock::now();
-            continue;
-        }
-        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-    }
+    const Taken taken = sendWhileTaken(fd, batch, [&] { return peak.peakKiB() >= before + kGrowthLimitKiB; });
+    ASSERT_EQ(taken.error, 0);
     const std::size_t grown = peak.peakKiB() - before;
-    std::printf("server memory grew by %zu KiB; it took %zu bytes of requests\n", grown, sent);
-    EXPECT_LT(grown, kGrowthLimitKiB) << "the server took " << sent << " bytes of requests";
-    EXPECT_GE(Clock::now() - lastTaken, 1s) << "the server never stopped reading";
+    std::printf("server memory grew by %zu KiB; it took %zu bytes of requests\n", grown, taken.bytes);
+    EXPECT_LT(grown, kGrowthLimitKiB) << "the server took " << taken.bytes << " bytes of requests";
+    EXPECT_TRUE(taken.stopped) << "the server never stopped reading";
 
     // Held, the connection costs nothing more, and other clients are served meanwhile.
     for (int i = 0; i < 5; ++i) {
@@ -93,6 +111,51 @@ TEST(WebOutput, AClientThatNeverReadsIsHeldAtABoundThenClosedWhileOthersAreServe
     EXPECT_TRUE(zt::test::waitUntil([&] { return resetByPeer(fd); }, 20, 100ms));
     ::close(fd);
     EXPECT_EQ(zt::test::httpRequest(server.port(), "GET", "/big?kb=1&id=after")->status, 200);
+}
+
+// The same with answers that are files: their bytes count against the bound though they stay in the
+// file, so the server stops taking GETs of a large file from a client that reads nothing, and holds few
+// descriptors and little memory for it, each answer keeping its file open until it is sent.
+TEST(WebOutput, AClientThatNeverReadsFileAnswersIsHeldWithFewDescriptorsThenClosed) {
+    WebServerProcess server(WebServerProcess::Env{{"ZT_WEB_IDLE_TIMEOUT", "6"}});
+    ASSERT_NE(server.port(), 0) << server.err();
+    const pid_t pid = server.process().pid();
+    constexpr std::size_t kSize = 2 * 1024 * 1024;
+    std::ofstream(server.dir() + "/large.png", std::ios::binary) << std::string(kSize, 'p');
+    ASSERT_EQ(zt::test::httpRequest(server.port(), "GET", "/large.png")->status, 200);
+    const std::size_t before = zt::test::residentKiB(pid);
+    const std::size_t descriptors = zt::test::openDescriptors(pid);
+    ASSERT_GT(descriptors, 0u);
+
+    const int fd = zt::test::connectLoopback(server.port(), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += getText("/large.png");
+    PeakResident peak(pid);
+    std::size_t mostDescriptors = descriptors;
+    const Taken taken = sendWhileTaken(fd, batch, [&] {
+        mostDescriptors = std::max(mostDescriptors, zt::test::openDescriptors(pid));
+        return mostDescriptors > descriptors + 64 || peak.peakKiB() >= before + kGrowthLimitKiB;
+    });
+    ASSERT_EQ(taken.error, 0);
+    mostDescriptors = std::max(mostDescriptors, zt::test::openDescriptors(pid));
+    std::printf(
+        "the server took %zu bytes of requests; descriptors %zu, at most %zu; memory grew by %zu KiB\n",
+        taken.bytes, descriptors, mostDescriptors, peak.peakKiB() - before);
+    EXPECT_TRUE(taken.stopped) << "the server never stopped reading";
+    // The connection and the file of the answer being sent, and a little room.
+    EXPECT_LE(mostDescriptors, descriptors + 4) << "the server took " << taken.bytes << " bytes of requests";
+    EXPECT_LT(peak.peakKiB() - before, kGrowthLimitKiB);
+
+    const auto other = zt::test::httpRequest(server.port(), "GET", "/big?kb=1&id=other");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body.substr(0, 6), "other\n");
+    EXPECT_FALSE(resetByPeer(fd)) << "closed before its time";
+    EXPECT_TRUE(zt::test::waitUntil([&] { return resetByPeer(fd); }, 20, 100ms));
+    ::close(fd);
+    // Its file goes with it.
+    EXPECT_TRUE(zt::test::waitUntil([&] { return zt::test::openDescriptors(pid) <= descriptors; }, 10, 50ms))
+        << zt::test::openDescriptors(pid) << " descriptors open, " << descriptors << " before";
 }
 
 // Held above the bound, a pipelined connection answers everything once its client reads: in order,

@@ -25,13 +25,24 @@ inline constexpr std::size_t kKeepBufferBytes = 16 * 1024;
 // Each step of this many body bytes restarts the body-progress deadline: a body must keep arriving at a
 // few hundred bytes a second, while a large upload on a slow link still gets through.
 inline constexpr std::size_t kBodyProgressBytes = 16 * 1024;
-// Reply bytes a connection may owe its client before no more of its requests are read, as nginx and
-// HAProxy hold reading while an answer waits: a client that pipelines and never reads costs this much
-// and no more. Many small replies' worth, so that a client that reads never waits on it; one that takes
-// nothing for the idle time-out while above it is closed.
-inline constexpr std::size_t kMaxUnsentBytes = 256 * 1024;
+// Bytes a connection may hold for its client before no more of its requests are read: the bodies of
+// its requests in progress, answers waiting behind an earlier one, and output the socket has not taken
+// (a file's bytes counted in full). As nginx and HAProxy hold reading while an answer waits: a client
+// that pipelines and never reads, or pipelines large uploads, costs this much and one request more. Many
+// small replies' worth, so that a client that reads never waits on it; one whose output stays above it
+// for the idle time-out, taking none of it, is closed.
+inline constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+// Requests of one connection in progress at once; the next is read once one of them is answered. Any of
+// them may be answered with any size, so this, not the bytes bound, is what bounds the answers a
+// pipeline can have made before the bound stops it; a few still let a pipelining client's requests run
+// together.
+inline constexpr std::size_t kMaxRequestsInProgress = 8;
+// Buffers from this size up (request bodies, large answers) are mapped apart and given back to the
+// system when freed. The C library otherwise raises its own threshold once a large one is freed, after
+// which it keeps for good what a burst of large bodies took.
+inline constexpr std::size_t kLargeBufferBytes = 256 * 1024;
 // Message bytes a WebSocket session may owe its client before it reads no more of the client's
-// messages, for the same reason as kMaxUnsentBytes: a client that sends and never reads costs this
+// messages, for the same reason as kMaxHeldBytes: a client that sends and never reads costs this
 // much, one message more at most, and no more. A message larger than the bound still goes out whole.
 inline constexpr std::size_t kMaxWebSocketUnsentBytes = 256 * 1024;
 // A WebSocket message goes out in pieces of this size, so that the idle time-out of a session held

@@ -219,6 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Reply reply;
         bool ready = false;
         bool close = false;
+        std::size_t requestBytes = 0;  // the request's body, held by its handler until it is answered
     };
 
     bool owesNothing() const { return slots_.empty() && !writing_ && unsentBytes() == 0; }
@@ -230,10 +231,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return n;
     }
 
-    // No more requests are taken while the pipeline is full or the client owes us reading its answers.
-    bool readingHeld() const {
-        return slots_.size() >= config_.pipelining || unsentBytes() > limits::kMaxUnsentBytes;
+    // What the connection holds for its client beyond the output: requests in progress and answers that
+    // wait for an earlier one.
+    struct Pipeline {
+        std::size_t inProgress = 0;
+        std::size_t bytes = 0;
+    };
+    Pipeline pipeline() const {
+        Pipeline p;
+        for (const Slot& s : slots_) {
+            if (!s.ready) {
+                ++p.inProgress;
+                p.bytes += s.requestBytes;
+            } else {
+                p.bytes += s.reply.bytes.size() + (s.reply.file ? s.reply.file->left : 0);
+            }
+        }
+        return p;
     }
+
+    // No more requests are taken while the pipeline is full, enough of them are in progress, or what the
+    // connection holds for them passes the bound.
+    bool readingHeld() const {
+        if (slots_.size() >= config_.pipelining) return true;
+        const Pipeline p = pipeline();
+        return p.inProgress >= limits::kMaxRequestsInProgress ||
+               p.bytes + unsentBytes() > limits::kMaxHeldBytes;
+    }
+
+    // The client takes none of its output while above the bound: reading is held on its account.
+    bool outputHeld() const { return unsentBytes() > limits::kMaxHeldBytes; }
 
     void assertInLoop() const {
         if (!loop_.isInLoopThread()) {
@@ -445,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
 
         const std::uint64_t seq = firstSeq_ + slots_.size();
-        slots_.emplace_back();
+        slots_.emplace_back().requestBytes = req->body().size();
         if (!info.keepAlive) enter(State::Draining);
         auto responder = std::make_shared<Responder>(weak_from_this(), loop_, seq, info);
         auto ctx = std::make_shared<RequestContext>();
@@ -571,8 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void waitWritable() {
         writing_ = true;
         // Held above the bound: the idle time-out now counts from the last byte the client took.
-        if (config_.idleTimeout > 0 && unsentBytes() > limits::kMaxUnsentBytes)
-            rearmTimer(lastActive_ + seconds(config_.idleTimeout));
+        if (config_.idleTimeout > 0 && outputHeld()) rearmTimer(lastActive_ + seconds(config_.idleTimeout));
         socket_.async_wait(
             tcp::socket::wait_write,
             [self = shared_from_this()](const boost::system::error_code& ec) { self->onWritable(ec); });
@@ -639,15 +665,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         if (deadline_ && now >= *deadline_) {
-            // A request whose head or body does not arrive in time is cut, so that a slow client cannot
-            // keep its connection for good.
-            failRequest(408);
-            startWrite();
-            if (state_ > State::Draining) return;
+            if (readingHeld() && !outputHeld()) {
+                // Not read on because of the requests already in hand, not because the client is slow:
+                // its time runs again from here.
+                deadline_ = now + seconds(deadlinePhase_ == RequestParser::Phase::Head ? config_.headTimeout
+                                                                                       : config_.bodyTimeout);
+            } else {
+                // A request whose head or body does not arrive in time is cut, so that a slow client
+                // cannot keep its connection for good.
+                failRequest(408);
+                startWrite();
+                if (state_ > State::Draining) return;
+            }
         }
         const bool busy = !slots_.empty() || writing_;
         // Output above the bound holds reading, so a client that takes none of it is idle both ways.
-        const bool held = unsentBytes() > limits::kMaxUnsentBytes;
+        const bool held = outputHeld();
         std::optional<Clock::time_point> next = deadline_;
         if (config_.idleTimeout > 0) {
             const auto timeout = seconds(config_.idleTimeout);
