@@ -135,6 +135,8 @@ class HttpRequest {
     // The parameters given with setParameter.
     const std::vector<std::pair<std::string, std::string>>& addedParameters() const { return extraParams_; }
     void setBody(std::string body);
+    // Moves the body out, for a handler that passes it on and reads this request's body no more.
+    std::string takeBody() { return std::exchange(body_, std::string()); }
     // Replaces a header of the same name (case-insensitive).
     void addHeader(std::string name, std::string value);
     void removeHeader(std::string_view name);

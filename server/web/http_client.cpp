@@ -1,5 +1,6 @@
 #include "web/http_client.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <optional>
+#include <string_view>
 
 #include "web/app.h"
 #include "web/detail/limits.h"
@@ -51,8 +53,21 @@ bool hopByHop(std::string_view name) {
            detail::iequals(name, "host");
 }
 
-std::string serializeRequest(const HttpRequest& req, const std::string& host, std::uint16_t port) {
-    std::string body = req.body();
+// A request as it goes out: its head, then its body. The body is sent from the request itself, which the
+// wire keeps, so that a large one is never copied; only parameters added to a form post make a body of
+// its own.
+struct Wire {
+    std::string head;
+    HttpRequestPtr req;
+    std::optional<std::string> formBody;
+
+    std::string_view body() const { return formBody ? std::string_view(*formBody) : req->getBody(); }
+};
+
+Wire serializeRequest(const HttpRequestPtr& reqPtr, const std::string& host, std::uint16_t port) {
+    const HttpRequest& req = *reqPtr;
+    Wire wire;
+    wire.req = reqPtr;
     std::string query = req.query();
     // Parameters set on the request go into a form body for form posts, otherwise into the query.
     std::string params;
@@ -62,15 +77,17 @@ std::string serializeRequest(const HttpRequest& req, const std::string& host, st
     }
     if (!params.empty()) {
         if (req.contentType() == CT_APPLICATION_X_FORM && req.method() != Get) {
-            if (!body.empty()) body += '&';
-            body += params;
+            wire.formBody = req.body();
+            if (!wire.formBody->empty()) *wire.formBody += '&';
+            *wire.formBody += params;
         } else {
             if (!query.empty()) query += '&';
             query += params;
         }
     }
-    std::string out;
-    out.reserve(256 + body.size());
+    const std::string_view body = wire.body();
+    std::string& out = wire.head;
+    out.reserve(256);
     out += methodText(req.method());
     out += ' ';
     out += detail::percentEncode(req.path(), "/:@!$&'()*+,;=");
@@ -98,15 +115,14 @@ std::string serializeRequest(const HttpRequest& req, const std::string& host, st
         out += "\r\n";
     }
     out += "Connection: close\r\n\r\n";
-    out += body;
-    return out;
+    return wire;
 }
 
 // One request in flight: resolve, connect, write, read, with an optional time-out.
 class Exchange : public std::enable_shared_from_this<Exchange> {
   public:
-    Exchange(asio::io_context& io, std::string host, std::uint16_t port, std::string request,
-             HttpReqCallback cb, detail::WorkToken work)
+    Exchange(asio::io_context& io, std::string host, std::uint16_t port, Wire request, HttpReqCallback cb,
+             detail::WorkToken work)
         : work_(std::move(work)),
           resolver_(io),
           socket_(io),
@@ -147,10 +163,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
 
     void write() {
-        asio::async_write(socket_, asio::buffer(request_),
+        const std::string_view body = request_.body();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(request_.head),
+                                                        asio::buffer(body.data(), body.size())};
+        asio::async_write(socket_, buffers,
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                               if (self->done_) return;
                               if (ec) return self->finish(ReqResult::NetworkFailure, nullptr);
+                              // Sent: the request is not kept while its answer is awaited.
+                              self->request_ = Wire();
                               self->read();
                           });
     }
@@ -216,7 +237,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::optional<http::response_parser<http::string_body>> parser_;
     std::string host_;
     std::uint16_t port_;
-    std::string request_;
+    Wire request_;
     HttpReqCallback callback_;
     bool done_ = false;
 };
@@ -264,7 +285,7 @@ HttpClientPtr HttpClient::newHttpClient(const std::string& url, EventLoop* loop)
 }
 
 void HttpClient::sendRequest(const HttpRequestPtr& req, HttpReqCallback callback, double timeoutSeconds) {
-    std::string wire = serializeRequest(*req, host_, port_);
+    Wire wire = serializeRequest(req, host_, port_);
     const bool unsupported = unsupported_;
     auto& io = detail::ioOf(*loop_);
     asio::post(io, [&io, host = host_, port = port_, wire = std::move(wire), cb = std::move(callback),

@@ -40,7 +40,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     static HttpClientPtr newHttpClient(const std::string& url, EventLoop* loop = nullptr);
 
     // Sends one request; the callback runs once on the loop. `timeoutSeconds` 0: no time-out. A request
-    // in flight keeps what it needs alive, also when the client is released.
+    // in flight keeps what it needs alive, also when the client is released. The body goes out from the
+    // request itself, not from a copy, so the request must not be changed once it has been sent.
     void sendRequest(const HttpRequestPtr& req, HttpReqCallback callback, double timeoutSeconds = 0);
     Task<HttpResponsePtr> sendRequestCoro(HttpRequestPtr req, double timeoutSeconds = 0);
 

@@ -116,7 +116,8 @@ void forwardToNode(const web::HttpRequestPtr& req, web::ResponseCallback&& callb
     auto forwarded = web::HttpRequest::newHttpRequest();
     forwarded->setMethod(req->method());
     forwarded->setPath(std::move(path));
-    forwarded->setBody(req->body());
+    // Moved, not copied: a large body would otherwise be held twice while the push service answers.
+    forwarded->setBody(req->takeBody());
     forwarded->addHeader("X-Forwarded-For", req->peerAddr().toIp());
     // Repeated lines (two Cookie lines, say) go on as they came, each one.
     const std::vector<std::string> dropped = hopByHopNames(*req);
