@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "web/detail/limits.h"
 #include "web/detail/loop_impl.h"
 #include "web/detail/router.h"
 #include "web/detail/server.h"
@@ -387,6 +389,7 @@ void App::run() {
     auto& d = *impl_;
     if (d.running.exchange(true)) throw std::runtime_error("the application is already running");
     std::signal(SIGPIPE, SIG_IGN);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(detail::limits::kLargeBufferBytes));
 
     const std::size_t n = getThreadNum();
     for (std::size_t i = 0; i < n; ++i) d.ioLoops.push_back(std::make_unique<EventLoop>());
