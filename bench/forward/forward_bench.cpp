@@ -140,7 +140,8 @@ void lateAnswers(zt::test::Installation& in, const Shape& s) {
         }
         fds.push_back(fd);
         threads.emplace_back([fd, &request, n = s.latePipeline] { sendRepeatedly(fd, request, n); });
-        threads.emplace_back([fd, &stop, &answered, n = s.latePipeline] { answered += readAnswers(fd, n, stop); });
+        threads.emplace_back(
+            [fd, &stop, &answered, n = s.latePipeline] { answered += readAnswers(fd, n, stop); });
     }
     const int total = s.lateConnections * s.latePipeline;
     zt::test::waitUntil([&] { return answered.load() >= total; }, s.lateWindowS,

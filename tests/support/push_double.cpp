@@ -81,6 +81,13 @@ bool readRequest(int fd, std::string& buffer, RecordedRequest& request, bool kee
     }
 }
 
+// Sleeps for `delay`, in steps, so that a stop need not wait for all of it.
+void pause(std::chrono::milliseconds delay, const std::atomic<bool>& stopping) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!stopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& lowerName) const {
@@ -124,6 +131,11 @@ void PushDouble::setSilent(bool silent) {
 void PushDouble::setDelay(std::chrono::milliseconds delay) {
     const std::lock_guard lock(mutex_);
     delay_ = delay;
+}
+
+void PushDouble::setReadDelay(std::chrono::milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    readDelay_ = delay;
 }
 
 void PushDouble::setKeepBodies(bool keep) {
@@ -198,10 +210,13 @@ void PushDouble::serve(int fd) {
     while (!stopping_) {
         RecordedRequest request;
         bool keepBodies;
+        std::chrono::milliseconds readDelay;
         {
             const std::lock_guard lock(mutex_);
             keepBodies = keepBodies_;
+            readDelay = readDelay_;
         }
+        pause(readDelay, stopping_);
         if (!readRequest(fd, buffer, request, keepBodies)) break;
         const auto arrived = std::chrono::steady_clock::now();
         int status;
@@ -224,9 +239,9 @@ void PushDouble::serve(int fd) {
             std::atomic<std::size_t>& n;
             ~Answered() { --n; }
         } answered{unanswered_};
-        // In steps, so that a stop need not wait for the whole delay.
-        while (!stopping_ && std::chrono::steady_clock::now() - arrived < delay)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pause(delay - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            arrived),
+              stopping_);
         if (silent) {
             char c;
             while (!stopping_ && ::recv(fd, &c, 1, 0) > 0) {

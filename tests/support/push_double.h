@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,7 +19,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
-    std::string body;  // empty when bodies are not kept
+    std::string body;                                          // empty when bodies are not kept
     std::size_t bodySize = 0;
 
     // The first value of the header, empty when absent; `count` tells how often it came.
@@ -44,6 +44,9 @@ class PushDouble {
     void setSilent(bool silent);
     // Each answer leaves this long after its request arrived.
     void setDelay(std::chrono::milliseconds delay);
+    // Each request is read only this long after the answer before it on its connection (or after the
+    // connection opened), as a busy service takes its input late.
+    void setReadDelay(std::chrono::milliseconds delay);
     // Off: a request's body is read and counted but not kept, so that a load of large bodies costs
     // the test process nothing.
     void setKeepBodies(bool keep);
@@ -80,6 +83,7 @@ class PushDouble {
     bool silent_ = false;
     std::vector<std::string> interim_;
     std::chrono::milliseconds delay_{0};
+    std::chrono::milliseconds readDelay_{0};
     bool keepBodies_ = true;
     std::atomic<std::size_t> unanswered_{0};
     std::thread acceptThread_;

@@ -44,7 +44,8 @@ void LoginInstall::writeStandardConfig(const std::string& dbHost, unsigned dbPor
     writeFile("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(pushPort) + "\n");
 }
 
-void LoginInstall::start(const std::vector<std::string>& args, unsigned long maxFileSize) {
+void LoginInstall::start(const std::vector<std::string>& args, unsigned long maxFileSize,
+                         const std::map<std::string, std::string>& env) {
     ChildSpec spec;
     spec.argv = {dir_ / "ztlogin"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -52,6 +53,7 @@ void LoginInstall::start(const std::vector<std::string>& args, unsigned long max
     spec.outFile = "stdout.txt";
     spec.errFile = "stderr.txt";
     spec.maxFileSize = maxFileSize;
+    spec.env = env;
     program_ = std::make_unique<ChildProcess>(std::move(spec));
 }
 

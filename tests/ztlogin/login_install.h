@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,9 @@ class LoginInstall {
                              std::uint16_t pushPort);
 
     // Starts the program with the base directory as working directory; maxFileSize, when not 0, limits
-    // the files it writes (see ChildSpec).
-    void start(const std::vector<std::string>& args = {}, unsigned long maxFileSize = 0);
+    // the files it writes (see ChildSpec); env is set over the inherited environment.
+    void start(const std::vector<std::string>& args = {}, unsigned long maxFileSize = 0,
+               const std::map<std::string, std::string>& env = {});
     // Waits until the HTTP port answers; false when the program ended first or the time ran out.
     bool waitUntilListening(double seconds);
     // The exit code once the program ended, nothing on time-out.
