@@ -293,6 +293,11 @@ void Trpt_mode_agent::serve_viewer(int sock, const std::string& ip) {
         return;
     }
 
+    // Cut to 16 bits, "host:70000" would reach port 4464 of that host.
+    if (number < 0 || number > UINT16_MAX) {
+        close(sock);
+        return;
+    }
     const int remote = open_connection(name, static_cast<uint16_t>(number));
     if (remote < 0) {
         close(sock);

@@ -159,6 +159,19 @@ TEST_F(RepeaterTest, DirectModeByHostNameResolves) {
     EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
 }
 
+TEST_F(RepeaterTest, DirectPortOutsideSixteenBitsReachesNoPort) {
+    start();
+    EchoDesktop desktop;
+    // Each names the desktop's port in its low 16 bits only.
+    for (const long named : {desktop.port() + 65536L, desktop.port() - 65536L, desktop.port() + 2147418112L}) {
+        SCOPED_TRACE(named);
+        Fd viewer = greetedViewer("127.0.0.1:" + std::to_string(named));
+        EXPECT_TRUE(closedByPeer(viewer, 5s));
+    }
+    Fd viewer = greetedViewer("127.0.0.1:" + std::to_string(desktop.port()));
+    EXPECT_EQ(recvExact(viewer, 12), kServerVersion);
+}
+
 TEST_F(RepeaterTest, BlockWithoutNulIsReadWholeAndParsed) {
     start();
     EchoDesktop desktop;
