@@ -28,6 +28,9 @@ constexpr uint32_t load_group_member_ret = 30230605;
 constexpr uint32_t friend_init = 30230606;
 constexpr uint32_t friend_update = 30230607;
 constexpr uint32_t friend_load = 30230608;
+// Between the kernel and the ztlogin server that writes the presence rows.
+constexpr uint32_t presence_term = 30230609;
+constexpr uint32_t presence_ack = 30230610;
 }  // namespace ptl_cmd
 
 namespace ptl_version {

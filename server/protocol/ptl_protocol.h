@@ -22,6 +22,8 @@
 #include "protocol/ptl_imp_message_action.h"
 #include "protocol/ptl_imp_message_status_report.h"
 #include "protocol/ptl_imp_offline.h"
+#include "protocol/ptl_imp_presence_ack.h"
+#include "protocol/ptl_imp_presence_term.h"
 #include "protocol/ptl_imp_sync_group.h"
 #include "protocol/ptl_imp_sync_user.h"
 #include "protocol/ptl_imp_test.h"

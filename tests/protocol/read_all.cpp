@@ -75,6 +75,16 @@ uint64_t read_all_records(const uint8_t* data, std::size_t size) {
         for (const uint32_t uid : r.unpack_uids()) sum += uid;
     }
     {
+        Tptl_imp_presence_term_unpack r(data, n);
+        open_and_unpack(r, sum);
+        sum += r.term;
+    }
+    {
+        Tptl_imp_presence_ack_unpack r(data, n);
+        open_and_unpack(r, sum);
+        for (const uint32_t uid : r.unpack_uids()) sum += uid + r.first_seq;
+    }
+    {
         Tptl_imp_friend_update_unpack r(data, n);
         open_and_unpack(r, sum);
         sum += text_digest(r.text);

@@ -11,6 +11,8 @@
 #include "protocol/ptl_imp_load_group_member_ret.h"
 #include "protocol/ptl_imp_login_fast.h"
 #include "protocol/ptl_imp_market_request.h"
+#include "protocol/ptl_imp_presence_ack.h"
+#include "protocol/ptl_imp_presence_term.h"
 #include "protocol/ptl_imp_sync_user.h"
 #include "protocol/ptl_imp_test.h"
 
@@ -270,6 +272,57 @@ TEST(Vectors, MarketRequestMessageFollowsAnEmptyName) {
     p.Done();
     EXPECT_EQ(as_vector(p.GetFrame()), f);
     EXPECT_EQ(f[10 + 19], 'h');
+}
+
+TEST(Vectors, PresenceTerm) {
+    const std::vector<uint8_t> expect{0x14, 0x00, 0x1C, 0x1D, 0x1E, 0x1F,
+                                      0x51, 0x48, 0xCD, 0x01, 0xC8, 0x00,  // version 200
+                                      0x04, 0x03, 0x02, 0x01,              // term
+                                      0x1F, 0x1E, 0x1D, 0x1C};
+    Tptl_imp_presence_term_pack p(ptl_cmd::presence_term, 64);
+    p.term = 0x01020304;
+    EXPECT_TRUE(p.pack());
+    EXPECT_TRUE(p.Done());
+    EXPECT_EQ(as_vector(p.GetFrame()), expect);
+
+    Tptl_imp_presence_term_unpack u(expect.data(), static_cast<int>(expect.size()));
+    EXPECT_TRUE(u.unpack());
+    EXPECT_EQ(u.GetCommand(), 30230609u);
+    EXPECT_EQ(u.version, 200);
+    EXPECT_EQ(u.term, 0x01020304u);
+}
+
+TEST(Vectors, PresenceAckOfTwoNotices) {
+    const std::vector<uint8_t> expect{0x22, 0x00, 0x1C, 0x1D, 0x1E, 0x1F,
+                                      0x52, 0x48, 0xCD, 0x01, 0xC8, 0x00,  // version 200
+                                      0xEF, 0xBE, 0xAD, 0xDE,              // term
+                                      0x07, 0x00, 0x00, 0x00,              // first_seq
+                                      0x02, 0x00,                          // count
+                                      0x2A, 0x00, 0x00, 0x00,              // uid 42
+                                      0x00, 0x01, 0x00, 0x00,              // uid 256
+                                      0x1F, 0x1E, 0x1D, 0x1C};
+    ASSERT_EQ(expect.size(), 0x22u);
+    Tptl_imp_presence_ack_pack p(ptl_cmd::presence_ack, 8192);
+    p.term = 0xDEADBEEF;
+    p.first_seq = 7;
+    const std::vector<uint32_t> uids{42, 256};
+    EXPECT_TRUE(p.pack_uids(uids));
+    EXPECT_EQ(as_vector(p.GetFrame()), expect);
+
+    Tptl_imp_presence_ack_unpack u(expect.data(), static_cast<int>(expect.size()));
+    EXPECT_TRUE(u.unpack());
+    EXPECT_EQ(u.GetCommand(), 30230610u);
+    EXPECT_EQ(u.term, 0xDEADBEEFu);
+    EXPECT_EQ(u.first_seq, 7u);
+    EXPECT_EQ(u.count, 2);
+    EXPECT_EQ(u.unpack_uids(), uids);
+
+    // A count beyond what the frame carries yields only the uids that are there.
+    std::vector<uint8_t> short_one = expect;
+    short_one[20] = 5;
+    Tptl_imp_presence_ack_unpack s(short_one.data(), static_cast<int>(short_one.size()));
+    EXPECT_TRUE(s.unpack());
+    EXPECT_EQ(s.unpack_uids(), uids);
 }
 
 }  // namespace

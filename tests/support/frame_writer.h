@@ -18,7 +18,8 @@ constexpr uint32_t test = 20230602, login = 20230603, offline = 20230604, data =
                    market_request = 20230611, market_response = 20230612, heartbeat = 20230613,
                    status_report = 20230615, data_offline = 30230602, data_bridge = 30230603,
                    member_request = 30230604, member_answer = 30230605, friend_init = 30230606,
-                   friend_update = 30230607, friend_load = 30230608;
+                   friend_update = 30230607, friend_load = 30230608, presence_term = 30230609,
+                   presence_ack = 30230610;
 }
 
 class FrameWriter {
