@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -45,8 +46,9 @@ void send_to_nodes(const std::vector<UserNodePtr>& nodes, FrameView frame) {
     for (const auto& node : nodes) send_to_conn(node->conn, frame);
 }
 
-Tfun_parser::Tfun_parser() {
+Tfun_parser::Tfun_parser() : presence_term_(std::random_device{}()) {
     g_lst_user->set_removal_callback([this](uint32_t uid) { user_offline(uid, 0); });
+    g_lst_user->set_state_callback([this](uint32_t uid, uint8_t state) { user_state_left(uid, state, 0); });
 }
 
 void Tfun_parser::set_server_key(std::optional<std::string> key) {
@@ -107,6 +109,9 @@ void Tfun_parser::dispatch(const char* data, int32_t size, const ConnectionPtr& 
             return;
         case ptl_cmd::friend_update:
             if (from_server) on_friend_update(frame);
+            return;
+        case ptl_cmd::presence_ack:
+            if (from_server) on_presence_ack(frame, conn);
             return;
         default:
             return;
@@ -177,14 +182,14 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
         load.uid = in.uid;
         load.state = in.state;
         load.pack();
-        forward_presence(in.uid, view_of(load), true);
+        forward_presence(in.uid, view_of(load));
     }
     // The answer is the log-in itself with the connection id in place; a frame too short for
     // the field goes back as it came.
     std::vector<uint8_t> answer(frame.begin(), frame.end());
     ptl_patch_u32(answer.data(), answer.size(), Tptl_imp_login_fast::socket_id_offset, conn->id);
     send_to_conn(conn, answer);
-    if (runmode_ == 0) forward_presence(in.uid, answer, true);
+    if (runmode_ == 0) forward_presence(in.uid, answer);
     publish_state(in.uid, in.state, 0);
 }
 
@@ -215,18 +220,23 @@ void Tfun_parser::on_disconnect(uint32_t id, uint32_t, uint32_t, uint32_t server
 
 void Tfun_parser::drop_user_conn(uint32_t conn_id) {
     // The user goes offline only with the last of its connections.
-    const uint32_t uid = g_lst_user->remove(conn_id, false);
-    if (uid == 0) return;
-    user_offline(uid, conn_id);
-    if (runmode_ == 1 && !g_lst_user->is_online(uid)) g_lst_user->drop_friends(uid);
+    const Tlst_user::Removal gone = g_lst_user->take(conn_id, false);
+    if (gone.uid == 0) return;
+    if (!gone.last) {
+        if (gone.changed_state) user_state_left(gone.uid, *gone.changed_state, conn_id);
+        return;
+    }
+    user_offline(gone.uid, conn_id);
+    if (runmode_ == 1 && !g_lst_user->is_online(gone.uid)) g_lst_user->drop_friends(gone.uid);
+}
+
+void Tfun_parser::user_state_left(uint32_t uid, uint8_t state, uint32_t conn_id) {
+    forward_current_state(uid);
+    publish_state(uid, state, conn_id);
 }
 
 void Tfun_parser::user_offline(uint32_t uid, uint32_t conn_id) {
-    Tptl_imp_offline_pack notice(ptl_cmd::offline, 256);
-    notice.uid = uid;
-    notice.state = 0;
-    notice.pack();
-    forward_presence(uid, view_of(notice), false);
+    forward_offline(uid);
     publish_state(uid, kOfflineState, conn_id);
 }
 
@@ -274,10 +284,58 @@ void Tfun_parser::forward_to_worker(FrameView frame) {
     if (const ConnectionPtr worker = g_lst_worker->pick_worker()) send_to_conn(worker, frame);
 }
 
-void Tfun_parser::forward_presence(uint32_t uid, FrameView frame, bool writes_row) {
+void Tfun_parser::forward_presence(uint32_t uid, FrameView frame) {
     const zt::MutexLock lock(presence_mutex_);
-    if (writes_row) journal_.note(uid);
+    journal_.note(uid);
     if (const ConnectionPtr worker = presence_worker()) send_now(worker, frame);
+}
+
+namespace {
+
+void append_state_change(std::vector<uint8_t>& frames, uint32_t uid, uint8_t state) {
+    Tptl_imp_sync_user_pack change(ptl_cmd::sync_user, 128);
+    change.uid = uid;
+    change.mode = 0;
+    change.state = state;
+    change.pack();
+    const FrameView f = view_of(change);
+    frames.insert(frames.end(), f.begin(), f.end());
+}
+
+void append_offline_notice(std::vector<uint8_t>& frames, uint32_t uid) {
+    Tptl_imp_offline_pack notice(ptl_cmd::offline, 256);
+    notice.uid = uid;
+    notice.state = 0;
+    notice.pack();
+    const FrameView f = view_of(notice);
+    frames.insert(frames.end(), f.begin(), f.end());
+}
+
+}  // namespace
+
+void Tfun_parser::forward_offline(uint32_t uid) {
+    const zt::MutexLock lock(presence_mutex_);
+    const ConnectionPtr worker = presence_worker();
+    // Without a worker the notice is lost; the journal keeps the uid for the next one.
+    if (!worker) return;
+    journal_.offline_sent(uid, ++offline_seq_);
+    std::vector<uint8_t> notice;
+    append_offline_notice(notice, uid);
+    send_now(worker, notice);
+}
+
+void Tfun_parser::forward_current_state(uint32_t uid) {
+    const zt::MutexLock lock(presence_mutex_);
+    // Read under the lock: a change made meanwhile has been sent already, or is sent after this.
+    const auto state = g_lst_user->state_of(uid);
+    // In the run modes whose log-ins write no row only a user with a row has one to follow.
+    if (!state || (runmode_ > 1 && !journal_.holds(uid))) return;
+    journal_.note(uid);
+    const ConnectionPtr worker = presence_worker();
+    if (!worker) return;
+    std::vector<uint8_t> change;
+    append_state_change(change, uid, *state);
+    send_now(worker, change);
 }
 
 void Tfun_parser::check_presence_worker() {
@@ -296,37 +354,46 @@ ConnectionPtr Tfun_parser::presence_worker() {
 
 void Tfun_parser::resync_presence(const ConnectionPtr& worker) {
     // The rows a crashed instance, a gone ztlogin connection or an outage left behind: the users
-    // no longer online go offline, the online ones are written with their state. In the run modes
-    // whose log-ins write no row only the users with a row are written.
-    const auto online = g_lst_user->online_states();
-    std::unordered_set<uint32_t> still;
-    std::vector<uint32_t> kept;
+    // no longer online go offline, the online ones are written with their state. Notices that the
+    // earlier worker never confirmed go out again. In the run modes whose log-ins write no row
+    // only the users with a row are written.
+    ++presence_term_;
+    offline_seq_ = 0;
     std::vector<uint8_t> frames;
     const auto add = [&frames](Tptl_put& writer) {
         const FrameView f = view_of(writer);
         frames.insert(frames.end(), f.begin(), f.end());
     };
-    for (const auto& [uid, state] : online) {
+    Tptl_imp_presence_term_pack term(ptl_cmd::presence_term, 64);
+    term.term = presence_term_;
+    term.pack();
+    add(term);
+    std::unordered_set<uint32_t> still;
+    for (const auto& [uid, state] : g_lst_user->online_states()) {
         still.insert(uid);
-        if (runmode_ > 1 && journal_.uids().count(uid) == 0) continue;
-        kept.push_back(uid);
-        Tptl_imp_sync_user_pack change(ptl_cmd::sync_user, 128);
-        change.uid = uid;
-        change.mode = 0;
-        change.state = state;
-        change.pack();
-        add(change);
+        if (runmode_ > 1 && !journal_.holds(uid)) continue;
+        journal_.note(uid);
+        append_state_change(frames, uid, state);
     }
-    for (const uint32_t uid : journal_.uids()) {
-        if (still.count(uid) != 0) continue;
-        Tptl_imp_offline_pack notice(ptl_cmd::offline, 256);
-        notice.uid = uid;
-        notice.state = 0;
-        notice.pack();
-        add(notice);
+    std::vector<uint32_t> gone;
+    for (const auto& [uid, seq] : journal_.entries())
+        if (still.count(uid) == 0) gone.push_back(uid);
+    for (const uint32_t uid : gone) {
+        journal_.offline_sent(uid, ++offline_seq_);
+        append_offline_notice(frames, uid);
     }
-    journal_.reset(kept);
-    if (!frames.empty()) send_now(worker, frames);
+    send_now(worker, frames);
+}
+
+void Tfun_parser::on_presence_ack(FrameView frame, const ConnectionPtr& conn) {
+    Tptl_imp_presence_ack_unpack in(frame.data(), static_cast<int>(frame.size()));
+    in.unpack();
+    const std::vector<uint32_t> uids = in.unpack_uids();
+    const zt::MutexLock lock(presence_mutex_);
+    // Only the worker of this term knows what its numbers stand for.
+    if (conn->id != presence_worker_id_ || in.term != presence_term_) return;
+    for (size_t i = 0; i < uids.size(); ++i)
+        journal_.confirmed(uids[i], in.first_seq + static_cast<uint32_t>(i));
 }
 
 void Tfun_parser::on_friend_init(FrameView frame) {

@@ -33,14 +33,21 @@ class Tfun_parser {
     void send_to_active(FrameView frame, uint32_t skip_id);
     void notify_friends(uint32_t uid, FrameView frame, uint32_t skip_id);
     void forward_to_worker(FrameView frame);
-    // A frame that writes (writes_row) or removes the uid's presence row: sent at once to the
-    // presence worker, in the order of these calls.
-    void forward_presence(uint32_t uid, FrameView frame, bool writes_row);
+    // A frame that writes the uid's presence row: sent at once to the presence worker, in the
+    // order of these calls and of the offline notices.
+    void forward_presence(uint32_t uid, FrameView frame);
+    // The offline notice of the uid, numbered in the presence worker's term; the uid stays in the
+    // journal until the worker confirms it.
+    void forward_offline(uint32_t uid);
+    // The state the online list holds for the uid now, as a presence change.
+    void forward_current_state(uint32_t uid);
     // Makes the first live ztlogin connection the presence worker; a new one is first told the
     // whole online list and the users to take offline.
     void check_presence_worker();
     void publish_state(uint32_t uid, uint8_t state, uint32_t skip_id);
     void user_offline(uint32_t uid, uint32_t conn_id);
+    // The connection that held the user's state is gone and its other devices carry another one.
+    void user_state_left(uint32_t uid, uint8_t state, uint32_t conn_id);
     // Office mode's presence batch: [u16 count][count x (u32 uid, u8 state)].
     void broadcast_states(const char* list, int size);
 
@@ -56,6 +63,7 @@ class Tfun_parser {
     void on_heartbeat(FrameView frame, const ConnectionPtr& conn);
     void on_friend_init(FrameView frame);
     void on_friend_update(FrameView frame);
+    void on_presence_ack(FrameView frame, const ConnectionPtr& conn);
 
     // Relays.
     bool relay_to_user(uint32_t send_uid, uint32_t recv_uid, FrameView frame, uint32_t skip_id);
@@ -99,6 +107,11 @@ class Tfun_parser {
     zt::Mutex presence_mutex_;
     PresenceJournal journal_ GUARDED_BY(presence_mutex_);
     uint32_t presence_worker_id_ GUARDED_BY(presence_mutex_) = 0;
+    // Each presence worker gets a term of its own, and the offline notices sent to it are numbered
+    // from 1 within the term: a confirmation names the notice it answers. A new instance starts
+    // from a random term, so that a confirmation meant for an earlier one is not taken for its own.
+    uint32_t presence_term_ GUARDED_BY(presence_mutex_) = 0;
+    uint32_t offline_seq_ GUARDED_BY(presence_mutex_) = 0;
 };
 
 // Hands one complete frame to the server for the connection.

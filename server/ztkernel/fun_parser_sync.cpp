@@ -31,7 +31,7 @@ void Tfun_parser::on_user_sync(FrameView frame, const ConnectionPtr& conn) {
             // outlive the offline notice as a row for ever.
             if (conn->server_pid == 0 && !is_peer_d(conn) && !g_lst_user->holds(conn->id, in.uid)) return;
             g_lst_user->set_state(in.uid, in.state);
-            forward_presence(in.uid, frame, true);
+            forward_presence(in.uid, frame);
             publish_state(in.uid, in.state, conn->id);
             return;
         case 1:

@@ -17,6 +17,8 @@ bool Tlst_user::is_active(const tag_user_node& node) {
 void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
     if (conn_id == 0 || !node) return;
     if (node->conn) node->conn->last_active = steady_now_ms();
+    // Not shared yet: nobody reads the stamp before the node is stored.
+    node->stamp = next_stamp_++;
     // The uid's set first: a remove() racing in between then leaves at worst a connection entry,
     // which the idle sweep finds, never an id in the set that nothing would ever take out.
     {
@@ -40,16 +42,21 @@ void Tlst_user::add(const UserNodePtr& node, uint32_t conn_id) {
     }
 }
 
-uint32_t Tlst_user::remove(uint32_t conn_id, bool drop) {
+Tlst_user::Removal Tlst_user::take(uint32_t conn_id, bool drop) {
     UserNodePtr node;
+    uint8_t gone_state = 0;
+    uint64_t gone_stamp = 0;
     {
         const zt::WriterLock lock(conns_lock_);
         const auto it = conns_.find(conn_id);
-        if (it == conns_.end()) return 0;
+        if (it == conns_.end()) return {};
         node = std::move(it->second);
         conns_.erase(it);
+        gone_state = node->state;
+        gone_stamp = node->stamp;
     }
-    bool emptied = false;
+    Removal out;
+    out.uid = node->uid;
     {
         const zt::WriterLock lock(uids_lock_);
         const auto it = uids_.find(node->uid);
@@ -57,13 +64,40 @@ uint32_t Tlst_user::remove(uint32_t conn_id, bool drop) {
             it->second.erase(conn_id);
             if (it->second.empty()) {
                 uids_.erase(it);
-                emptied = true;
+                out.last = true;
             }
         }
     }
-    if (!emptied) return 0;
-    if (drop) drop_friends(node->uid);
-    return node->uid;
+    if (out.last) {
+        if (drop) drop_friends(node->uid);
+        return out;
+    }
+    // The node written last decides the user's state: when that one went, the next one does.
+    std::optional<uint64_t> newest_stamp;
+    std::optional<uint8_t> newest_state;
+    for (const auto& other : nodes_of(node->uid)) {
+        const zt::ReaderLock lock(conns_lock_);
+        if (!newest_stamp || other->stamp > *newest_stamp) {
+            newest_stamp = other->stamp;
+            newest_state = other->state;
+        }
+    }
+    if (newest_stamp && *newest_stamp < gone_stamp && *newest_state != gone_state)
+        out.changed_state = newest_state;
+    return out;
+}
+
+std::optional<uint8_t> Tlst_user::state_of(uint32_t uid) const {
+    std::optional<uint64_t> newest_stamp;
+    std::optional<uint8_t> state;
+    for (const auto& node : nodes_of(uid)) {
+        const zt::ReaderLock lock(conns_lock_);
+        if (!newest_stamp || node->stamp > *newest_stamp) {
+            newest_stamp = node->stamp;
+            state = node->state;
+        }
+    }
+    return state;
 }
 
 std::vector<UserNodePtr> Tlst_user::nodes_of(uint32_t uid) const {
@@ -102,8 +136,13 @@ void Tlst_user::set_state(uint32_t uid, uint8_t state) {
         ids.assign(it->second.begin(), it->second.end());
     }
     const zt::WriterLock lock(conns_lock_);
-    for (const uint32_t id : ids)
-        if (const auto it = conns_.find(id); it != conns_.end()) it->second->state = state;
+    const uint64_t stamp = next_stamp_++;
+    for (const uint32_t id : ids) {
+        if (const auto it = conns_.find(id); it != conns_.end()) {
+            it->second->state = state;
+            it->second->stamp = stamp;
+        }
+    }
 }
 
 bool Tlst_user::is_online(uint32_t uid) const {
@@ -118,14 +157,14 @@ bool Tlst_user::holds(uint32_t conn_id, uint32_t uid) const {
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> Tlst_user::online_states() const {
-    // A change sets every node of the uid, a log-in only its own: the newest connection holds the
-    // state written last.
-    std::unordered_map<uint32_t, std::pair<uint32_t, uint8_t>> newest;
+    // A change sets every node of the uid, a log-in only its own: the node stamped last holds the
+    // state written last, also when an earlier connection logged in again.
+    std::unordered_map<uint32_t, std::pair<uint64_t, uint8_t>> newest;
     {
         const zt::ReaderLock lock(conns_lock_);
         for (const auto& [id, node] : conns_) {
-            auto [it, fresh] = newest.try_emplace(node->uid, id, node->state);
-            if (!fresh && id > it->second.first) it->second = {id, node->state};
+            auto [it, fresh] = newest.try_emplace(node->uid, node->stamp, node->state);
+            if (!fresh && node->stamp > it->second.first) it->second = {node->stamp, node->state};
         }
     }
     std::vector<std::pair<uint32_t, uint8_t>> out;
@@ -213,8 +252,13 @@ void Tlst_user::expire(int64_t idle_ms) {
     for (const uint32_t id : stale) {
         // Only the removal that emptied the uid's set reports it, so one user goes offline once;
         // the uid is the removed node's, which a log-in may have changed since the scan.
-        const uint32_t uid = remove(id, false);
-        if (uid == 0) continue;
+        const Removal gone = take(id, false);
+        if (gone.uid == 0) continue;
+        if (!gone.last) {
+            if (gone.changed_state && state_callback_) state_callback_(gone.uid, *gone.changed_state);
+            continue;
+        }
+        const uint32_t uid = gone.uid;
         if (removal_callback_) removal_callback_(uid);
         if (!is_online(uid)) drop_friends(uid);
     }

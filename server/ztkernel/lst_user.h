@@ -2,9 +2,11 @@
 // set, and the rule that makes a connection active.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +19,9 @@ struct tag_user_node {
     uint32_t uid = 0;
     uint8_t state = 0;  // written under the write lock of the connection map
     ConnectionPtr conn;
+    // When state was last written (a log-in or a change), in the list's order of writes: of a
+    // user's nodes, the one written last holds the user's state. Written with state.
+    uint64_t stamp = 0;
 };
 using UserNodePtr = std::shared_ptr<tag_user_node>;
 
@@ -29,19 +34,36 @@ using FriendNodePtr = std::shared_ptr<tag_friend_node>;
 class Tlst_user {
   public:
     using RemovalCallback = std::function<void(uint32_t uid)>;
+    // A user keeps other connections, but the one taken off held its state: the state now.
+    using StateCallback = std::function<void(uint32_t uid, uint8_t state)>;
 
     void set_removal_callback(RemovalCallback callback) { removal_callback_ = std::move(callback); }
+    void set_state_callback(StateCallback callback) { state_callback_ = std::move(callback); }
+
+    // A node taken off the list: its uid (0 when the connection was not on it), whether it was
+    // the uid's last, and whether the user's state changed with it (then the state now).
+    struct Removal {
+        uint32_t uid = 0;
+        bool last = false;
+        std::optional<uint8_t> changed_state;
+    };
 
     void add(const UserNodePtr& node, uint32_t conn_id);
+    Removal take(uint32_t conn_id, bool drop_friends);
     // The uid whose last connection this took off the list, read from the node removed; 0 when
     // the connection was not on it or its uid keeps other connections.
-    uint32_t remove(uint32_t conn_id, bool drop_friends);
+    uint32_t remove(uint32_t conn_id, bool drop_friends) {
+        const Removal r = take(conn_id, drop_friends);
+        return r.last ? r.uid : 0;
+    }
+    // The state of the uid's node written last; none when the uid is not online.
+    std::optional<uint8_t> state_of(uint32_t uid) const;
     std::vector<UserNodePtr> nodes_of(uint32_t uid) const;
     void set_state(uint32_t uid, uint8_t state);
     bool is_online(uint32_t uid) const;
     // The connection is on the list as the uid's.
     bool holds(uint32_t conn_id, uint32_t uid) const;
-    // Every online uid once, with the state of its latest log-in or change.
+    // Every online uid once, with the state of its node written last.
     std::vector<std::pair<uint32_t, uint8_t>> online_states() const;
 
     FriendNodePtr friend_node(uint32_t uid);
@@ -96,4 +118,6 @@ class Tlst_user {
     mutable zt::SharedMutex friends_lock_;
     std::unordered_map<uint32_t, FriendNodePtr> friends_ GUARDED_BY(friends_lock_);
     RemovalCallback removal_callback_;
+    StateCallback state_callback_;
+    std::atomic<uint64_t> next_stamp_{1};
 };

@@ -28,6 +28,17 @@ std::optional<HeldLocks::Running> HeldLocks::running(const std::string& prefix) 
     return Running{r[0]["id"].as<std::uint64_t>(), r[0]["info"].as<std::string>()};
 }
 
+std::optional<HeldLocks::Running> HeldLocks::running(const std::string& prefix,
+                                                     const std::string& containing) {
+    const auto r = db_->execSqlSync(
+        "SELECT ID AS id, INFO AS info FROM information_schema.PROCESSLIST "
+        "WHERE DB = ? AND ID <> ? AND COMMAND <> 'Sleep' AND LEFT(INFO, CHAR_LENGTH(?)) = ? AND LOCATE(?, "
+        "INFO) > 0",
+        database_, id_, prefix, prefix, containing);
+    if (r.empty()) return std::nullopt;
+    return Running{r[0]["id"].as<std::uint64_t>(), r[0]["info"].as<std::string>()};
+}
+
 bool HeldLocks::running(std::uint64_t connection) {
     // A prepared statement runs as Execute, a text one as Query.
     return !db_->execSqlSync(

@@ -40,6 +40,9 @@ class HeldLocks {
         std::string statement;
     };
     std::optional<Running> running(const std::string& prefix);
+    // The same, among the statements whose text also holds `containing` somewhere: where several
+    // programs run the same statement, the one about the test's own rows.
+    std::optional<Running> running(const std::string& prefix, const std::string& containing);
     // Whether the connection still runs a statement (it may have lost its client meanwhile).
     bool running(std::uint64_t connection);
 

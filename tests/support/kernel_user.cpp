@@ -49,6 +49,25 @@ Bytes peerLogin(uint32_t uid) {
     return login(0, 100, uid, 1, "");
 }
 
+Bytes presenceTerm(uint32_t term) {
+    FrameWriter b;
+    b.u16(200).u32(term);
+    return frame(cmd::presence_term, b);
+}
+
+Bytes offlineNotice(uint32_t uid) {
+    FrameWriter b;
+    b.u16(200).u32(uid).u8(0);
+    return frame(cmd::offline, b);
+}
+
+Bytes presenceAck(uint32_t term, uint32_t first_seq, const std::vector<uint32_t>& uids) {
+    FrameWriter b;
+    b.u16(200).u32(term).u32(first_seq).u16(static_cast<uint16_t>(uids.size()));
+    for (const uint32_t uid : uids) b.u32(uid);
+    return frame(cmd::presence_ack, b);
+}
+
 Bytes heartbeat(uint32_t uid) {
     FrameWriter b;
     b.u16(200).u32(uid);

@@ -24,6 +24,11 @@ Bytes serverLogin(uint32_t pid, std::string_view key);
 // The log-in of the directory peer (kind 100); the uid field is carried but names no user.
 Bytes peerLogin(uint32_t uid = 0);
 Bytes heartbeat(uint32_t uid);
+// Between the kernel and the ztlogin server that writes the presence rows: the start of a term, an
+// offline notice, and the confirmation of the notices numbered first_seq on in the term.
+Bytes presenceTerm(uint32_t term);
+Bytes offlineNotice(uint32_t uid);
+Bytes presenceAck(uint32_t term, uint32_t first_seq, const std::vector<uint32_t>& uids);
 // A user's presence change (sync_user, mode 0).
 Bytes presenceChange(uint32_t uid, uint8_t state);
 // The (uid, state) entries of a broadcast_state frame.

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,12 @@
 
 namespace zt::test {
 namespace {
+
+std::string joinIds(const std::vector<std::uint32_t>& uids) {
+    std::string text;
+    for (const std::uint32_t uid : uids) text += (text.empty() ? "" : ",") + std::to_string(uid);
+    return text;
+}
 
 class PresenceFixture : public ::testing::TestWithParam<int> {
   protected:
@@ -57,11 +65,59 @@ class PresenceFixture : public ::testing::TestWithParam<int> {
         return install_->waitFor([&] { return state(uid) == expected; });
     }
     // ztlogin handles the kernel's frames in order: once a later user's log-in is stored, whatever
-    // the kernel sent before it has been stored too.
-    void settle() {
+    // the kernel sent before it has been stored too. False when that log-in is not stored in time.
+    bool settled() {
         const std::uint32_t probe = Installation::freshUid();
         KernelUser later(install_->kernelPort(), probe);
-        ASSERT_TRUE(waitState(probe, 1)) << install_->logs();
+        return waitState(probe, 1);
+    }
+    void settle() { ASSERT_TRUE(settled()) << install_->logs(); }
+    // Once settled, a state that is not stored yet will not come: every uid is checked at once,
+    // with no wait of its own.
+    void expectStates(const std::map<std::uint32_t, std::optional<int>>& expected) {
+        ASSERT_TRUE(settled()) << install_->logs();
+        std::ostringstream wrong;
+        for (const auto& [uid, want] : expected) {
+            const auto got = state(uid);
+            if (got != want)
+                wrong << " uid " << uid << ": " << (got ? std::to_string(*got) : "none") << " for "
+                      << (want ? std::to_string(*want) : "none") << ";";
+        }
+        EXPECT_TRUE(wrong.str().empty()) << "rows:" << wrong.str() << "\n" << install_->logs();
+    }
+    static std::map<std::uint32_t, std::optional<int>> offline(const std::vector<std::uint32_t>& uids) {
+        std::map<std::uint32_t, std::optional<int>> m;
+        for (const std::uint32_t uid : uids) m[uid] = std::nullopt;
+        return m;
+    }
+    // The users the kernel's journal names: additions less removals.
+    std::set<std::uint32_t> journal() const {
+        std::ifstream in(install_->dir() + "/config/online.dat");
+        std::set<std::uint32_t> uids;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            if (line[0] == '-')
+                uids.erase(static_cast<std::uint32_t>(std::stoul(line.substr(1))));
+            else
+                uids.insert(static_cast<std::uint32_t>(std::stoul(line)));
+        }
+        return uids;
+    }
+    // Users logged in, each with its row stored.
+    std::vector<std::unique_ptr<KernelUser>> logIn(const std::vector<std::uint32_t>& uids,
+                                                   uint8_t state = 1) {
+        std::vector<std::unique_ptr<KernelUser>> users;
+        for (const std::uint32_t uid : uids)
+            users.push_back(std::make_unique<KernelUser>(install_->kernelPort(), uid, state));
+        std::map<std::uint32_t, std::optional<int>> online;
+        for (const std::uint32_t uid : uids) online[uid] = state;
+        expectStates(online);
+        return users;
+    }
+    static std::vector<std::uint32_t> freshUids(int n) {
+        std::vector<std::uint32_t> uids;
+        for (int i = 0; i < n; ++i) uids.push_back(Installation::freshUid());
+        return uids;
     }
 
     std::unique_ptr<Installation> install_;
@@ -87,9 +143,7 @@ TEST_P(PresenceRows, SecondUserOnOneConnectionTakesTheFirstOfflineAndTheCloseThe
     EXPECT_TRUE(waitState(carol, std::nullopt)) << "carol stays online";
 
     conn.reset();
-    EXPECT_TRUE(waitState(dave, std::nullopt)) << "dave stays online";
-    settle();
-    EXPECT_EQ(state(carol), std::nullopt);
+    expectStates({{dave, std::nullopt}, {carol, std::nullopt}});
 }
 
 TEST_P(PresenceRows, SameUserAgainStaysOnlineUntilTheClose) {
@@ -98,11 +152,9 @@ TEST_P(PresenceRows, SameUserAgainStaysOnlineUntilTheClose) {
     ASSERT_TRUE(waitState(carol, 1)) << install_->logs();
     conn->send(userLogin(carol, 3));
     ASSERT_TRUE(conn->readCommand(cmd::login));
-    EXPECT_TRUE(waitState(carol, 3)) << install_->logs();
-    settle();
-    EXPECT_EQ(state(carol), 3) << "taken offline by its own re-log-in";
+    expectStates({{carol, 3}});
     conn.reset();
-    EXPECT_TRUE(waitState(carol, std::nullopt));
+    expectStates({{carol, std::nullopt}});
 }
 
 // kill -9 of the kernel under logged-in users: once it runs again, none of them is left online,
@@ -122,8 +174,10 @@ TEST_P(PresenceRows, KernelKilledUnderLoggedInUsersLeavesNoneOnline) {
             if (GetParam() == 1 && uid != uids.front())
                 install_->db()->execSqlSync("INSERT IGNORE INTO zelt_friend (ouid, uid) VALUES (?, ?)",
                                             uids.front(), uid);
-            ASSERT_TRUE(waitState(uid, 1)) << install_->logs();
         }
+        std::map<std::uint32_t, std::optional<int>> online;
+        for (const std::uint32_t uid : uids) online[uid] = 1;
+        expectStates(online);
         EXPECT_EQ(fastLoginStates(uids.front())[uids.back()], 1);
 
         install_->stopKernel();
@@ -134,7 +188,7 @@ TEST_P(PresenceRows, KernelKilledUnderLoggedInUsersLeavesNoneOnline) {
         }
         install_->startKernel();
         ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
-        for (const std::uint32_t uid : uids) EXPECT_TRUE(waitState(uid, std::nullopt)) << "uid " << uid;
+        expectStates(offline(uids));
         auto listed = fastLoginStates(uids.front());
         for (std::size_t i = 1; i < uids.size(); ++i)
             EXPECT_EQ(listed[uids[i]], 7) << "listed online: " << uids[i];
@@ -155,10 +209,7 @@ TEST_P(PresenceRows, LinkDropTakesNobodyConnectedOffline) {
     ASSERT_TRUE(kept.sync());
     ASSERT_TRUE(install_->startLoginOnly()) << install_->logs();
     ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
-    EXPECT_TRUE(waitState(leaves, std::nullopt)) << "the user who left stays online";
-    EXPECT_TRUE(waitState(stays, 5)) << install_->logs();
-    settle();
-    EXPECT_EQ(state(stays), 5) << "a connected user taken offline";
+    expectStates({{leaves, std::nullopt}, {stays, 5}});
 }
 
 // A log-in, a presence change and the close in one write, many times: the close takes effect last,
@@ -233,6 +284,130 @@ TEST_P(PresenceRows, LoginFollowedByRefusedBytesLeavesNoRow) {
     });
     for (const auto& [name, n] : ghosts)
         ADD_FAILURE() << n << " of " << kTries << " users stay online after " << name;
+}
+
+// A takeover cut short: the new kernel's offline notices reach ztlogin, whose removal waits on
+// locked rows, and ztlogin is killed meanwhile (its statement then ended in the database, so that
+// it cannot finish on its own). The kernel still holds those users, and the next ztlogin takes
+// them offline.
+TEST_P(PresenceRows, TakeoverCutShortByAKillOfZtloginIsFinishedByTheNextOne) {
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+    const std::vector<std::uint32_t> uids = freshUids(20);
+    auto users = logIn(uids);
+    install_->stopKernel();
+    users.clear();
+
+    HeldLocks locks(*settings, install_->databaseName());
+    locks.share("SELECT uid FROM zelt_mem_state WHERE uid IN (" + joinIds(uids) + ")");
+    install_->startKernel();
+    std::optional<HeldLocks::Running> removal;
+    ASSERT_TRUE(install_->waitFor(
+        [&] {
+            return (removal = locks.running("DELETE FROM zelt_mem_state", std::to_string(uids.front())))
+                .has_value();
+        },
+        20))
+        << locks.describe() << install_->logs();
+    install_->stopLogin();
+    install_->db()->execSqlSync("KILL QUERY " + std::to_string(removal->connection));
+    ASSERT_TRUE(install_->waitFor([&] { return !locks.running(removal->connection); }));
+    locks.release();
+    int standing = 0;
+    for (const std::uint32_t uid : uids) standing += state(uid) ? 1 : 0;
+    ASSERT_EQ(standing, 20) << "the removal went through";
+    const auto held = journal();
+    for (const std::uint32_t uid : uids) EXPECT_EQ(held.count(uid), 1u) << "uid " << uid << " forgotten";
+
+    ASSERT_TRUE(install_->startLoginOnly()) << install_->logs();
+    ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
+    expectStates(offline(uids));
+    const auto left = journal();
+    for (const std::uint32_t uid : uids) EXPECT_EQ(left.count(uid), 0u) << "uid " << uid << " kept";
+}
+
+// The removal fails in the database while ztlogin keeps running: it is not confirmed (also when
+// ztlogin's own retry gets it through later), so the kernel keeps those users and the next
+// takeover takes them offline once more.
+TEST_P(PresenceRows, RemovalThatFailsIsNotConfirmed) {
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+    const std::vector<std::uint32_t> uids = freshUids(3);
+    auto users = logIn(uids);
+    install_->stopKernel();
+    users.clear();
+
+    {
+        HeldLocks locks(*settings, install_->databaseName());
+        locks.share("SELECT uid FROM zelt_mem_state WHERE uid IN (" + joinIds(uids) + ")");
+        install_->startKernel();
+        std::optional<HeldLocks::Running> removal;
+        ASSERT_TRUE(install_->waitFor(
+            [&] {
+                return (removal = locks.running("DELETE FROM zelt_mem_state", std::to_string(uids.front())))
+                    .has_value();
+            },
+            20))
+            << locks.describe() << install_->logs();
+        install_->db()->execSqlSync("KILL QUERY " + std::to_string(removal->connection));
+        ASSERT_TRUE(install_->waitFor([&] { return !locks.running(removal->connection); }));
+    }
+    settle();
+    const auto held = journal();
+    for (const std::uint32_t uid : uids) EXPECT_EQ(held.count(uid), 1u) << "uid " << uid << " forgotten";
+
+    install_->stopKernel();
+    install_->startKernel();
+    ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
+    expectStates(offline(uids));
+}
+
+// Users who came and went leave the kernel's journal once ztlogin has removed their rows: a new
+// kernel after a crash has nobody to take offline but those online at the crash.
+TEST_P(PresenceRows, JournalKeepsOnlyTheUsersWhoseRowsMayStand) {
+    const std::vector<std::uint32_t> gone = freshUids(200);
+    const std::vector<std::uint32_t> kept = freshUids(2);
+    { auto users = logIn(gone); }
+    auto stay = logIn(kept);
+    expectStates(offline(gone));
+    ASSERT_TRUE(install_->waitFor([&] {
+        const auto held = journal();
+        return held.count(kept[0]) && held.count(kept[1]) &&
+               std::none_of(gone.begin(), gone.end(),
+                            [&](std::uint32_t uid) { return held.count(uid) != 0; });
+    })) << journal().size()
+        << " users in the journal";
+}
+
+// One user on two devices: the row follows the state the kernel keeps for the user, the one of the
+// device that logged in (or changed its state) last among those still connected.
+TEST_P(PresenceRows, TwoDevicesOfOneUser) {
+    struct Case {
+        const char* name;
+        bool close_later_first;
+        int row_after_first_close;
+    };
+    for (const Case& c :
+         {Case{"the later device closes first", true, 1}, Case{"the earlier closes first", false, 3}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t uid = Installation::freshUid();
+        auto phone = std::make_unique<KernelUser>(install_->kernelPort(), uid, 1);
+        auto desk = std::make_unique<KernelUser>(install_->kernelPort(), uid, 3);
+        expectStates({{uid, 3}});
+        (c.close_later_first ? desk : phone).reset();
+        expectStates({{uid, c.row_after_first_close}});
+        (c.close_later_first ? phone : desk).reset();
+        expectStates({{uid, std::nullopt}});
+    }
+    // A new log-in on the earlier device makes its state the user's.
+    const std::uint32_t uid = Installation::freshUid();
+    auto phone = std::make_unique<KernelUser>(install_->kernelPort(), uid, 1);
+    auto desk = std::make_unique<KernelUser>(install_->kernelPort(), uid, 3);
+    phone->send(userLogin(uid, 5));
+    ASSERT_TRUE(phone->readCommand(cmd::login));
+    expectStates({{uid, 5}});
+    phone.reset();
+    expectStates({{uid, 3}});
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, PresenceRows, ::testing::Values(0, 1));

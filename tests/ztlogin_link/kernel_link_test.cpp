@@ -82,11 +82,20 @@ TEST(KernelLink, LogsInToTheKernelAndStaysLoggedInAcrossRestarts) {
 }
 
 // The presence row writes the kernel asks of this server, in arrival order, per uid: 'W' for a
-// log-in copy or a presence change, 'O' for an offline notice.
+// log-in copy or a presence change, 'O' for an offline notice. Each notice is confirmed as ztlogin
+// confirms the ones it applied.
 class PresenceHeard {
   public:
     void attach(Ttcp_client& client) {
-        client.setFrameHandler([this](Ttcp_client&, const std::vector<uint8_t>& frame) {
+        client.setFrameHandler([this](Ttcp_client& link, const std::vector<uint8_t>& frame) {
+            if (frame.size() >= 16 && kt::commandOf(frame) == kt::cmd::presence_term) {
+                term_ = kt::rd32(frame, kt::B(2));
+                seq_ = 0;
+            }
+            if (frame.size() >= 16 && kt::commandOf(frame) == kt::cmd::offline) {
+                const auto ack = kt::presenceAck(term_, ++seq_, {kt::rd32(frame, kt::B(2))});
+                link.sendFrame(ack.data(), static_cast<int>(ack.size()));
+            }
             char mark = 0;
             uint32_t uid = 0;
             if (frame.size() >= 22 && kt::commandOf(frame) == kt::cmd::login) {
@@ -119,6 +128,9 @@ class PresenceHeard {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint32_t, std::string> heard_;
+    // The link's I/O thread only.
+    uint32_t term_ = 0;
+    uint32_t seq_ = 0;
 };
 
 // kill -9 of the kernel under a logged-in user: the next instance in the same installation tells
@@ -148,6 +160,8 @@ TEST(KernelLink, AfterAKernelCrashTheNextInstanceTakesItsUsersOffline) {
         kt::KernelProcess kernel(config, dir);
         ASSERT_TRUE(kernel.wait_started()) << kernel.err();
         EXPECT_TRUE(heard.waitFor(601, "WO", 10s)) << "heard " << heard.of(601);
+        // The kernel has taken the confirmation in.
+        ASSERT_TRUE(client->socket().awaitEchoes(std::chrono::steady_clock::now() + 5s));
         kt::WireClient user(port);
         ASSERT_NE(user.login_user(602), 0u);
         ASSERT_TRUE(heard.waitFor(602, "W", 5s));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -167,6 +168,58 @@ TEST_F(LinkSocket, CutsFramesFromArbitraryChunks) {
     ASSERT_TRUE(received.waitFrames(5, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(received.frames(), (std::vector<Bytes>{f1, f2, f3, f4, f1}));
+}
+
+// After the frames of a read have all been handed up, the drained callback follows, so that what
+// a dispatcher collected from them is finished before the link waits for more; a read that ends
+// inside a frame hands nothing up and is followed by nothing.
+TEST_F(LinkSocket, DrainedFollowsTheFramesOfEachRead) {
+    kernel.setEcho(false);
+    socket = std::make_unique<Ttcp_socket>(quiet());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string events;
+    socket->setDataReceivedCallback([&](const std::vector<uint8_t>&) {
+        const std::lock_guard lock(mutex);
+        events += 'F';
+        changed.notify_all();
+    });
+    socket->setFramesDrainedCallback([&] {
+        const std::lock_guard lock(mutex);
+        events += 'D';
+        changed.notify_all();
+    });
+    const auto wait_ends_with_drained = [&](std::size_t frames) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] {
+            return static_cast<std::size_t>(std::count(events.begin(), events.end(), 'F')) >= frames &&
+                   events.back() == 'D';
+        });
+    };
+    socket->connectToServer("127.0.0.1", kernel.port());
+    ASSERT_TRUE(kernel.waitConnections(1, 10s));
+
+    Bytes three;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const Bytes f = numbered(i);
+        three.insert(three.end(), f.begin(), f.end());
+    }
+    kernel.send(0, three);
+    ASSERT_TRUE(wait_ends_with_drained(3));
+    const Bytes last = numbered(9, 100);
+    kernel.send(0, Bytes(last.begin(), last.begin() + 50));
+    std::this_thread::sleep_for(100ms);
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(events.begin(), events.end(), 'F'), 3) << events;
+        // Each drained call closes a read that handed frames up.
+        EXPECT_EQ(events.find("DD"), std::string::npos) << events;
+        EXPECT_EQ(events.front(), 'F') << events;
+    }
+    kernel.send(0, Bytes(last.begin() + 50, last.end()));
+    ASSERT_TRUE(wait_ends_with_drained(4));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(events.find("DD"), std::string::npos) << events;
 }
 
 // The reader works in the receive ring itself: with the smallest ring, megabytes of the largest and

@@ -47,6 +47,7 @@ Ttcp_client::Ttcp_client(Ttcp_socket_options options) : socket_(std::make_unique
     socket_->setDisconnectedCallback([this] { onSocketDisconnected(); });
     socket_->setErrorCallback([this](const std::string& text) { onSocketError(text); });
     socket_->setDataReceivedCallback([this](const std::vector<uint8_t>& frame) { onSocketData(frame); });
+    socket_->setFramesDrainedCallback([this] { onSocketDrained(); });
     socket_->setNetworkBrokenCallback([this] { onNetworkBroken(); });
     socket_->start();
     socket_->setHasHeartbeatBack(true);
@@ -102,6 +103,21 @@ void Ttcp_client::onSocketData(const std::vector<uint8_t>& frame) {
         handler = frame_handler_;
     }
     if (handler) (*handler)(*this, frame);
+}
+
+void Ttcp_client::setDrainedHandler(DrainedHandler handler) {
+    auto shared = handler ? std::make_shared<const DrainedHandler>(std::move(handler)) : nullptr;
+    const zt::MutexLock lock(mutex_);
+    drained_handler_ = std::move(shared);
+}
+
+void Ttcp_client::onSocketDrained() {
+    std::shared_ptr<const DrainedHandler> handler;
+    {
+        const zt::MutexLock lock(mutex_);
+        handler = drained_handler_;
+    }
+    if (handler) (*handler)(*this);
 }
 
 void Ttcp_client::sendFrame(const void* bytes, int length) {

@@ -22,6 +22,7 @@ uint32_t getCurrentProcessId();
 class Ttcp_client {
   public:
     using FrameHandler = std::function<void(Ttcp_client& client, const std::vector<uint8_t>& frame)>;
+    using DrainedHandler = std::function<void(Ttcp_client& client)>;
 
     explicit Ttcp_client(Ttcp_socket_options options = {});
     ~Ttcp_client();
@@ -39,6 +40,8 @@ class Ttcp_client {
 
     // The dispatcher of the kernel's requests. Runs on the link's I/O thread; it may send.
     void setFrameHandler(FrameHandler handler);
+    // Called on the I/O thread once the frames of one read have all gone to the frame handler.
+    void setDrainedHandler(DrainedHandler handler);
     // The socket's data callback: frames longer than 9 bytes go to the dispatcher.
     void onSocketData(const std::vector<uint8_t>& frame);
 
@@ -72,6 +75,7 @@ class Ttcp_client {
                                 bool allow);
 
   private:
+    void onSocketDrained();
     void onSocketConnected();
     void onSocketDisconnected();
     void onNetworkBroken();
@@ -83,6 +87,7 @@ class Ttcp_client {
     mutable zt::Mutex mutex_;
     std::string server_key_ GUARDED_BY(mutex_);
     std::shared_ptr<const FrameHandler> frame_handler_ GUARDED_BY(mutex_);
+    std::shared_ptr<const DrainedHandler> drained_handler_ GUARDED_BY(mutex_);
 };
 
 extern Ttcp_client* g_tcp_client;

@@ -1,6 +1,7 @@
 #include "ztlogin/src/tcp_parser.h"
 
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,8 @@
 #include "protocol/ptl_imp_market_request.h"
 #include "protocol/ptl_imp_message_status_report.h"
 #include "protocol/ptl_imp_offline.h"
+#include "protocol/ptl_imp_presence_ack.h"
+#include "protocol/ptl_imp_presence_term.h"
 #include "protocol/ptl_imp_sync_user.h"
 #include "web/log.h"
 #include "ztlogin/push_client.h"
@@ -26,6 +29,11 @@
 namespace {
 
 constexpr int kMemberAnswerBuffer = 16384;
+// Uids removed by one statement: a takeover of thousands of users takes a few statements, and
+// none holds its locks for long.
+constexpr std::size_t kOfflineBatch = 1000;
+constexpr int kAckBuffer = 8192;
+static_assert(kAckBuffer >= 64 + 4 * kOfflineBatch, "a confirmation holds a whole batch");
 
 template <std::size_t N>
 std::string fieldText(const char (&field)[N]) {
@@ -48,12 +56,6 @@ void onUserLogin(const std::vector<uint8_t>& frame) {
     login.unpack();
     if (g_mysql_login != nullptr)
         g_mysql_login->addUserState(static_cast<int32_t>(login.uid), static_cast<int32_t>(login.state));
-}
-
-void onUserOffline(const std::vector<uint8_t>& frame) {
-    Tptl_imp_offline_unpack offline(frame.data(), frameSize(frame));
-    offline.unpack();
-    if (g_mysql_login != nullptr) g_mysql_login->removeUserState(static_cast<int32_t>(offline.uid));
 }
 
 void onSyncUser(const std::vector<uint8_t>& frame) {
@@ -148,14 +150,22 @@ void onFriendLoad(Ttcp_client& client, const std::vector<uint8_t>& frame) {
 
 }  // namespace
 
-void dispatchKernelFrame(Ttcp_client& client, const std::vector<uint8_t>& frame) {
+void Tkernel_dispatcher::onFrame(Ttcp_client& client, const std::vector<uint8_t>& frame) {
     if (frame.size() <= 9) return;
-    switch (ptl_frame_command(frame.data(), frame.size())) {
+    const uint32_t command = ptl_frame_command(frame.data(), frame.size());
+    if (command == ptl_cmd::offline) return collectOffline(client, frame);
+    // Rows are written in the order of the kernel's frames.
+    applyOfflines(client);
+    switch (command) {
+        case ptl_cmd::presence_term: {
+            Tptl_imp_presence_term_unpack term(frame.data(), frameSize(frame));
+            term.unpack();
+            term_ = term.term;
+            seq_ = 0;
+            break;
+        }
         case ptl_cmd::login_fast:
             onUserLogin(frame);
-            break;
-        case ptl_cmd::offline:
-            onUserOffline(frame);
             break;
         case ptl_cmd::sync_user:
             onSyncUser(frame);
@@ -180,6 +190,38 @@ void dispatchKernelFrame(Ttcp_client& client, const std::vector<uint8_t>& frame)
     }
 }
 
+void Tkernel_dispatcher::onDrained(Ttcp_client& client) {
+    applyOfflines(client);
+}
+
+void Tkernel_dispatcher::collectOffline(Ttcp_client& client, const std::vector<uint8_t>& frame) {
+    Tptl_imp_offline_unpack offline(frame.data(), frameSize(frame));
+    offline.unpack();
+    // Every notice counts, also one that cannot be applied: the kernel numbers them all.
+    ++seq_;
+    if (offline_.empty()) first_seq_ = seq_;
+    offline_.push_back(offline.uid);
+    if (offline_.size() >= kOfflineBatch) applyOfflines(client);
+}
+
+void Tkernel_dispatcher::applyOfflines(Ttcp_client& client) {
+    if (offline_.empty()) return;
+    const bool removed = g_mysql_login != nullptr && g_mysql_login->removeUserStates(offline_);
+    // A failed statement is not confirmed: the kernel keeps those users and tells the next worker.
+    if (removed && term_) {
+        Tptl_imp_presence_ack_pack ack(ptl_cmd::presence_ack, kAckBuffer);
+        ack.term = *term_;
+        ack.first_seq = first_seq_;
+        ack.pack_uids(offline_);
+        client.sendFrame(ack.GetBuffer(), ack.GetPosition());
+    }
+    offline_.clear();
+}
+
 void installKernelDispatcher(Ttcp_client& client) {
-    client.setFrameHandler(dispatchKernelFrame);
+    auto dispatcher = std::make_shared<Tkernel_dispatcher>();
+    client.setFrameHandler([dispatcher](Ttcp_client& link, const std::vector<uint8_t>& frame) {
+        dispatcher->onFrame(link, frame);
+    });
+    client.setDrainedHandler([dispatcher](Ttcp_client& link) { dispatcher->onDrained(link); });
 }

@@ -88,6 +88,7 @@ struct Ttcp_socket::Impl {
     ConnectedCallback on_connected GUARDED_BY(callback_mutex);
     DisconnectedCallback on_disconnected GUARDED_BY(callback_mutex);
     DataReceivedCallback on_data GUARDED_BY(callback_mutex);
+    FramesDrainedCallback on_drained GUARDED_BY(callback_mutex);
     ErrorCallback on_error GUARDED_BY(callback_mutex);
     NetworkBrokenCallback on_broken GUARDED_BY(callback_mutex);
     // Flow control is raised by any sending thread, also while the I/O thread sits in a data callback
@@ -394,6 +395,7 @@ struct Ttcp_socket::Impl {
     void processIncomingData(uint64_t gen) REQUIRES(receive_mutex) {
         assertInIo();
         int bad = 0;
+        bool delivered = false;
         uint8_t head[ptl_head_size];
         while (gen == generation && ring.readableSize() >= ptl_min_length && bad < kMaxBadSteps) {
             ring.peek(head, sizeof head);
@@ -420,12 +422,14 @@ struct Ttcp_socket::Impl {
             bad = 0;
             const bool echo = ptl_frame_command(received_frame.data(), length) == ptl_cmd::heartbeat;
             invoke(&Impl::on_data, received_frame);
+            delivered = true;
             if (echo) {
                 ++beats_echoed;
                 send_cv.notify_all();
             }
         }
         if (bad >= kMaxBadSteps) ring.reset();
+        if (delivered) invoke(&Impl::on_drained);
     }
 
     // ---- sending ----
@@ -661,6 +665,11 @@ void Ttcp_socket::setDisconnectedCallback(DisconnectedCallback callback) {
 void Ttcp_socket::setDataReceivedCallback(DataReceivedCallback callback) {
     const zt::RecursiveMutexLock lock(impl->callback_mutex);
     impl->on_data = std::move(callback);
+}
+
+void Ttcp_socket::setFramesDrainedCallback(FramesDrainedCallback callback) {
+    const zt::RecursiveMutexLock lock(impl->callback_mutex);
+    impl->on_drained = std::move(callback);
 }
 
 void Ttcp_socket::setErrorCallback(ErrorCallback callback) {

@@ -36,6 +36,9 @@ class Ttcp_socket {
     using ConnectedCallback = std::function<void()>;
     using DisconnectedCallback = std::function<void()>;
     using DataReceivedCallback = std::function<void(const std::vector<uint8_t>& frame)>;
+    // After the frames of one read have all gone to the data callback: what it collected from
+    // them may be finished now, before the link waits for more.
+    using FramesDrainedCallback = std::function<void()>;
     using ErrorCallback = std::function<void(const std::string& text)>;
     using NetworkBrokenCallback = std::function<void()>;
     using FlowControlCallback = std::function<void(bool blocked)>;
@@ -77,6 +80,7 @@ class Ttcp_socket {
     void setConnectedCallback(ConnectedCallback callback);
     void setDisconnectedCallback(DisconnectedCallback callback);
     void setDataReceivedCallback(DataReceivedCallback callback);
+    void setFramesDrainedCallback(FramesDrainedCallback callback);
     void setErrorCallback(ErrorCallback callback);
     void setNetworkBrokenCallback(NetworkBrokenCallback callback);
     void setFlowControlCallback(FlowControlCallback callback);
