@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -360,6 +361,31 @@ TEST_P(PresenceRows, RemovalThatFailsIsNotConfirmed) {
     install_->startKernel();
     ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
     expectStates(offline(uids));
+}
+
+// A kernel that left more users behind than one removal takes: ztlogin removes them in several
+// statements, confirms each, and the journal ends empty.
+TEST_P(PresenceRows, ManyUsersLeftBehindAreRemovedInBatchesAndAllConfirmed) {
+    const std::vector<std::uint32_t> uids = freshUids(2500);
+    install_->stopKernel();
+    std::string journal_text;
+    std::string rows;
+    for (const std::uint32_t uid : uids) {
+        journal_text += std::to_string(uid) + "\n";
+        rows += (rows.empty() ? "(" : ", (") + std::to_string(uid) + ", 1)";
+    }
+    std::ofstream(install_->dir() + "/config/online.dat", std::ios::trunc) << journal_text;
+    install_->db()->execSqlSync("REPLACE INTO zelt_mem_state (uid, state) VALUES " + rows);
+    install_->startKernel();
+    ASSERT_TRUE(install_->waitLinkUp(20)) << install_->logs();
+    expectStates(offline(uids));
+    std::set<std::uint32_t> left;
+    EXPECT_TRUE(install_->waitFor([&] {
+        left = journal();
+        return std::none_of(uids.begin(), uids.end(),
+                            [&](std::uint32_t uid) { return left.count(uid) != 0; });
+    })) << left.size()
+        << " users still in the journal";
 }
 
 // Users who came and went leave the kernel's journal once ztlogin has removed their rows: a new
