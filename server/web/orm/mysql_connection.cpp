@@ -163,10 +163,11 @@ bool MysqlConnection::awaitSessionEnd(unsigned long session, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const std::vector<SqlParam> id{makeParam(static_cast<unsigned long long>(session))};
     for (;;) {
-        Outcome seen = run("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+        // Gone, not merely idle: an idle session may still hold the statement unread in its socket,
+        // and it ends only once it has read all that the client sent.
+        Outcome seen = run("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = ?", id);
         if (seen.error) return false;
-        const Result rows(std::move(seen.data));
-        if (rows.empty() || rows[0]["COMMAND"].as<std::string>() == "Sleep") return true;
+        if (Result(std::move(seen.data)).empty()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kSessionPoll);
     }

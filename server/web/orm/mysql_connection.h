@@ -56,8 +56,8 @@ class MysqlConnection {
     // learns when it executes; a session that was told to stop a statement is closed after it.
     Outcome run(const std::string& sql, const std::vector<SqlParam>& params, ExecutionWatch* watch = nullptr);
 
-    // Waits, on this connection opened anew, until the server no longer runs a statement in the
-    // given session (one this connection lost): true once it has ended or is idle, false when the
+    // Waits, on this connection opened anew, until the server has ended the given session (one this
+    // connection lost), and with it every statement sent in it: true once it is gone, false when the
     // server cannot be asked or the time runs out first.
     bool awaitSessionEnd(unsigned long session, double seconds);
     // The server's id of this connection's session, 0 when not connected.
