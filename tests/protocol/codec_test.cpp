@@ -287,4 +287,26 @@ TEST(Utf8Prefix, NeverEndsInsideACharacter) {
     EXPECT_STREQ(field, "xyz");
 }
 
+// A 4-byte character (an emoji) has three continuation bytes after its lead: every cut that would
+// land after one, two or three of them ends before the character instead.
+TEST(Utf8Prefix, NeverEndsInsideAFourByteCharacter) {
+    const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
+    const struct {
+        std::string text;
+        std::size_t max, prefix;
+    } cases[] = {
+        {"a" + grin + "b", 6, 6}, {"a" + grin + "b", 5, 5}, {"a" + grin + "b", 4, 1},
+        {"a" + grin + "b", 3, 1}, {"a" + grin + "b", 2, 1}, {"a" + grin + "b", 1, 1},
+        {grin + grin, 7, 4},      {grin + grin, 6, 4},      {grin + grin, 5, 4},
+        {grin + grin, 4, 4},      {grin + grin, 3, 0},      {grin, 1, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ptl_utf8_prefix(c.text, c.max), c.prefix) << "max " << c.max;
+
+    char field[5];
+    EXPECT_TRUE(ptl_set_text(field, grin));
+    EXPECT_EQ(std::string(field), grin);
+    EXPECT_FALSE(ptl_set_text(field, "a" + grin));
+    EXPECT_STREQ(field, "a");
+}
+
 }  // namespace

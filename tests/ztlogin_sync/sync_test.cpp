@@ -263,6 +263,8 @@ TEST_F(Sync, ClearOfADirectConversationRemovesBothDirectionsAndTheirStatus) {
             "INSERT INTO zelt_msg_status_user (mid, send_uid, recv_uid, status) VALUES (?, ?, "
             "?, 2)",
             mid, a, b);
+    // sdk/send stores its messages without a status row: the clear takes them too.
+    between.push_back(insertDirect(a, b, 4, 3, "without a status row"));
 
     Json::Value body;
     body["action"] = 3;
