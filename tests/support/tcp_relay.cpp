@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <string_view>
 
 #include "net.h"
 
@@ -51,6 +52,13 @@ void TcpRelay::cut() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs / 2));
 }
 
+void TcpRelay::cutAfterForwarding(const std::string& marker, bool refuseAfter) {
+    const std::lock_guard lock(mutex_);
+    marker_ = marker;
+    refuseAfter_ = refuseAfter;
+    fired_ = false;
+}
+
 void TcpRelay::acceptLoop() {
     while (!stopping_) {
         pollfd p{listenFd_, POLLIN, 0};
@@ -83,6 +91,18 @@ void TcpRelay::pump(int client, int server) {
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
             open = n > 0 && writeAll(fds[1 - i].fd, buffer.data(), n);
+            if (open && i == 0) {
+                // Client bytes: cut here once they have gone on, when they carry the marker.
+                const std::lock_guard lock(mutex_);
+                if (!marker_.empty() &&
+                    std::string_view(buffer.data(), static_cast<size_t>(n)).find(marker_) !=
+                        std::string_view::npos) {
+                    marker_.clear();
+                    if (refuseAfter_) cut_ = true;
+                    fired_ = true;
+                    open = false;
+                }
+            }
         }
     }
     ::close(client);

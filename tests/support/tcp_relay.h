@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,12 @@ class TcpRelay {
     // relayed ones are closed.
     void cut();
     void restore() { cut_ = false; }
+    // The next client bytes that hold marker are passed to the target, and then that connection is
+    // closed on both sides before any answer can come back: a statement that reached the server and
+    // whose answer was lost. With refuseAfter, every new connection is refused from then on, until
+    // restore(). fired() tells whether it happened.
+    void cutAfterForwarding(const std::string& marker, bool refuseAfter);
+    bool fired() const { return fired_; }
 
   private:
     void acceptLoop();
@@ -37,11 +44,14 @@ class TcpRelay {
     const std::uint16_t to_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cut_{false};
+    std::atomic<bool> fired_{false};
     std::atomic<int> relaying_{0};  // pumps still running
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> pumps_;       // guarded by mutex_
     std::vector<std::uint16_t> upstream_;  // guarded by mutex_
+    std::string marker_;                   // guarded by mutex_; empty when not armed
+    bool refuseAfter_ = false;             // guarded by mutex_
 };
 
 }  // namespace zt::test

@@ -96,6 +96,43 @@ TEST(RunMidCache, StoreReadHoldsUpNoOtherNumbering) {
     EXPECT_EQ(cache.find(5), 8u);  // the late seed found the entry and took the next number
 }
 
+// A number taken for a message that was not stored goes back only while it is the user's last: once
+// a later one was handed out it stays used, and no number is ever handed out twice.
+TEST(RunMidCache, GiveBackOnlyTheLastNumberHandedOut) {
+    const struct {
+        const char* name;
+        uint32_t taken_after;  // numbers handed out after the one given back
+        uint32_t given;        // the number given back, as an offset from the one taken
+        bool back;
+        uint32_t next;  // the next number handed out
+    } cases[] = {{"the last one", 0, 0, true, 11},
+                 {"one followed by another", 1, 0, false, 13},
+                 {"a number never handed out", 0, 1, false, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trun_mid_cache cache;
+        cache.add(5, 10);
+        const uint32_t taken = cache.get_increment_and_update(5);
+        ASSERT_EQ(taken, 11u);
+        for (uint32_t i = 0; i < c.taken_after; ++i) cache.get_increment_and_update(5);
+        EXPECT_EQ(cache.give_back(5, taken + c.given), c.back);
+        EXPECT_EQ(cache.get_increment_and_update(5), c.next);
+    }
+    Trun_mid_cache empty;
+    EXPECT_FALSE(empty.give_back(5, 1));
+    EXPECT_FALSE(empty.exist(5));
+}
+
+// A message to oneself took two numbers of one sequence: given back last first, both go.
+TEST(RunMidCache, GiveBackOfTwoNumbersOfOneUserInReverse) {
+    Trun_mid_cache cache;
+    cache.add(5, 20);
+    const uint32_t send = cache.get_increment_and_update(5), recv = cache.get_increment_and_update(5);
+    EXPECT_TRUE(cache.give_back(5, recv));
+    EXPECT_TRUE(cache.give_back(5, send));
+    EXPECT_EQ(cache.get_increment_and_update(5), 21u);
+}
+
 TEST(RunMidCache, SeedOfZeroEntersNothing) {
     Trun_mid_cache cache;
     EXPECT_EQ(cache.next_post(3, [] { return uint32_t{0}; }), 0u);

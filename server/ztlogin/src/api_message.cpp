@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "web/app.h"
+#include "web/log.h"
 #include "ztlogin/src/mysql_login.h"
 #include "ztlogin/src/mysql_message_group.h"
 #include "ztlogin/src/mysql_message_user.h"
@@ -93,17 +94,62 @@ void addFileBoxes(const PostedMessage& m) {
                                         [](bool) {});
 }
 
+// The answer to a message whose fate the database could not tell: neither stored nor not stored, so
+// that a client neither resends a stored message nor takes a lost one for delivered.
+Json::Value unknownBody(const PostedMessage& m) {
+    Json::Value body(Json::objectValue);
+    body["code"] = 500;
+    body["message"] = "Database error";
+    body["action"] = static_cast<Json::Int>(static_cast<std::int32_t>(m.action));
+    body["client_mid"] = m.client_mid;
+    body["group_gid"] = m.group_gid;
+    body["send_uid"] = m.send_uid;
+    body["recv_uid"] = m.recv_uid;
+    return body;
+}
+
+std::string idsOf(const PostedMessage& m, std::uint32_t send_post, std::uint32_t recv_post) {
+    std::string ids = "sender " + std::to_string(m.send_uid) + ", ";
+    if (m.group_gid != 0) return ids + "group " + std::to_string(m.group_gid);
+    return ids + "recipient " + std::to_string(m.recv_uid) + ", post numbers " + std::to_string(send_post) +
+           "/" + std::to_string(recv_post);
+}
+
+void logNotStored(const PostedMessage& m, std::uint32_t send_post, std::uint32_t recv_post,
+                  const std::string& why) {
+    web::logError("kernel/data: message not stored (" + idsOf(m, send_post, recv_post) + "): " + why);
+}
+
+// Numbers taken for a message that was surely not stored go back when nothing came after them, the
+// recipient's first (a message to oneself took the sender's number before it).
+void giveBackPosts(const PostedMessage& m, std::uint32_t send_post, std::uint32_t recv_post) {
+    if (g_run_mid_cache == nullptr) return;
+    if (recv_post != 0) g_run_mid_cache->give_back(m.recv_uid, recv_post);
+    if (send_post != 0) g_run_mid_cache->give_back(m.send_uid, send_post);
+}
+
 void postGroupMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send_time,
                       web::ResponseCallback callback) {
     if (g_mysql_message_group == nullptr) {
         callback(newJsonResponse(postedBody(*m, 0, 0, 0)));
         return;
     }
-    g_mysql_message_group->save_group_message_data(
+    g_mysql_message_group->save_group_message_data_written(
         m->group_gid, m->send_uid, m->content, send_time, m->ref_mid,
-        [m, send_time, callback](std::uint64_t server_mid) {
-            if (server_mid != 0) toKernel(*m, send_time, m->ref_mid, server_mid, 0, 0);
-            callback(newJsonResponse(postedBody(*m, server_mid, 0, 0)));
+        [m, send_time, callback](const mysql_util::Written& w) {
+            if (w.ok()) {
+                toKernel(*m, send_time, m->ref_mid, w.insert_id, 0, 0);
+                callback(newJsonResponse(postedBody(*m, w.insert_id, 0, 0)));
+                return;
+            }
+            logNotStored(*m, 0, 0, w.problem);
+            // Nothing set before the insert tells a group message from another one like it, so a
+            // lost answer cannot be looked up.
+            if (w.state == mysql_util::Written::State::unknown) {
+                callback(newCodeStatusResponse(unknownBody(*m)));
+                return;
+            }
+            callback(newJsonResponse(postedBody(*m, 0, 0, 0)));
         });
     addFileBoxes(*m);
 }
@@ -113,46 +159,78 @@ void postDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t sen
     const std::uint32_t send_post = nextPostNumber(m->send_uid);
     const std::uint32_t recv_post = send_post != 0 ? nextPostNumber(m->recv_uid) : 0;
     const DirectStore how{.frame_ref_mid = m->ref_mid, .sent_status = true};
-    storeDirectMessage(m, send_time, send_post, recv_post, how,
-                       [m, send_post, recv_post, callback](std::uint64_t server_mid) {
-                           const bool numbered = send_post != 0 && recv_post != 0;
-                           callback(newJsonResponse(postedBody(*m, server_mid, numbered ? send_post : 0,
-                                                               numbered ? recv_post : 0)));
-                       });
+    storeDirectMessage(
+        m, send_time, send_post, recv_post, how, [m, send_post, recv_post, callback](StoreResult result) {
+            if (result.unknown) {
+                callback(newCodeStatusResponse(unknownBody(*m)));
+                return;
+            }
+            // Post numbers are those of a stored message only.
+            const bool stored = result.server_mid != 0;
+            callback(newJsonResponse(
+                postedBody(*m, result.server_mid, stored ? send_post : 0, stored ? recv_post : 0)));
+        });
     addFileBoxes(*m);
+}
+
+// Frames a stored message (after its sent-status row when there is one) and reports it.
+void handOn(const std::shared_ptr<const PostedMessage>& m, std::uint32_t send_time, std::uint32_t send_post,
+            std::uint32_t recv_post, DirectStore how, std::uint64_t server_mid,
+            const std::function<void(StoreResult)>& stored) {
+    const auto frame = [m, send_time, how, server_mid, send_post, recv_post] {
+        toKernel(*m, send_time, how.frame_ref_mid, server_mid, send_post, recv_post);
+    };
+    if (!how.sent_status) {
+        frame();
+        stored(StoreResult{server_mid, false});
+        return;
+    }
+    // Answered only once the frame is queued: a message the sender posts after this answer can
+    // never reach the kernel before this one.
+    saveSentStatusThen(server_mid, m->send_uid, m->recv_uid, [frame, stored, server_mid] {
+        frame();
+        stored(StoreResult{server_mid, false});
+    });
 }
 
 }  // namespace
 
 void storeDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send_time,
                         std::uint32_t send_post, std::uint32_t recv_post, DirectStore how,
-                        std::function<void(std::uint64_t)> stored) {
+                        std::function<void(StoreResult)> stored) {
     // Stored with post number 0, a message would be hidden from every later sync.
     if (send_post == 0 || recv_post == 0 || g_mysql_message_user == nullptr) {
-        stored(0);
+        logNotStored(*m, send_post, recv_post, "no post number could be read");
+        giveBackPosts(*m, send_post, recv_post);
+        stored(StoreResult{});
         return;
     }
-    g_mysql_message_user->save_user_message_data_async(
+    const auto notStored = [m, send_post, recv_post, stored](const std::string& why) {
+        logNotStored(*m, send_post, recv_post, why);
+        giveBackPosts(*m, send_post, recv_post);
+        stored(StoreResult{});
+    };
+    const auto unknown = [m, send_post, recv_post, stored](const std::string& why) {
+        logNotStored(*m, send_post, recv_post, "outcome unknown: " + why);
+        stored(StoreResult{0, true});
+    };
+    g_mysql_message_user->save_user_message_data_written(
         m->send_uid, m->recv_uid, send_post, recv_post, m->content, send_time, m->ref_mid,
-        [m, send_time, send_post, recv_post, how, stored = std::move(stored)](std::uint64_t server_mid) {
-            if (server_mid == 0) {
-                stored(0);
-                return;
-            }
-            const auto frame = [m, send_time, how, server_mid, send_post, recv_post] {
-                toKernel(*m, send_time, how.frame_ref_mid, server_mid, send_post, recv_post);
-            };
-            if (!how.sent_status) {
-                frame();
-                stored(server_mid);
-                return;
-            }
-            // Answered only once the frame is queued: a message the sender posts after this answer
-            // can never reach the kernel before this one.
-            saveSentStatusThen(server_mid, m->send_uid, m->recv_uid, [frame, stored, server_mid] {
-                frame();
-                stored(server_mid);
-            });
+        [m, send_time, send_post, recv_post, how, stored, notStored, unknown](const mysql_util::Written& w) {
+            if (w.ok()) return handOn(m, send_time, send_post, recv_post, how, w.insert_id, stored);
+            if (w.state == mysql_util::Written::State::refused) return notStored(w.problem);
+            // The answer was lost: while the insert may still run on the server, or the server
+            // cannot be asked, its fate stays unknown.
+            if (!w.settled) return unknown(w.problem);
+            // The post numbers, set before the insert, name the row if it is there.
+            g_mysql_message_user->find_user_message(
+                m->send_uid, m->recv_uid, send_post, recv_post,
+                [m, send_time, send_post, recv_post, how, stored, unknown, notStored,
+                 problem = w.problem](std::optional<std::uint64_t> mid) {
+                    if (!mid) return unknown(problem + "; the message could not be looked for");
+                    if (*mid == 0) return notStored(problem + "; the message is not there");
+                    handOn(m, send_time, send_post, recv_post, how, *mid, stored);
+                });
         });
 }
 

@@ -65,19 +65,28 @@ void applyMessageAction(std::shared_ptr<const MessageAction> action, std::functi
 // Numbers, stores and hands on one message, then answers through `callback`; runs on the main loop.
 void postMessage(PostedMessage message, web::ResponseCallback callback);
 
+// What became of a message handed to the store: its server mid, or 0 when it was not stored; unknown
+// when the database could not tell (its answer was lost and the row could not be looked for).
+struct StoreResult {
+    std::uint64_t server_mid = 0;
+    bool unknown = false;
+};
+
 // How storeDirectMessage hands a stored message on.
 struct DirectStore {
     std::uint64_t frame_ref_mid = 0;  // the reference mid the kernel frame carries
     bool sent_status = true;          // write the sent-status row before the frame
 };
 
-// Stores one direct message whose post numbers are taken and hands it to the kernel once stored.
-// `stored` receives the server mid; 0 when a post number is 0 or the store failed, and then nothing is
-// framed. With the sent-status row, `stored` runs first and the frame waits for the row (a report the
-// kernel brings back for the message must find it); without it, the frame is queued before `stored`.
+// Stores one direct message whose post numbers are taken and hands it to the kernel once stored;
+// `stored` learns the outcome once the frame is queued. With the sent-status row the frame waits for
+// the row (a report the kernel brings back for the message must find it). When the insert's answer is
+// lost, the row is looked for by its ids before anything is said. A message surely not stored (a post
+// number 0, a refused insert) is logged, gives its numbers back to the cache where that is safe, and
+// is framed to nobody.
 void storeDirectMessage(std::shared_ptr<const PostedMessage> m, std::uint32_t send_time,
                         std::uint32_t send_post, std::uint32_t recv_post, DirectStore how,
-                        std::function<void(std::uint64_t)> stored);
+                        std::function<void(StoreResult)> stored);
 
 // The next post number of uid: from the cache, or on a miss one more than the highest stored one.
 // 0 when the store could not be read.

@@ -76,9 +76,11 @@ web::Task<std::uint64_t> storeOne(std::uint32_t sender, std::uint32_t recipient,
     message->recv_uid = recipient;
     message->content = text;
     const api_message::DirectStore how{.frame_ref_mid = kSdkFrameRefMid, .sent_status = false};
+    // A message whose fate the database could not tell counts among the failed ones: the reply is
+    // the database error, which claims neither.
     co_return co_await asyncLambda<std::uint64_t>([&](std::function<void(std::uint64_t)> done) {
         api_message::storeDirectMessage(std::move(message), send_time, send_post, recv_post, how,
-                                        std::move(done));
+                                        [done](api_message::StoreResult r) { done(r.server_mid); });
     });
 }
 

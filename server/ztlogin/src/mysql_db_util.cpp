@@ -75,6 +75,7 @@ Written notWritten(const DbException* error) {
         return w;
     }
     w.state = error->mayHaveRun() ? Written::State::unknown : Written::State::refused;
+    w.settled = error->settled();
     w.error_code = error->errorCode();
     w.problem = errorText(*error);
     return w;

@@ -130,6 +130,7 @@ struct Written {
     std::uint64_t insert_id = 0;
     unsigned error_code = 0;  // the driver's error number, when not done
     std::string problem;      // the error-callback text, when not done
+    bool settled = false;     // unknown, but ended on the server since: the data tells its outcome
     bool ok() const { return state == State::done; }
 };
 using WrittenCallback = std::function<void(const Written&)>;

@@ -82,10 +82,20 @@ bool Tmysql_message_group::prepare_group_data_table(std::uint32_t gid) {
 void Tmysql_message_group::save_group_message_data(std::uint32_t gid, std::uint32_t send_uid,
                                                    const std::string& content, std::uint32_t send_time,
                                                    std::uint64_t ref_mid, MidCallback callback) {
-    query(getDbClient(),
-          "INSERT INTO " + get_group_message_table_name(gid) +
-              " (send_uid, content, send_time, ref_mid) VALUES (?, ?, FROM_UNIXTIME(?), ?)",
-          callback, std::uint64_t{0}, insertId, send_uid, content, send_time, ref_mid);
+    save_group_message_data_written(gid, send_uid, content, send_time, ref_mid,
+                                    [callback](const mysql_util::Written& w) {
+                                        report(callback, w.ok() ? w.insert_id : std::uint64_t{0});
+                                    });
+}
+
+void Tmysql_message_group::save_group_message_data_written(std::uint32_t gid, std::uint32_t send_uid,
+                                                           const std::string& content,
+                                                           std::uint32_t send_time, std::uint64_t ref_mid,
+                                                           mysql_util::WrittenCallback callback) {
+    mysql_util::write(getDbClient(),
+                      "INSERT INTO " + get_group_message_table_name(gid) +
+                          " (send_uid, content, send_time, ref_mid) VALUES (?, ?, FROM_UNIXTIME(?), ?)",
+                      callback, send_uid, content, send_time, ref_mid);
 }
 
 void Tmysql_message_group::update_group_message_status(const std::vector<std::uint64_t>& mids,

@@ -35,6 +35,10 @@ class Tmysql_message_group : public Tmysql_parent {
     // Reports the new mid, 0 on failure.
     void save_group_message_data(std::uint32_t gid, std::uint32_t send_uid, const std::string& content,
                                  std::uint32_t send_time, std::uint64_t ref_mid, MidCallback callback);
+    // The same, telling a refused insert from one whose answer was lost.
+    void save_group_message_data_written(std::uint32_t gid, std::uint32_t send_uid,
+                                         const std::string& content, std::uint32_t send_time,
+                                         std::uint64_t ref_mid, mysql_util::WrittenCallback callback);
     // The reported bits join the member's stored ones; their time columns are stamped.
     void update_group_message_status(
         const std::vector<std::uint64_t>& mids, std::uint32_t gid, std::uint32_t recv_uid,

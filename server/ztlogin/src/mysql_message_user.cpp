@@ -56,12 +56,35 @@ void Tmysql_message_user::save_user_message_data_async(std::uint32_t send_uid, s
                                                        std::uint32_t send_post, std::uint32_t recv_post,
                                                        const std::string& content, std::uint32_t send_time,
                                                        std::uint64_t ref_mid, MidCallback callback) {
-    query(getDbClient(), R"sql(
+    save_user_message_data_written(send_uid, recv_uid, send_post, recv_post, content, send_time, ref_mid,
+                                   [callback](const mysql_util::Written& w) {
+                                       report(callback, w.ok() ? w.insert_id : std::uint64_t{0});
+                                   });
+}
+
+void Tmysql_message_user::save_user_message_data_written(std::uint32_t send_uid, std::uint32_t recv_uid,
+                                                         std::uint32_t send_post, std::uint32_t recv_post,
+                                                         const std::string& content, std::uint32_t send_time,
+                                                         std::uint64_t ref_mid, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), R"sql(
             INSERT INTO zelt_msg_data_user
                 (send_uid, recv_uid, send_post, recv_post, content, send_time, ref_mid)
             VALUES (?, ?, ?, ?, ?, FROM_UNIXTIME(?), ?))sql",
-          callback, std::uint64_t{0}, insertId, send_uid, recv_uid, send_post, recv_post, content, send_time,
-          ref_mid);
+                      callback, send_uid, recv_uid, send_post, recv_post, content, send_time, ref_mid);
+}
+
+void Tmysql_message_user::find_user_message(std::uint32_t send_uid, std::uint32_t recv_uid,
+                                            std::uint32_t send_post, std::uint32_t recv_post,
+                                            std::function<void(std::optional<std::uint64_t>)> callback) {
+    query(
+        getDbClient(),
+        "SELECT mid FROM zelt_msg_data_user WHERE send_uid = ? AND send_post = ? AND recv_uid = ? AND "
+        "recv_post = ?",
+        callback, std::nullopt,
+        [](const Result& r) {
+            return std::optional<std::uint64_t>(r.empty() ? 0 : r[0]["mid"].as<std::uint64_t>());
+        },
+        send_uid, send_post, recv_uid, recv_post);
 }
 
 std::uint32_t Tmysql_message_user::get_user_max_post_mid(std::uint32_t uid) {

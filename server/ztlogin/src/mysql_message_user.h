@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,16 @@ class Tmysql_message_user : public Tmysql_parent {
     void save_user_message_data_async(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,
                                       std::uint32_t recv_post, const std::string& content,
                                       std::uint32_t send_time, std::uint64_t ref_mid, MidCallback callback);
+    // The same, telling a refused insert from one whose answer was lost.
+    void save_user_message_data_written(std::uint32_t send_uid, std::uint32_t recv_uid,
+                                        std::uint32_t send_post, std::uint32_t recv_post,
+                                        const std::string& content, std::uint32_t send_time,
+                                        std::uint64_t ref_mid, WrittenCallback callback);
+    // The mid of the message stored with these ids, 0 when there is none; nothing when the table
+    // cannot be read.
+    void find_user_message(std::uint32_t send_uid, std::uint32_t recv_uid, std::uint32_t send_post,
+                           std::uint32_t recv_post,
+                           std::function<void(std::optional<std::uint64_t>)> callback);
     std::uint32_t get_user_max_post_mid(std::uint32_t uid);
     void get_user_max_post_mid_async(std::uint32_t uid, std::function<void(std::uint32_t)> callback);
     void update_user_message_content(std::uint64_t mid, const std::string& content, BoolCallback callback);

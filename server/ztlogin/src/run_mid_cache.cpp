@@ -35,6 +35,14 @@ uint32_t Trun_mid_cache::next_post(uint32_t uid, const std::function<uint32_t()>
     return seed_and_increment(uid, load ? load() : 0);
 }
 
+bool Trun_mid_cache::give_back(uint32_t uid, uint32_t post) {
+    const zt::WriterLock lock(mutex);
+    const auto it = posts.find(uid);
+    if (it == posts.end() || post == 0 || it->second != post) return false;
+    --it->second;
+    return true;
+}
+
 uint32_t Trun_mid_cache::seed_and_increment(uint32_t uid, uint32_t seed) {
     const zt::WriterLock lock(mutex);
     const auto it = posts.find(uid);

@@ -27,6 +27,10 @@ class Trun_mid_cache {
     // read before the entry existed is still unused, and two first messages racing each other get
     // two consecutive numbers.
     uint32_t seed_and_increment(uint32_t uid, uint32_t seed);
+    // Takes back post, the number just handed out to uid for a message that was surely not stored,
+    // when it is still uid's last one: a later number handed out meanwhile keeps it used, so that no
+    // number ever comes twice or after a higher one. True when it was taken back.
+    bool give_back(uint32_t uid, uint32_t post);
 
   private:
     mutable zt::SharedMutex mutex;
