@@ -103,12 +103,15 @@ void registerTestRoutes(App& app) {
             cb(text(std::string(json->isArray() ? "array:" : "value:") + Json::writeString(b, *json)));
         },
         {Post});
-    // Answers from another thread after ?ms= milliseconds, with ?id= as the body.
+    // Answers from another thread after ?ms= milliseconds, with ?id= as the body, followed by ?kb= KiB
+    // of the pattern of /large when given.
     app.registerHandler("/delay", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
         const int ms = std::stoi(req->getParameter("ms"));
-        std::thread([cb = std::move(cb), ms, id = req->getParameter("id")] {
+        const std::string& kb = req->getParameter("kb");
+        std::thread([cb = std::move(cb), ms, id = req->getParameter("id"),
+                     kb = kb.empty() ? 0 : std::stoul(kb)] {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            cb(text(id));
+            cb(text(id + largeBody(kb)));
         }).detach();
     });
     app.registerHandler("/throw", [](const HttpRequestPtr&, ResponseCallback&&) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "web_fixture.h"
 #include "web_routes.h"
@@ -371,6 +373,46 @@ TEST(WebConnection, RepliesLargerThanTheSocketTakesArriveWholeAndInOrder) {
         EXPECT_TRUE(r.body == e) << "a body of " << r.body.size() << " bytes where " << e.size()
                                  << " were due";
     }
+}
+
+// Large answers go out from the responses themselves, small ones behind them in the same output: a
+// client that reads late gets each whole and in order, whether it was answered on the connection's loop
+// or handed over from another thread, after an earlier one or before it, and heads without bodies.
+TEST(WebConnection, LargeAnswersFromAnyThreadAndSmallOnesArriveWholeAndInOrder) {
+    // A small window read in small steps, so that every large answer goes out in many pieces.
+    RawConnection c(serverPort(), 16 * 1024, 16 * 1024, std::chrono::milliseconds(1));
+    struct Case {
+        std::string request;
+        std::string body;
+        bool head = false;
+    };
+    const std::vector<Case> cases = {
+        {"GET /delay?ms=200&id=first&kb=300", "first" + largeBody(300)},
+        {"GET /large?kb=200", largeBody(200)},
+        {"GET /hello", "hello"},
+        {"HEAD /large?kb=500", "", true},
+        {"GET /delay?ms=0&id=second&kb=1024", "second" + largeBody(1024)},
+        {"GET /delay?ms=50&id=small", "small"},
+        {"GET /large?kb=65", largeBody(65)},
+        {"GET /delay?ms=100&id=last&kb=2048", "last" + largeBody(2048)},
+    };
+    std::string pipeline;
+    for (const Case& k : cases) pipeline += k.request + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    c.send(pipeline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (const Case& k : cases) {
+        RawResponse r;
+        ASSERT_TRUE(c.read(r, std::chrono::seconds(10), k.head)) << k.request;
+        EXPECT_EQ(r.status, 200) << k.request;
+        if (k.head) {
+            EXPECT_EQ(r.header("content-length"), std::to_string(500 * 1024)) << k.request;
+            EXPECT_TRUE(r.body.empty()) << k.request;
+        } else {
+            EXPECT_TRUE(r.body == k.body) << k.request << ": a body of " << r.body.size() << " bytes where "
+                                          << k.body.size() << " were due";
+        }
+    }
+    EXPECT_EQ(get("/hello").body, "hello");
 }
 
 TEST(WebErrors, ExceptionsBecome500AndServerGoesOn) {

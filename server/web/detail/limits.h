@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxWebSocketUnsentBytes = 256 * 1024;
 // A WebSocket message goes out in pieces of this size, so that the idle time-out of a session held
 // at its bound counts from the last piece the client took, not from the last whole message.
 inline constexpr std::size_t kWebSocketWritePieceBytes = 64 * 1024;
+// Bodies up to this size are copied behind their head into the connection's output; larger ones are
+// sent from the response itself, so that a large answer is not held twice while it waits to go out.
+inline constexpr std::size_t kMaxCopiedBodyBytes = 64 * 1024;
 // Files up to this size are compressed for a client that accepts gzip; larger ones go out as they
 // stand, straight from the file, so that no reply holds a whole large file in memory.
 inline constexpr std::size_t kMaxGzipFileBytes = 1024 * 1024;

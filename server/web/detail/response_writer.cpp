@@ -92,7 +92,10 @@ std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::
         gzipped = true;
     }
 
-    out.reserve(out.size() + body.size() + 256);
+    // A large body that goes out as it stands is sent from the response itself, so that it is never
+    // held twice.
+    const bool bodyApart = !file && !gzipped && body.size() > limits::kMaxCopiedBodyBytes;
+    out.reserve(out.size() + (bodyApart ? 0 : body.size()) + 256);
     out += info.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     appendNumber(out, static_cast<std::size_t>(status));
     out += ' ';
@@ -134,6 +137,7 @@ std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::
     out += "\r\n";
     if (info.head || noBody) return 0;
     if (!readBody) return resp.bodyLength();
+    if (bodyApart) return body.size();
     out += body;
     return 0;
 }

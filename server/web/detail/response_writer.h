@@ -14,9 +14,9 @@ struct ReplyInfo {
     bool http10 = false;
 };
 
-// Appends the reply to `out`. A file that goes out as it stands is not read here: only the head is
-// appended, and the result is how many of the file's bytes, from its start, the caller must send after
-// it; 0 when the whole reply is in `out`.
+// Appends the reply to `out`. A file that goes out as it stands is not read here, nor a large body
+// copied: only the head is appended, and the result is how many bytes of the response's file or body,
+// from its start, the caller must send after it; 0 when the whole reply is in `out`.
 std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out);
 // The reply of a response that cannot be sent (null, or a status outside 100-999).
 void writeStatusOnly(int status, const ReplyInfo& info, std::string& out);

@@ -47,7 +47,7 @@ InetAddress toInet(const tcp::endpoint& ep) {
 }
 
 // Appends the bytes of `resp` (null: a 500) to `out`; a response that cannot be written leaves a 500 in
-// its place. Returns how many bytes of the response's file follow them.
+// its place. Returns how many bytes of the response's file or body follow them.
 std::size_t writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::string& out) {
     const std::size_t before = out.size();
     try {
@@ -61,25 +61,26 @@ std::size_t writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::
     return 0;
 }
 
-// A file to send after the output before it, and the output that follows the file.
-struct FilePart {
-    HttpResponsePtr file;  // keeps it open
+// A response's file or large body, sent from the response itself after the output before it, and the
+// output that follows it.
+struct BodyPart {
+    HttpResponsePtr resp;  // keeps the file open, or the body
     std::size_t offset = 0;
     std::size_t left = 0;
     std::string after;
 };
 
-// One reply as it leaves: its bytes, then those of a file. The file is held apart so that the many
-// replies without one stay small.
+// One reply as it leaves: its bytes, then those of a file or large body. The part is held apart so that
+// the many replies without one stay small.
 struct Reply {
     std::string bytes;
-    std::unique_ptr<FilePart> file;
+    std::unique_ptr<BodyPart> part;
 };
 
 Reply makeReply(const HttpResponsePtr& resp, const ReplyInfo& info) {
     Reply r;
-    const std::size_t fileBytes = writeReply(resp, info, r.bytes);
-    if (fileBytes > 0) r.file = std::make_unique<FilePart>(FilePart{resp, 0, fileBytes, {}});
+    const std::size_t partBytes = writeReply(resp, info, r.bytes);
+    if (partBytes > 0) r.part = std::make_unique<BodyPart>(BodyPart{resp, 0, partBytes, {}});
     return r;
 }
 
@@ -199,8 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             deliver(seq, makeReply(resp, info), !info.keepAlive);
             return;
         }
-        const std::size_t fileBytes = writeReply(resp, info, tailBytes());
-        if (fileBytes > 0) files_.push_back(FilePart{resp, 0, fileBytes, {}});
+        const std::size_t partBytes = writeReply(resp, info, tailBytes());
+        if (partBytes > 0) parts_.push_back(BodyPart{resp, 0, partBytes, {}});
         retireFirst(!info.keepAlive);
         flush();
         afterAnswer();
@@ -227,7 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Answers queued for the client and not yet taken by the socket, a file's bytes counted in full.
     std::size_t unsentBytes() const {
         std::size_t n = out_.size() - outSent_;
-        for (const FilePart& f : files_) n += f.left + f.after.size();
+        for (const BodyPart& b : parts_) n += b.left + b.after.size();
         return n;
     }
 
@@ -244,7 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 ++p.inProgress;
                 p.bytes += s.requestBytes;
             } else {
-                p.bytes += s.reply.bytes.size() + (s.reply.file ? s.reply.file->left : 0);
+                p.bytes += s.reply.bytes.size() + (s.reply.part ? s.reply.part->left : 0);
             }
         }
         return p;
@@ -306,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 std::string().swap(in_);
                 std::string().swap(out_);
                 outSent_ = 0;
-                std::vector<FilePart>().swap(files_);
+                std::vector<BodyPart>().swap(parts_);
                 t_open.erase(listed_);
                 break;
             }
@@ -534,13 +535,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             } else {
                 dst += s.reply.bytes;
             }
-            if (s.reply.file) files_.push_back(std::move(*s.reply.file));
+            if (s.reply.part) parts_.push_back(std::move(*s.reply.part));
             retireFirst(s.close);
         }
     }
 
     // Where the next bytes of output go: after the last file still to be sent, if any.
-    std::string& tailBytes() { return files_.empty() ? out_ : files_.back().after; }
+    std::string& tailBytes() { return parts_.empty() ? out_ : parts_.back().after; }
 
     // The output is sent at once while the socket takes it; only what it does not take waits for the
     // socket to become writable.
@@ -551,17 +552,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (outSent_ < out_.size()) {
                 outSent_ +=
                     socket_.write_some(asio::buffer(out_.data() + outSent_, out_.size() - outSent_), ec);
-            } else if (!files_.empty() && files_.front().left > 0) {
-                sendFile(files_.front(), ec);
+            } else if (!parts_.empty() && parts_.front().left > 0) {
+                sendPart(parts_.front(), ec);
             } else {
                 out_.clear();
                 releaseIfLarge(out_);
                 outSent_ = 0;
-                if (files_.empty()) break;
-                // The file is sent: what followed it is next.
-                out_.swap(files_.front().after);
-                files_.erase(files_.begin());
-                if (files_.empty()) std::vector<FilePart>().swap(files_);
+                if (parts_.empty()) break;
+                // The part is sent: what followed it is next.
+                out_.swap(parts_.front().after);
+                parts_.erase(parts_.begin());
+                if (parts_.empty()) std::vector<BodyPart>().swap(parts_);
                 continue;
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -577,22 +578,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         maybeFinish();
     }
 
-    // Sends on from the file what the socket takes, without reading it into memory.
-    void sendFile(FilePart& f, boost::system::error_code& ec) {
-        auto offset = static_cast<off_t>(f.offset);
-        const ssize_t n = ::sendfile(socket_.native_handle(), f.file->fileDescriptor(), &offset, f.left);
-        if (n < 0) {
-            if (errno != EINTR) ec.assign(errno, boost::system::system_category());
-            return;
+    // Sends on from the response what the socket takes: a file without reading it into memory, a body
+    // without copying it.
+    void sendPart(BodyPart& b, boost::system::error_code& ec) {
+        std::size_t n = 0;
+        if (!b.resp->isFileResponse()) {
+            n = socket_.write_some(asio::buffer(b.resp->body().data() + b.offset, b.left), ec);
+        } else {
+            auto offset = static_cast<off_t>(b.offset);
+            const ssize_t sent =
+                ::sendfile(socket_.native_handle(), b.resp->fileDescriptor(), &offset, b.left);
+            if (sent < 0) {
+                if (errno != EINTR) ec.assign(errno, boost::system::system_category());
+                return;
+            }
+            if (sent == 0) {
+                // The file became shorter than its announced length: the reply cannot be finished.
+                ec = asio::error::eof;
+                return;
+            }
+            n = static_cast<std::size_t>(sent);
         }
-        if (n == 0) {
-            // The file became shorter than its announced length: the reply cannot be finished.
-            ec = asio::error::eof;
-            return;
-        }
-        f.offset += static_cast<std::size_t>(n);
-        f.left -= static_cast<std::size_t>(n);
-        if (f.left == 0) f.file.reset();
+        b.offset += n;
+        b.left -= n;
+        if (b.left == 0) b.resp.reset();
     }
 
     void waitWritable() {
@@ -726,7 +735,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t firstSeq_ = 0;
     std::string out_;  // answered and not yet taken by the socket, from outSent_ on
     std::size_t outSent_ = 0;
-    std::vector<FilePart> files_;  // in order after out_, each followed by its own bytes
+    std::vector<BodyPart> parts_;  // in order after out_, each followed by its own bytes
 };
 
 // Closes up to `count` of this loop's idle connections, those idle longest first.
