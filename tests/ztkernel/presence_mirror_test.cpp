@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -328,6 +329,122 @@ TEST_P(PresenceMirror, JournalHoldsOnlyTheUsersWhoseRowsMayStand) {
     auto next = server(4343);
     const Heard after = listen(*next, 1000ms);
     EXPECT_EQ(after.marks, (std::map<uint32_t, std::string>{{9001, "O"}}));
+}
+
+// ztlogin as a model: it applies the presence frames it reads to its rows, in order, and confirms
+// only some of the notices it applied, as one killed between the two would.
+struct ModelLogin {
+    std::map<uint32_t, uint8_t> rows;
+    std::optional<uint32_t> term;
+    uint32_t seq = 0;
+
+    // Reads until nothing comes for a moment, the span is over or max_frames were read.
+    void pump(WireClient& server, std::mt19937& rng, bool confirm_all, std::chrono::milliseconds span,
+              size_t max_frames = SIZE_MAX) {
+        const auto deadline = std::chrono::steady_clock::now() + span;
+        for (size_t n = 0; n < max_frames && std::chrono::steady_clock::now() < deadline; ++n) {
+            const auto f = server.read_frame(30ms);
+            if (!f) return;
+            switch (commandOf(*f)) {
+                case cmd::presence_term:
+                    term = rd32(*f, B(2));
+                    seq = 0;
+                    break;
+                case cmd::offline: {
+                    const uint32_t uid = rd32(*f, B(2));
+                    rows.erase(uid);
+                    ++seq;
+                    if (term && (confirm_all || rng() % 2 == 0)) server.send(presenceAck(*term, seq, {uid}));
+                    break;
+                }
+                case cmd::login:
+                    rows[rd32(*f, B(8))] = (*f)[B(12)];
+                    break;
+                case cmd::friend_load:
+                    rows[rd32(*f, B(10))] = (*f)[B(14)];
+                    break;
+                case cmd::sync_user:
+                    if ((*f)[B(17)] == 0) rows[rd32(*f, B(2))] = (*f)[B(18)];
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+};
+
+// Two ztlogin servers gone at once under random log-ins, state changes and closes, the presence
+// worker having read and confirmed only part of what it was sent, and the next one gone too in the
+// middle of its takeover: the server after them ends with exactly the rows of the users connected,
+// each with the state of its device written last.
+TEST_P(PresenceMirror, BothServersGoneAtOnceUnderRandomTrafficLeaveNoExtraRow) {
+    start(GetParam());
+    std::mt19937 rng(20261217u + static_cast<unsigned>(GetParam()));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto a = server(4242);
+        auto b = server(4343);
+        ModelLogin model;
+        model.pump(*a, rng, false, 300ms);
+        struct Device {
+            std::unique_ptr<WireClient> conn;
+            uint8_t state = 0;
+            uint64_t stamp = 0;
+        };
+        std::map<uint32_t, std::vector<Device>> online;
+        uint64_t stamp = 0;
+        const uint32_t first = 8000 + static_cast<uint32_t>(round) * 100;
+        for (int op = 0; op < 150; ++op) {
+            const uint32_t uid = first + rng() % 30;
+            auto& devices = online[uid];
+            const unsigned what = rng() % 5;
+            if (what <= 1 && devices.size() < 2) {
+                const auto state = static_cast<uint8_t>(1 + rng() % 6);
+                devices.push_back({user(uid, nullptr, state), state, ++stamp});
+            } else if (what <= 3 && !devices.empty()) {
+                devices.erase(devices.begin() + static_cast<long>(rng() % devices.size()));
+            } else if (!devices.empty()) {
+                const auto state = static_cast<uint8_t>(1 + rng() % 6);
+                devices.front().conn->send(sync_user(cmd::sync_user, uid, 0, 0, state));
+                ASSERT_TRUE(devices.front().conn->sync());
+                ++stamp;
+                for (auto& d : devices) {
+                    d.state = state;
+                    d.stamp = stamp;
+                }
+            }
+            // The worker falls behind for the last ops: what they bring it never reads.
+            if (op % 10 == 9 && op < 100) model.pump(*a, rng, false, 20ms);
+        }
+        // Gone at once, with whatever the worker had not read yet.
+        a.reset();
+        b.reset();
+        std::map<uint32_t, uint8_t> expected;
+        for (const auto& [uid, devices] : online) {
+            const Device* last = nullptr;
+            for (const auto& d : devices)
+                if (last == nullptr || d.stamp > last->stamp) last = &d;
+            if (last != nullptr) expected[uid] = last->state;
+        }
+        {
+            auto cut_short = server(4444);
+            model.pump(*cut_short, rng, false, 2s, 1 + rng() % 12);
+        }
+        auto c = server(4545);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        std::map<uint32_t, uint8_t> mine;
+        do {
+            model.pump(*c, rng, true, 200ms);
+            mine.clear();
+            for (const auto& [uid, state] : model.rows)
+                if (uid >= first && uid < first + 100) mine[uid] = state;
+        } while (mine != expected && std::chrono::steady_clock::now() < until);
+        EXPECT_EQ(mine, expected);
+        online.clear();
+        c->sync();
+        model.pump(*c, rng, true, 500ms);
+        c.reset();
+    }
 }
 
 // A journal file that is no small regular file of short lines: the kernel starts and listens, says
