@@ -30,7 +30,8 @@ constexpr uint64_t kListenerTag = UINT64_MAX;
 constexpr uint64_t kWakeTag = UINT64_MAX - 1;
 constexpr int kMaxEvents = 96;
 constexpr int kBacklog = 4096;
-constexpr int kSocketBuffer = 65536;
+// Used only where the platform does not autotune socket buffers.
+[[maybe_unused]] constexpr int kSocketBuffer = 65536;
 // What a queued frame costs beyond its bytes (its item, its allocation), so that a flood of tiny
 // frames is bounded as well as one of large ones.
 constexpr size_t kFrameCost = 64;
