@@ -48,6 +48,20 @@ std::string endOf(pid_t waited, int status, int wait_errno) {
     return format_text("exit code: %d", WEXITSTATUS(status));
 }
 
+// The text as one word of the shell: blanks, quotes, $ and backticks in it stay part of the word.
+std::string shellWord(const std::string& text) {
+    std::string word = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
+        }
+    }
+    word += '\'';
+    return word;
+}
+
 }  // namespace
 
 Tfun_monitor::Tfun_monitor(const std::string& exepath, const std::string& name, const std::string& state,
@@ -191,8 +205,9 @@ pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     // The shell gives way to the program, so the pid we wait for is the program's and its end is told
-    // as it was: an exit code, or the signal that killed it.
-    const std::string command = "exec " + exepath;
+    // as it was: an exit code, or the signal that killed it. exepath names a file that exists, so it is
+    // one word, also where the installation's folder holds blanks or characters the shell would expand.
+    const std::string command = "exec " + shellWord(exepath);
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t p = 0;
     error = posix_spawn(&p, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);

@@ -171,6 +171,47 @@ TEST_F(Monitor, DaemonWritesItsFilesAndStartsTheListedPrograms) {
         << out;
 }
 
+// The shell that starts a program takes its path as one word, whatever the installation's folder holds:
+// the program named by the default exepath and one in a folder of its own both run, and stop, and no
+// part of a path is run as a command.
+TEST(MonitorPaths, ProgramsRunFromFoldersWithBlanksQuotesDollarsAndBackticks) {
+    struct Case {
+        const char* what;
+        const char* folder;
+        const char* subdir;
+    };
+    const Case cases[] = {
+        {"blanks", "ztp two  words", "bin dir"},
+        {"a dollar and backticks", "ztp $HOME `touch made`", "b $(touch made) `touch made`"},
+        {"quotes", "ztp it's \"q\"", "it's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst(c.folder);
+        const std::string by_default = inst.uniqueName("d");
+        const std::string in_subdir = inst.uniqueName("s");
+        const std::string default_path = inst.addChild(by_default, "");
+        const std::string subdir_path = inst.addChild(in_subdir, c.subdir);
+        inst.writeConfig(Installation::programList({{by_default, ""}, {in_subdir, subdir_path}},
+                                                   "restart_delay_ms=60000\n"));
+        ASSERT_EQ(inst.runMonitor(), 0) << inst.output();
+        ASSERT_TRUE(waitUntil([&] { return inst.daemonRunning(); })) << inst.output();
+        const pid_t daemon = inst.daemonPid();
+        EXPECT_TRUE(waitUntil([&] { return inst.starts(default_path).size() == 1; }))
+            << inst.log() << inst.output();
+        EXPECT_TRUE(waitUntil([&] { return inst.starts(subdir_path).size() == 1; }))
+            << inst.log() << inst.output();
+        EXPECT_EQ(countOf(inst.log(), "exited process"), 0u) << inst.log();
+        EXPECT_FALSE(fs::exists(inst.path("made")));
+        EXPECT_FALSE(fs::exists(inst.path(std::string(c.subdir) + "/made")));
+
+        ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 10s));
+        EXPECT_TRUE(inst.livePids(by_default).empty());
+        EXPECT_TRUE(inst.livePids(in_subdir).empty());
+    }
+}
+
 TEST_F(Monitor, ProtectedProgramIsRestartedUnprotectedIsNot) {
     const std::string p = inst.uniqueName("p");
     const std::string u = inst.uniqueName("u");

@@ -83,7 +83,7 @@ std::size_t countOf(const std::string& text, const std::string& what) {
     return count;
 }
 
-Installation::Installation() {
+Installation::Installation(const std::string& folder) : dir_(folder) {
     fs::create_directories(path("config"));
     fs::create_directories(path("notify"));
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -47,7 +47,8 @@ std::size_t countOf(const std::string& text, const std::string& what);
 
 class Installation {
   public:
-    Installation();
+    // folder: how the installation's folder under the temporary directory begins.
+    explicit Installation(const std::string& folder = "ztp");
     ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -102,7 +103,7 @@ class Installation {
     void killAll();
 
   private:
-    TempDir dir_{"ztp"};
+    TempDir dir_;
     TempDir outside_{"ztq"};
     std::string tag_;
     std::vector<std::string> names_;
