@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# stop-suite's answers without a whole installation: a folder with the script, config/ of root (the
+# suite's user here) and a stand-in "ztprocess" (a copy of sleep, which SIGUSR2 ends) running there. It says the suite
+# is not running, with exit code 0, only when nothing runs: also when the stopped daemon deleted
+# run.pid; run by a user who cannot see the suite's processes it fails and says whom to run it as.
+#   stop_suite_test.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tests/support/installation.sh"
+inst_pidns_or_skip "$0" "$@"
+if [ "$(id -u)" -ne 0 ] || [ "$inst_user" = "$(id -un)" ]; then
+  echo "SKIP: needs root and a second user"
+  exit 77
+fi
+
+work=$(inst_workdir stop-suite)
+trap 'kill "${daemon:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+dir="$work/zeltra suite"
+mkdir -p "$dir/config"
+install -m 0755 "$root/dist/stop-suite" "$dir/stop-suite"
+cp "$(command -v sleep)" "$dir/ztprocess"
+
+stop() {  # user: stop-suite run as root or as another user; its output in $out, exit code in $rc
+  rc=0
+  if [ "$1" = root ]; then
+    out=$("$dir/stop-suite" 2>&1) || rc=$?
+  else
+    out=$(inst_as "$dir/stop-suite" 2>&1) || rc=$?
+  fi
+}
+alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+start_daemon() {  # the stand-in, run as root, named in run.pid; left to this namespace's init, as a daemon
+  daemon=$(cd "$dir" && { ./ztprocess 600 </dev/null >/dev/null 2>&1 & echo $!; })
+  wait_for test "$(cat "/proc/$daemon/comm" 2>/dev/null)" = ztprocess
+  echo "$daemon" >"$dir/run.pid"
+}
+
+# A stopped daemon that could delete run.pid did so.
+rm -f "$dir/run.pid"
+stop root
+check "without run.pid: not running, exit code 0" test "$rc" = 0
+check "and says so" grep -q "is not running" <<<"$out"
+
+start_daemon
+stop "$inst_user"
+check "a user who cannot see the daemon fails" test "$rc" = 1
+check "and names whom to run it as" grep -q "as root" <<<"$out"
+check "and does not say the suite is not running" not grep -q "is not running" <<<"$out"
+check "the daemon still runs" alive "$daemon"
+
+stop root
+check "root stops it" test "$rc:$(grep -c 'has stopped' <<<"$out")" = 0:1
+check "the daemon has ended" wait_for not alive "$daemon"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- last output"; echo "$out"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
