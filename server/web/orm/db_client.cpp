@@ -117,15 +117,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         if (outcome.error && outcome.retryable) outcome = connection.run(sql, params, watching);
         // One whose answer was lost may still run on the server: it is reported once it has ended
         // there, so that the caller's look at the data finds its outcome.
+        // A stop sent before the answer was lost proves nothing: a statement in its commit ignores
+        // it. Only the server's own answer to the stop says that it was rolled back.
         if (outcome.error && outcome.error->mayHaveRun() && outcome.lostSession != 0 &&
-            connection.awaitSessionEnd(outcome.lostSession, settleSeconds())) {
-            // Stopped before its answer was lost, and ended since: it was rolled back.
-            if (outcome.stopped)
-                outcome.error = DbException("the statement ran too long and was stopped on the server",
-                                            outcome.error->errorCode(), outcome.error->sqlState());
-            else
-                outcome.error = outcome.error->asSettled();
-        }
+            connection.awaitSessionEnd(outcome.lostSession, settleSeconds()))
+            outcome.error = outcome.error->asSettled();
         return outcome;
     }
 
