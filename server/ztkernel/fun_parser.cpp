@@ -236,8 +236,9 @@ void Tfun_parser::user_state_left(uint32_t uid, uint8_t state, uint32_t conn_id)
 }
 
 void Tfun_parser::user_offline(uint32_t uid, uint32_t conn_id) {
-    forward_offline(uid);
-    publish_state(uid, kOfflineState, conn_id);
+    // Back online meanwhile: its friends are told the state it has, not that it left.
+    const auto online = forward_offline(uid);
+    publish_state(uid, online.value_or(kOfflineState), conn_id);
 }
 
 void Tfun_parser::publish_state(uint32_t uid, uint8_t state, uint32_t skip_id) {
@@ -313,28 +314,39 @@ void append_offline_notice(std::vector<uint8_t>& frames, uint32_t uid) {
 
 }  // namespace
 
-void Tfun_parser::forward_offline(uint32_t uid) {
+std::optional<uint8_t> Tfun_parser::forward_offline(uint32_t uid) {
     const zt::MutexLock lock(presence_mutex_);
+    // Read under the lock: a log-in on another connection since the close has sent its row write
+    // already, or sends it after this; an offline notice now would land after the first and take
+    // a connected user's row away.
+    if (const auto state = g_lst_user->state_of(uid)) {
+        send_state_locked(uid, *state);
+        return state;
+    }
     const ConnectionPtr worker = presence_worker();
     // Without a worker the notice is lost; the journal keeps the uid for the next one.
-    if (!worker) return;
+    if (!worker) return std::nullopt;
     journal_.offline_sent(uid, ++offline_seq_);
     std::vector<uint8_t> notice;
     append_offline_notice(notice, uid);
     send_now(worker, notice);
+    return std::nullopt;
 }
 
 void Tfun_parser::forward_current_state(uint32_t uid) {
     const zt::MutexLock lock(presence_mutex_);
     // Read under the lock: a change made meanwhile has been sent already, or is sent after this.
-    const auto state = g_lst_user->state_of(uid);
+    if (const auto state = g_lst_user->state_of(uid)) send_state_locked(uid, *state);
+}
+
+void Tfun_parser::send_state_locked(uint32_t uid, uint8_t state) {
     // In the run modes whose log-ins write no row only a user with a row has one to follow.
-    if (!state || (runmode_ > 1 && !journal_.holds(uid))) return;
+    if (runmode_ > 1 && !journal_.holds(uid)) return;
     journal_.note(uid);
     const ConnectionPtr worker = presence_worker();
     if (!worker) return;
     std::vector<uint8_t> change;
-    append_state_change(change, uid, *state);
+    append_state_change(change, uid, state);
     send_now(worker, change);
 }
 

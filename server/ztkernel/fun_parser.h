@@ -37,10 +37,12 @@ class Tfun_parser {
     // order of these calls and of the offline notices.
     void forward_presence(uint32_t uid, FrameView frame);
     // The offline notice of the uid, numbered in the presence worker's term; the uid stays in the
-    // journal until the worker confirms it.
-    void forward_offline(uint32_t uid);
+    // journal until the worker confirms it. A uid that is online again by now gets its state as a
+    // presence change instead, and that state is returned.
+    std::optional<uint8_t> forward_offline(uint32_t uid);
     // The state the online list holds for the uid now, as a presence change.
     void forward_current_state(uint32_t uid);
+    void send_state_locked(uint32_t uid, uint8_t state) REQUIRES(presence_mutex_);
     // Makes the first live ztlogin connection the presence worker; a new one is first told the
     // whole online list and the users to take offline.
     void check_presence_worker();

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -119,6 +120,7 @@ std::set<uint32_t> journal_of(const std::string& dir) {
 
 class PresenceMirror : public KernelTest, public ::testing::WithParamInterface<int> {
   protected:
+    std::vector<std::unique_ptr<WireClient>> keep_;
     // A ztlogin server whose log-in is sent without waiting, so that nothing it is told is skipped.
     std::unique_ptr<WireClient> server(uint32_t pid) {
         auto c = client();
@@ -444,6 +446,52 @@ TEST_P(PresenceMirror, BothServersGoneAtOnceUnderRandomTrafficLeaveNoExtraRow) {
         c->sync();
         model.pump(*c, rng, true, 500ms);
         c.reset();
+    }
+}
+
+// A user's new device logs in while its old one closes, as a phone that changed networks does:
+// whatever order the kernel handles the two in, the user ends online with a row, and the kernel
+// never sends the old device's offline notice after the new device's row.
+TEST_P(PresenceMirror, DeviceSwapAtTheMomentOfACloseLeavesTheRow) {
+    start(GetParam());
+    auto link = server(4242);
+    std::mt19937 rng(20261218u + static_cast<unsigned>(GetParam()));
+    ModelLogin model;
+    model.pump(*link, rng, true, 300ms);
+    constexpr uint32_t kUsers = 60;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t first = 20000 + static_cast<uint32_t>(round) * kUsers;
+        std::vector<std::unique_ptr<WireClient>> old_devices, new_devices;
+        for (uint32_t i = 0; i < kUsers; ++i) old_devices.push_back(user(first + i, nullptr, 1));
+        for (uint32_t i = 0; i < kUsers; ++i) new_devices.push_back(client());
+        model.pump(*link, rng, true, 50ms);
+        // The close and the log-in as close together as the test can make them, in either order.
+        for (uint32_t i = 0; i < kUsers; ++i) {
+            const Bytes login = userLogin(first + i, 2, 0);
+            if (rng() % 2 == 0) {
+                old_devices[i].reset();
+                new_devices[i]->send(login);
+            } else {
+                new_devices[i]->send(login);
+                old_devices[i].reset();
+            }
+        }
+        for (uint32_t i = 0; i < kUsers; ++i) {
+            ASSERT_TRUE(new_devices[i]->read_command(20230603)) << "log-in of " << first + i;
+        }
+        model.pump(*link, rng, true, 300ms);
+        std::this_thread::sleep_for(100ms);
+        model.pump(*link, rng, true, 300ms);
+        std::map<uint32_t, uint8_t> mine;
+        for (const auto& [uid, state] : model.rows)
+            if (uid >= first && uid < first + kUsers) mine[uid] = state;
+        std::map<uint32_t, uint8_t> want;
+        for (uint32_t i = 0; i < kUsers; ++i) want[first + i] = 2;
+        EXPECT_EQ(mine, want);
+        if (mine != want) break;
+        // Kept online until the end, so that nothing of a later round touches these users.
+        for (auto& d : new_devices) keep_.push_back(std::move(d));
     }
 }
 
