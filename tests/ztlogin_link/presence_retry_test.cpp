@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "wait.h"
@@ -184,6 +185,43 @@ TEST_F(PresenceRetryTest, ManyKeptRowsGoOutInBoundedWrites) {
     EXPECT_LE(rows_.largest(), PresenceRetry::kRowsPerWrite);
     for (int uid = 1; uid <= kUsers; ++uid)
         ASSERT_EQ(rows_.row(uid), uid % 2 ? Wanted(uid % 7) : Wanted()) << "uid " << uid;
+}
+
+// Rows kept for a link that is gone are not written once the database is back: the kernel has told
+// its next presence worker every row since, and a kept one would land after that worker's. A write
+// running at the time is not tried again, and what is claimed afterwards is kept as ever.
+TEST_F(PresenceRetryTest, ForgottenRowsAreNotWrittenAgain) {
+    rows_.setDown(true);
+    ASSERT_FALSE(rows_.writeClaimed(retry_, {21, 1}));
+    ASSERT_FALSE(rows_.writeClaimed(retry_, {22, std::nullopt}));
+    ASSERT_FALSE(rows_.writeClaimed(retry_, {23, 4}));
+    // The retry of all three runs and fails, held meanwhile.
+    rows_.hold();
+    ASSERT_TRUE(rows_.waitInside());
+    retry_.forget();
+    // Of the new link, while the failing retry of the same user still runs.
+    EXPECT_FALSE(retry_.claim({23, 5}).has_value());
+    rows_.release();
+    // The held retry failed: only the change claimed since is left.
+    ASSERT_TRUE(zt::test::waitUntil([&] { return retry_.pending() == 1; }, 10, 5ms));
+    rows_.setDown(false);
+    ASSERT_TRUE(settled());
+    const int calls = rows_.calls();
+    std::this_thread::sleep_for(5 * kShortInterval);
+    EXPECT_EQ(rows_.calls(), calls);
+    EXPECT_EQ(rows_.row(21), std::nullopt);
+    EXPECT_TRUE(rows_.writtenFor(21).empty());
+    EXPECT_TRUE(rows_.writtenFor(22).empty());
+    EXPECT_EQ(rows_.writtenFor(23), (std::vector<Wanted>{5}));
+
+    // Kept while idle: forgotten at once.
+    rows_.setDown(true);
+    ASSERT_FALSE(rows_.writeClaimed(retry_, {24, 2}));
+    retry_.forget();
+    EXPECT_EQ(retry_.pending(), 0u);
+    rows_.setDown(false);
+    std::this_thread::sleep_for(5 * kShortInterval);
+    EXPECT_TRUE(rows_.writtenFor(24).empty());
 }
 
 TEST(PresenceRetry, EndsWhileTheDatabaseStaysDown) {

@@ -73,6 +73,9 @@ class Tmysql_login : public Tmysql_parent {
     // The rows of all the uids, in one statement; true when it ran for every one of them (whether or
     // not there were rows), so that the kernel may be told they are gone. Blocking, like the two above.
     bool removeUserStates(const std::vector<std::uint32_t>& uids);
+    // The kernel link is gone: the rows still kept for it are not written again (the kernel tells
+    // the next presence worker, this server or another, every row anew).
+    void forgetPresenceRetries() { presence_retry_.forget(); }
     void getUserState(std::int32_t uid, IntCallback callback);
     void getUserStatesBatch(const std::vector<std::int32_t>& uids,
                             std::function<void(std::map<int, int>)> callback);

@@ -25,6 +25,7 @@ std::optional<PresenceRetry::Ticket> PresenceRetry::claim(const Change& change) 
     Entry& entry = entries_[change.uid];
     entry.state = change.state;
     entry.generation = ++next_generation_;
+    entry.forgotten = false;
     if (entry.in_flight) return std::nullopt;
     entry.in_flight = true;
     return Ticket{change, entry.generation};
@@ -33,6 +34,12 @@ std::optional<PresenceRetry::Ticket> PresenceRetry::claim(const Change& change) 
 void PresenceRetry::settle(const Ticket& ticket, bool written) {
     const zt::MutexLock lock(mutex_);
     settleLocked(ticket, written, std::chrono::steady_clock::now());
+}
+
+void PresenceRetry::forget() {
+    const zt::MutexLock lock(mutex_);
+    std::erase_if(entries_, [](const auto& e) { return !e.second.in_flight; });
+    for (auto& [uid, entry] : entries_) entry.forgotten = true;
 }
 
 std::size_t PresenceRetry::pending() const {
@@ -46,7 +53,7 @@ void PresenceRetry::settleLocked(const Ticket& ticket, bool written,
     if (found == entries_.end()) return;
     Entry& entry = found->second;
     entry.in_flight = false;
-    if (written && entry.generation == ticket.generation) {
+    if ((written || entry.forgotten) && entry.generation == ticket.generation) {
         entries_.erase(found);
         if (entries_.empty() && failed_ != 0) {
             web::logInfo("presence rows written again after " + std::to_string(failed_) + " failed writes");

@@ -49,6 +49,11 @@ class PresenceRetry {
     // The claimed write ended; one that failed is written again later.
     void settle(const Ticket& ticket, bool written) EXCLUDES(mutex_);
 
+    // The link that asked for the kept rows is gone: they are not written again. The kernel tells
+    // its next presence worker every row anew, and a row kept here would land after that one's.
+    // A write running now ends as it ends; a change claimed after this call is kept as ever.
+    void forget() EXCLUDES(mutex_);
+
     // Users whose latest row is not known to be written.
     std::size_t pending() const EXCLUDES(mutex_);
 
@@ -57,6 +62,8 @@ class PresenceRetry {
         Wanted state;
         std::uint64_t generation = 0;
         bool in_flight = false;
+        // The running write was claimed before forget(): not written again, whatever its end.
+        bool forgotten = false;
     };
 
     void settleLocked(const Ticket& ticket, bool written, std::chrono::steady_clock::time_point now)

@@ -20,6 +20,7 @@
 #include "web/log.h"
 #include "ztlogin/server_key.h"
 #include "ztlogin/src/ini_file.h"
+#include "ztlogin/src/mysql_login.h"
 
 Ttcp_client* g_tcp_client = nullptr;
 
@@ -131,10 +132,17 @@ void Ttcp_client::onSocketConnected() {
 
 void Ttcp_client::onSocketDisconnected() {
     logged_in = false;
+    forgetPresenceRows();
 }
 
 void Ttcp_client::onNetworkBroken() {
     logged_in = false;
+    forgetPresenceRows();
+}
+
+void Ttcp_client::forgetPresenceRows() {
+    // Kept rows would land after those another presence worker writes once the kernel moves on.
+    if (g_mysql_login != nullptr) g_mysql_login->forgetPresenceRetries();
 }
 
 void Ttcp_client::onSocketError(const std::string&) {}

@@ -79,6 +79,7 @@ class Ttcp_client {
     void onSocketConnected();
     void onSocketDisconnected();
     void onNetworkBroken();
+    void forgetPresenceRows();
     void onSocketError(const std::string& text);
     std::string currentKey() const;
 
