@@ -304,6 +304,30 @@ TEST(WebLimits, SlowHeadAndSlowBodyAreCutWith408WhileOthersAreServed) {
     }
 }
 
+// The second request's head starts in the same write as the first and ends a moment later, but the
+// server reads no more while the first one's large answer waits above its bound. The client takes that
+// answer steadily, for longer than the head time-out (1 s): the rest of the head, sent in time, is the
+// server's to read, so the request is answered, not cut as late.
+TEST(WebLimits, AHeadHeldBackBehindALargeAnswerThatTheClientTakesIsNotCut) {
+    RawConnection c(serverPort(), 16 * 1024, 16 * 1024, std::chrono::milliseconds(6));
+    c.send(
+        "GET /delay?ms=0&id=first&kb=8192 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /hello HTTP/1.1\r\nHost: t\r\n");
+    // Long enough for the first answer to be made and queued, well within the head time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.send("\r\n");
+    const auto began = std::chrono::steady_clock::now();
+    RawResponse r;
+    ASSERT_TRUE(c.read(r, std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == "first" + largeBody(8192)) << "a body of " << r.body.size() << " bytes";
+    ASSERT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200))
+        << "the answer went out faster than the head time-out; nothing was shown";
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+}
+
 TEST(WebLimits, ABodyThatKeepsComingIsNotCut) {
     // 62 KiB in 4 KiB steps every 80 ms: longer than the body time-out in all, but each 16 KiB in time.
     RawConnection c(serverPort());

@@ -674,9 +674,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         if (deadline_ && now >= *deadline_) {
-            if (readingHeld() && !outputHeld()) {
-                // Not read on because of the requests already in hand, not because the client is slow:
-                // its time runs again from here.
+            if (readingHeld()) {
+                // Not read on because of what the connection already holds for its client, not because
+                // the client is slow: its time runs again from here. Held by output that the client
+                // takes, it is reading, and its next request may already be here; one that takes none
+                // is left to the idle time-out.
                 deadline_ = now + seconds(deadlinePhase_ == RequestParser::Phase::Head ? config_.headTimeout
                                                                                        : config_.bodyTimeout);
             } else {
