@@ -179,7 +179,8 @@ void PresenceJournal::rewrite() {
     const std::string temp = path_ + ".tmp";
     ::unlink(temp.c_str());
     const int fd = open_regular(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    const bool written = fd >= 0 && write_all(fd, text);
+    // On disk before the rename: a power cut must not leave the new name with no lines behind it.
+    const bool written = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!written || std::rename(temp.c_str(), path_.c_str()) != 0) {
         ::unlink(temp.c_str());
