@@ -130,6 +130,25 @@ class PresenceRows : public PresenceFixture {
         install_ = std::make_unique<Installation>(GetParam());
         if (!install_->requireReady()) GTEST_SKIP();
     }
+    // Starts the kernel with the rows of `uids` held by `locks`: its takeover's removal of them,
+    // once it waits on those rows.
+    std::optional<HeldLocks::Running> heldRemoval(HeldLocks& locks, const std::vector<std::uint32_t>& uids) {
+        locks.share("SELECT uid FROM zelt_mem_state WHERE uid IN (" + joinIds(uids) + ")");
+        install_->startKernel();
+        std::optional<HeldLocks::Running> removal;
+        install_->waitFor(
+            [&] {
+                return (removal = locks.running("DELETE FROM zelt_mem_state", std::to_string(uids.front())))
+                    .has_value();
+            },
+            20);
+        return removal;
+    }
+    // Ends the statement in the database, as a failure of it.
+    bool killedInTheDatabase(HeldLocks& locks, const HeldLocks::Running& statement) {
+        install_->db()->execSqlSync("KILL QUERY " + std::to_string(statement.connection));
+        return install_->waitFor([&] { return !locks.running(statement.connection); });
+    }
 };
 
 TEST_P(PresenceRows, SecondUserOnOneConnectionTakesTheFirstOfflineAndTheCloseTheSecond) {
@@ -300,19 +319,10 @@ TEST_P(PresenceRows, TakeoverCutShortByAKillOfZtloginIsFinishedByTheNextOne) {
     users.clear();
 
     HeldLocks locks(*settings, install_->databaseName());
-    locks.share("SELECT uid FROM zelt_mem_state WHERE uid IN (" + joinIds(uids) + ")");
-    install_->startKernel();
-    std::optional<HeldLocks::Running> removal;
-    ASSERT_TRUE(install_->waitFor(
-        [&] {
-            return (removal = locks.running("DELETE FROM zelt_mem_state", std::to_string(uids.front())))
-                .has_value();
-        },
-        20))
-        << locks.describe() << install_->logs();
+    const auto removal = heldRemoval(locks, uids);
+    ASSERT_TRUE(removal) << locks.describe() << install_->logs();
     install_->stopLogin();
-    install_->db()->execSqlSync("KILL QUERY " + std::to_string(removal->connection));
-    ASSERT_TRUE(install_->waitFor([&] { return !locks.running(removal->connection); }));
+    ASSERT_TRUE(killedInTheDatabase(locks, *removal));
     locks.release();
     int standing = 0;
     for (const std::uint32_t uid : uids) standing += state(uid) ? 1 : 0;
@@ -340,18 +350,9 @@ TEST_P(PresenceRows, RemovalThatFailsIsNotConfirmed) {
 
     {
         HeldLocks locks(*settings, install_->databaseName());
-        locks.share("SELECT uid FROM zelt_mem_state WHERE uid IN (" + joinIds(uids) + ")");
-        install_->startKernel();
-        std::optional<HeldLocks::Running> removal;
-        ASSERT_TRUE(install_->waitFor(
-            [&] {
-                return (removal = locks.running("DELETE FROM zelt_mem_state", std::to_string(uids.front())))
-                    .has_value();
-            },
-            20))
-            << locks.describe() << install_->logs();
-        install_->db()->execSqlSync("KILL QUERY " + std::to_string(removal->connection));
-        ASSERT_TRUE(install_->waitFor([&] { return !locks.running(removal->connection); }));
+        const auto removal = heldRemoval(locks, uids);
+        ASSERT_TRUE(removal) << locks.describe() << install_->logs();
+        ASSERT_TRUE(killedInTheDatabase(locks, *removal));
     }
     settle();
     const auto held = journal();

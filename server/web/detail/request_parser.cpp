@@ -117,16 +117,8 @@ bool parseHex(std::string_view s, std::size_t& out) {
     if (s.empty() || s.size() > limits::kMaxChunkSizeDigits) return false;
     std::size_t v = 0;
     for (const char c : s) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return false;
-        }
+        const int d = hexValue(c);
+        if (d < 0) return false;
         v = v * 16 + static_cast<std::size_t>(d);
     }
     out = v;

@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/locale/utf.hpp>
 
+#include "web/detail/text.h"
+
 namespace web::detail {
 
 namespace {
@@ -13,17 +15,8 @@ long hexUnit(const char* p, const char* end) {
     if (end - p < 4) return -1;
     long unit = 0;
     for (int i = 0; i < 4; ++i) {
-        const char c = p[i];
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return -1;
-        }
+        const int d = hexValue(p[i]);
+        if (d < 0) return -1;
         unit = unit * 16 + d;
     }
     return unit;

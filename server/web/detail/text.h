@@ -8,6 +8,8 @@
 
 namespace web::detail {
 
+// The value of a hex digit, or -1 for any other byte.
+int hexValue(char c);
 bool iequals(std::string_view a, std::string_view b);
 std::string toLower(std::string_view s);
 // Decodes %XX (invalid escapes stay as they are); `plusIsSpace` for form and query text.
