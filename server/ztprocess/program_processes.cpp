@@ -1,13 +1,13 @@
 #include "ztprocess/program_processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -25,10 +25,16 @@ struct Process_stat {
 };
 
 std::optional<Process_stat> readStat(const std::string& path) {
-    std::ifstream in(path);
+    // Read whole: the name in parentheses may hold line breaks, blanks and parentheses itself, so the
+    // fields are counted after the last ")". A process that ends meanwhile fails the read (ESRCH).
     std::string stat;
-    std::getline(in, stat);
-    // The name in parentheses may hold blanks and parentheses itself: fields are counted after the last ")".
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) stat.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0) return std::nullopt;
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));

@@ -47,6 +47,21 @@ TEST(ProgramGroup, IsFoundWithEveryProcessOfItAndStoppedWhole) {
     EXPECT_FALSE(signal_group(group, SIGTERM)) << "an ended group is signalled no more";
 }
 
+// A process names itself as it likes: a line break and a ")" in the name keep it in its group.
+TEST(ProgramGroup, MembersWhoseNamesHoldLineBreaksAndParenthesesAreFound) {
+    zt::test::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "printf 'x\\n) y 1 2' > /proc/self/comm; sleep 600 & wait"};
+    spec.ownGroup = true;
+    zt::test::ChildProcess shell(std::move(spec));
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(
+        zt::test::waitUntil([&] { return group_processes(started_group(shell.pid())).size() == 2; }, 5))
+        << "the renamed leader is missing from its group";
+    const Program_group group = started_group(shell.pid());
+    EXPECT_TRUE(signal_group(group, SIGKILL));
+    EXPECT_TRUE(wait_group_ended(group, std::chrono::steady_clock::now() + 5s));
+}
+
 TEST(ProgramGroup, OfAnotherStartOrSessionIsNotTaken) {
     auto shell = shellWithChild();
     ASSERT_TRUE(shell.started());
