@@ -146,7 +146,11 @@ class PresenceRows : public PresenceFixture {
     }
     // Ends the statement in the database, as a failure of it.
     bool killedInTheDatabase(HeldLocks& locks, const HeldLocks::Running& statement) {
-        install_->db()->execSqlSync("KILL QUERY " + std::to_string(statement.connection));
+        try {
+            install_->db()->execSqlSync("KILL QUERY " + std::to_string(statement.connection));
+        } catch (const std::exception&) {
+            // Its session may have ended already, with the ztlogin that ran it: ended all the same.
+        }
         return install_->waitFor([&] { return !locks.running(statement.connection); });
     }
 };
