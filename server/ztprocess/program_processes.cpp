@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -32,7 +33,8 @@ std::optional<Process_stat> readStat(const std::string& path) {
     if (fd < 0) return std::nullopt;
     char buffer[1024];
     ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) stat.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) stat.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     if (n < 0) return std::nullopt;
     const auto close = stat.rfind(')');
