@@ -73,9 +73,15 @@ class PresenceFixture : public ::testing::TestWithParam<int> {
         return waitState(probe, 1);
     }
     void settle() { ASSERT_TRUE(settled()) << install_->logs(); }
-    // Once settled, a state that is not stored yet will not come: every uid is checked at once,
-    // with no wait of its own.
+    // The states are waited for first, since the kernel may not have read a close yet when a later
+    // log-in reaches it; then, once settled, a state that is not stored yet will not come, and a
+    // wrong one that follows the right one shows.
     void expectStates(const std::map<std::uint32_t, std::optional<int>>& expected) {
+        install_->waitFor([&] {
+            for (const auto& [uid, want] : expected)
+                if (state(uid) != want) return false;
+            return true;
+        });
         ASSERT_TRUE(settled()) << install_->logs();
         std::ostringstream wrong;
         for (const auto& [uid, want] : expected) {

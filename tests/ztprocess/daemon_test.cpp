@@ -575,6 +575,7 @@ TEST_F(Monitor, NewMonitorStopsWhatAKilledOneLeftRunningBeforeItStartsAny) {
     ASSERT_TRUE(waitUntil([&] { return inst.events(p_path).start != 0 && inst.events(u_path).start != 0; }));
     const pid_t old_p = startedPids(inst, p_path)[0];
     const pid_t old_u = startedPids(inst, u_path)[0];
+    ASSERT_TRUE(waitUntil([&] { return inst.groupRecorded(p) && inst.groupRecorded(u); }));
     ASSERT_EQ(kill(killed, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
     ASSERT_TRUE(processAlive(old_p));
@@ -617,6 +618,7 @@ TEST_F(Monitor, NewMonitorKillsALeftoverThatIgnoresTheStopSignal) {
     const pid_t killed = inst.daemonPid();
     ASSERT_TRUE(waitUntil([&] { return inst.events(p_path).start != 0; }));
     const pid_t old_p = startedPids(inst, p_path)[0];
+    ASSERT_TRUE(waitUntil([&] { return inst.groupRecorded(p); }));
     ASSERT_EQ(kill(killed, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
 
@@ -720,6 +722,7 @@ TEST_P(StopTable, StopsTheProgramAndNothingElse) {
             EXPECT_TRUE(inst.daemonRunning());
             break;
         case Stop_way::kill9_and_new_start:
+            ASSERT_TRUE(waitUntil([&] { return inst.groupRecorded(name); }));
             ASSERT_EQ(kill(daemon, SIGKILL), 0);
             ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
             ASSERT_TRUE(processAlive(started[0])) << "the program did not outlive its ztprocess";
@@ -765,9 +768,9 @@ TEST_F(Monitor, NewMonitorTakesNoLaterProcessForALeftoverOfTheSamePid) {
     const pid_t killed = inst.daemonPid();
     ASSERT_TRUE(waitForStarts(exepath, 1));
     const pid_t leftover = pidsOfStart(inst.starts(exepath)[0]).at(0);
+    ASSERT_TRUE(waitUntil([&] { return inst.groupRecorded(name); }));
     ASSERT_EQ(kill(killed, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
-    ASSERT_TRUE(fs::exists(inst.path("notify/" + name + ".pid")));
 
     // We are the namespace's init: its orphans are ours to reap, and its next pid ours to choose.
     ASSERT_EQ(kill(-leftover, SIGKILL), 0);

@@ -96,6 +96,10 @@ Installation::~Installation() {
     killAll();
 }
 
+bool Installation::groupRecorded(const std::string& program) const {
+    return std::filesystem::exists(path("notify/" + program + ".pid"));
+}
+
 std::string Installation::uniqueName(const std::string& suffix) const {
     std::string name = "zq" + tag_ + suffix;
     name.resize(std::min<std::size_t>(name.size(), 15));

@@ -55,6 +55,9 @@ class Installation {
 
     const std::string& dir() const { return dir_.path(); }
     std::string path(const std::string& rel) const { return dir_ / rel; }
+    // Whether ztprocess has recorded the process group it started the program in; it writes the
+    // record just after the start, so a program can be seen running before it.
+    bool groupRecorded(const std::string& program) const;
     // A program name unique to this run, at most 15 characters (the length pgrep -x can match).
     std::string uniqueName(const std::string& suffix) const;
 
