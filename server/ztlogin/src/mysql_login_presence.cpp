@@ -66,17 +66,15 @@ bool Tmysql_login::removeUserStates(const std::vector<std::uint32_t>& uids) {
     // A user whose row is being written already is removed after that write, by the retry thread:
     // not yet gone, so not all of them are.
     std::vector<PresenceRetry::Ticket> tickets;
-    for (const std::uint32_t uid : unique)
-        if (auto ticket = presence_retry_.claim({static_cast<std::int32_t>(uid), std::nullopt}))
+    std::vector<PresenceRetry::Change> removals;
+    for (const std::uint32_t uid : unique) {
+        if (auto ticket = presence_retry_.claim({static_cast<std::int32_t>(uid), std::nullopt})) {
+            removals.push_back(ticket->change);
             tickets.push_back(*ticket);
+        }
+    }
     if (tickets.empty()) return false;
-    std::vector<std::int32_t> ids;
-    ids.reserve(tickets.size());
-    for (const auto& ticket : tickets) ids.push_back(ticket.change.uid);
-    const bool deleted = execBlocking<bool>(
-        getDbClient(),
-        "DELETE FROM zelt_mem_state WHERE uid IN (" + mysql_util::joinIds(ids, ",", false) + ")", false,
-        mysql_util::ran);
+    const bool deleted = writePresenceRows(removals);
     for (const auto& ticket : tickets) presence_retry_.settle(ticket, deleted);
     return deleted && tickets.size() == unique.size();
 }
