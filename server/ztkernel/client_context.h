@@ -41,6 +41,8 @@ class ClientContext {
     const std::string peer_ip;
     const int peer_port;
     std::atomic<uint32_t> server_pid{0};
+    // A refused server log-in is logged once a connection, however often it is sent again.
+    std::atomic<bool> refusal_logged{false};
 
     // Used only by the worker that holds io_mutex.
     std::array<char, 4096> recv_buffer GUARDED_BY(io_mutex){};

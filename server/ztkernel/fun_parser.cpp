@@ -145,7 +145,18 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
     Tptl_imp_login_fast_unpack in(frame.data(), static_cast<int>(frame.size()));
     in.unpack();
     if (in.kind == Tptl_imp_login_fast::kind_server) {
-        if (!key_matches(in.key)) return;
+        if (!key_matches(in.key)) {
+            // Only this side can tell the operator why the server's link never comes up.
+            if (!conn->refusal_logged.exchange(true)) {
+                std::cerr << "Refused the log-in of a ztlogin server from " << conn->peer_ip << ":"
+                          << conn->peer_port
+                          << (server_key_ ? ": its server key is not server_key of [security] in "
+                                            "./config/server.ini"
+                                          : ": no valid server_key in [security] of ./config/server.ini")
+                          << std::endl;
+            }
+            return;
+        }
         conn->server_pid = in.uid;
         g_lst_worker->add_worker(conn);
         check_presence_worker();

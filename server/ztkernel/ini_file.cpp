@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <locale>
 #include <stdexcept>
+
+#include "config/ini_document.h"
 
 namespace {
 constexpr const char* kBlanks = " \t\r\n";
@@ -49,49 +50,22 @@ void IniFile::load(const std::string& path) {
                   << std::endl;
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::cerr << "Error: Failed to open config file '" << path << "': " << std::strerror(errno)
-                  << std::endl;
+    const zt::IniReading reading = zt::readIniFile(path);
+    if (reading.state != zt::IniFileState::read) {
+        std::cerr << "Error: Failed to open config file '" << path << "': " << reading.error << std::endl;
         return;
     }
-    char bom[3] = {};
-    in.read(bom, 3);
-    if (!(in.gcount() == 3 && static_cast<unsigned char>(bom[0]) == 0xEF &&
-          static_cast<unsigned char>(bom[1]) == 0xBB && static_cast<unsigned char>(bom[2]) == 0xBF)) {
-        in.clear();
-        in.seekg(0);
-    }
-    std::string section;
-    std::string raw;
-    while (std::getline(in, raw)) {
-        const std::string line = ini_trim(raw);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            section = ini_section_name(line);
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos || eq + 1 >= line.size()) continue;
-        sections_[section][ini_trim(line.substr(0, eq))] = ini_trim(line.substr(eq + 1));
-    }
+    document_ = reading.document;
 }
 
 std::string IniFile::get(const std::string& section, const std::string& key) const {
-    const auto s = sections_.find(section);
-    if (s == sections_.end()) return {};
-    const auto k = s->second.find(ini_trim(key));
-    return k == s->second.end() ? std::string() : k->second;
+    return document_.get(section, ini_trim(key), "");
 }
 
 uint32_t IniFile::get_uint(const std::string& section, const std::string& key) const {
-    const std::string value = get(section, key);
-    if (value.empty()) return 0;
-    try {
-        return static_cast<uint32_t>(std::stoul(value));
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const zt::IniInteger value = zt::iniInteger(document_, section, ini_trim(key));
+    if (value.kind != zt::IniInteger::Kind::number || value.value < 0 || value.value > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(value.value);
 }
 
 bool file_exists(const std::string& path) {

@@ -1,9 +1,11 @@
-// The kernel's own INI reader: sections of keys, whole-line comments, values kept verbatim.
+// The kernel's INI reader: the messages of a missing or unreadable file around the reading that
+// ztlogin shares (config/ini_document.h).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+
+#include "config/ini_document.h"
 
 std::string ini_trim(const std::string& text);
 std::string ini_section_name(const std::string& line);
@@ -15,11 +17,13 @@ class IniFile {
     // Reads one file into the map; problems go to standard error and leave what was read.
     void load(const std::string& path);
     std::string get(const std::string& section, const std::string& key) const;
-    // The value as an unsigned number, 0 when it is missing or not a number.
+    // The value as an unsigned 32-bit number, 0 when it is missing, not a number or out of range.
     uint32_t get_uint(const std::string& section, const std::string& key) const;
+    // What was read; empty when the file was missing or unreadable.
+    const zt::IniDocument& document() const { return document_; }
 
   private:
-    std::map<std::string, std::map<std::string, std::string>> sections_;
+    zt::IniDocument document_;
 };
 
 // True when the file system reports the path.

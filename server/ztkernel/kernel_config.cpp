@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "config/shared_settings.h"
 #include "console/ports.h"
 #include "ztkernel/ini_file.h"
 
@@ -20,26 +22,46 @@ constexpr const char* kKernelIni = "config/ztkernel.ini";
 constexpr const char* kServerIni = "./config/server.ini";
 constexpr const char* kMysqlIni = "./config/mysql.ini";
 constexpr const char* kServerIdFile = "./config/serverid.dat";
-constexpr size_t kServerKeyDigits = 32;
 }  // namespace
 
-uint32_t read_port() {
-    if (!file_exists(kKernelIni)) return IMSVR_KERNEL_PORT;
+namespace {
+
+// The file as IniFile reads it (with its messages for a missing or unreadable file); a line the
+// shared reading refuses stops the start, as it stops ztlogin's.
+IniFile load_checked(const char* path) {
     IniFile ini;
-    ini.load(kKernelIni);
-    return ini.get_uint("ztkernel", "port");
+    ini.load(path);
+    const auto& problems = ini.document().problems();
+    if (!problems.empty()) throw zt::ConfigError(std::string(path) + ": " + problems.front());
+    return ini;
 }
 
-int effective_port(uint32_t configured) {
-    if (configured == 0 || configured > 65535) return IMSVR_KERNEL_PORT;
-    return static_cast<int>(configured);
+void print_notes(const zt::ConfigNotes& notes) {
+    for (const std::string& note : notes) std::cerr << "Warning: " << note << std::endl;
+}
+
+}  // namespace
+
+int read_port() {
+    if (!file_exists(kKernelIni)) return IMSVR_KERNEL_PORT;
+    const IniFile ini = load_checked(kKernelIni);
+    zt::ConfigNotes notes;
+    const int port = zt::kernelAddressOf(ini.document(), kKernelIni, notes).port;
+    print_notes(notes);
+    return port;
 }
 
 int configured_worker_limit() {
     const unsigned hardware = std::thread::hardware_concurrency();
-    IniFile ini;
-    ini.load(kServerIni);
-    const uint32_t configured = ini.get_uint("worker", "ztkernel");
+    const IniFile ini = load_checked(kServerIni);
+    const zt::IniInteger value = zt::iniInteger(ini.document(), "worker", "ztkernel");
+    uint32_t configured = 0;
+    if (value.kind == zt::IniInteger::Kind::number && value.value >= 0 && value.value <= UINT32_MAX) {
+        configured = static_cast<uint32_t>(value.value);
+    } else if (value.kind != zt::IniInteger::Kind::absent) {
+        std::cerr << "Warning: " << kServerIni << ": [worker] ztkernel=" << value.text
+                  << " is not a count; using the processor count" << std::endl;
+    }
     return static_cast<int>(std::min<uint32_t>(configured, hardware + 2));
 }
 
@@ -49,20 +71,28 @@ int worker_count_for(int limit) {
 }
 
 uint8_t read_runmode() {
-    IniFile ini;
-    ini.load(kMysqlIni);
-    const auto low_byte = static_cast<uint8_t>(ini.get_uint("mysql", "runmode") & 0xFF);
-    return low_byte == 0 ? 0 : 1;
+    const IniFile ini = load_checked(kMysqlIni);
+    zt::ConfigNotes notes;
+    const int mode = zt::runModeOf(ini.document(), kMysqlIni, notes);
+    print_notes(notes);
+    return static_cast<uint8_t>(mode);
 }
 
 std::optional<std::string> read_server_key() {
-    IniFile ini;
-    ini.load(kServerIni);
-    const std::string key = ini.get("security", "server_key");
-    const bool valid = key.size() == kServerKeyDigits &&
-                       std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isxdigit(c); });
-    if (!valid) return std::nullopt;
+    const IniFile ini = load_checked(kServerIni);
+    std::string problem;
+    std::string key = zt::serverKeyOf(ini.document(), kServerIni, problem);
+    if (key.empty()) return std::nullopt;
     return key;
+}
+
+KernelSettings read_kernel_settings() {
+    KernelSettings settings;
+    settings.port = read_port();
+    settings.worker_limit = configured_worker_limit();
+    settings.runmode = read_runmode();
+    settings.server_key = read_server_key();
+    return settings;
 }
 
 std::string new_uuid_string() {
@@ -92,6 +122,14 @@ bool ensure_server_id() {
     const std::string idex = new_uuid_string();
     std::ofstream out(kServerIdFile, std::ios::binary | std::ios::trunc);
     if (out) out << "[server]\nid=" << id << "\nidex=" << idex << "\n";
+    if (out) out.close();
+    if (!out) {
+        const int error = errno;
+        // A part of the file would be taken as the identity at the next start.
+        std::remove(kServerIdFile);
+        std::cerr << "Error: cannot write " << kServerIdFile << ": " << std::strerror(error) << std::endl;
+        return false;
+    }
     return true;
 }
 

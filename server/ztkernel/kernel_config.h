@@ -6,21 +6,35 @@
 #include <optional>
 #include <string>
 
-// The configured port; IMSVR_KERNEL_PORT when config/ztkernel.ini is missing, 0 when its value is unusable.
-uint32_t read_port();
-// The port to listen on: IMSVR_KERNEL_PORT replaces 0 and anything beyond 65535.
-int effective_port(uint32_t configured);
+#include "config/shared_settings.h"
+
+// Each reader below prints what IniFile::load says of a missing or unreadable file and a warning for
+// a default taken in place of a written value; a file with a bad line, a key given twice with
+// different values or a run mode out of range throws zt::ConfigError.
+
+// The port of config/ztkernel.ini, IMSVR_KERNEL_PORT when the file is missing or the value is
+// no port.
+int read_port();
 
 // The worker rule: the smaller of the configured count and the hardware threads + 2.
 int configured_worker_limit();
 // What the server makes of that limit: at least 3, the hardware threads when it is 0.
 int worker_count_for(int limit);
 
-// 0 office mode, 1 customer mode: any non-zero low byte of runmode is customer mode.
+// 0 office mode, 1 customer mode, as ztlogin reads the same file.
 uint8_t read_runmode();
 
 // The key a ztlogin server must present, when config/server.ini holds a valid one.
 std::optional<std::string> read_server_key();
+
+// Everything the start takes from config/, read before anything starts.
+struct KernelSettings {
+    int port = 0;
+    int worker_limit = 0;
+    uint8_t runmode = 0;
+    std::optional<std::string> server_key;
+};
+KernelSettings read_kernel_settings();
 
 // A fresh identifier: 32 lower-case hexadecimal digits.
 std::string new_uuid_string();

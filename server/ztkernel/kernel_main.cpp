@@ -28,7 +28,7 @@ Tfun_parser* g_fun_parser = nullptr;
 Tlst_cleanup* g_lst_cleanup = nullptr;
 EPOLLServer* g_epoll_server = nullptr;
 
-bool init_globals() {
+bool init_globals(const KernelSettings& settings) {
     console::displayLogo(console::kKernelWording, false);
     g_sta_cache = new Tsta_cache();
     g_lst_user = new Tlst_user();
@@ -37,23 +37,22 @@ bool init_globals() {
     g_fun_parser = new Tfun_parser();
     g_lst_cleanup = new Tlst_cleanup();
     g_lst_cleanup->start(std::chrono::milliseconds(kernel_timers().idle_sweep_ms));
-    return load_server_config();
+    return load_server_config(settings);
 }
 
-bool load_server_config() {
+bool load_server_config(const KernelSettings& settings) {
     if (!ensure_server_id()) return false;
     load_server_id();
     // Beside the identity file, whose directory now exists.
     g_fun_parser->open_presence_journal(kPresenceJournalFile);
-    g_fun_parser->set_server_key(read_server_key());
-    g_fun_parser->set_mode(read_runmode());
+    g_fun_parser->set_server_key(settings.server_key);
+    g_fun_parser->set_mode(settings.runmode);
     return true;
 }
 
-int startEPOLLServer(int port) {
+int startEPOLLServer(int port, int worker_limit) {
     if (port == 0) port = IMSVR_KERNEL_PORT;
-    const int limit = configured_worker_limit();
-    g_epoll_server = new EPOLLServer(port, limit);
+    g_epoll_server = new EPOLLServer(port, worker_limit);
     // What the handlers of one run of frames send goes out at the end of the run, one write per
     // connection.
     g_epoll_server->SetMessageCallback([](const ConnectionPtr& conn, const char* data, size_t length) {

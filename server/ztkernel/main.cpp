@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "console/console.h"
 #include "ztkernel/kernel_config.h"
 #include "ztkernel/kernel_main.h"
@@ -6,6 +8,13 @@
 int main(int argc, char* argv[]) {
     if (console::detect_usage_params(argc, argv, console::kKernelWording)) return 0;
     install_signal_handlers();
-    if (!init_globals()) return 1;
-    return startEPOLLServer(effective_port(read_port()));
+    KernelSettings settings;
+    try {
+        settings = read_kernel_settings();
+    } catch (const zt::ConfigError& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!init_globals(settings)) return 1;
+    return startEPOLLServer(settings.port, settings.worker_limit);
 }

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "config/shared_settings.h"
 #include "console/console.h"
 #include "web/app.h"
 #include "web/log.h"
@@ -46,16 +47,18 @@ namespace {
 // Exit code of a run that the start-up task ended.
 int g_exit_code = 0;
 
+// Without a valid key the kernel refuses the link, and no post would reach an online user.
 void loadServerKey() {
     std::string problem;
     std::string key = readServerKey(g_fun_common->getCurrentFilename("config/server.ini"), problem);
-    if (key.empty()) {
-        std::cerr << "Warning: no valid server key (" << problem
-                  << "); push requests carry an empty version and the kernel will not accept this server."
-                  << std::endl;
-    }
+    if (key.empty())
+        throw zt::ConfigError("no valid server key (" + problem +
+                              "); the kernel would not accept this server");
     setServerKey(std::move(key));
 }
+
+// Read at start, so that a malformed file stops the start rather than the link.
+Tkernel_address g_kernel_address;
 
 // Every database object reads its client name from the generated file before any query.
 void initDatabaseObjects(const std::string& path) {
@@ -151,8 +154,7 @@ void addKernelLinkStopSteps() {
 }
 
 void connectKernelServer() {
-    const Tkernel_address kernel = readKernelAddress(g_fun_common->getCurrentFilename("config/ztkernel.ini"));
-    g_tcp_client->connect(kernel.host, kernel.port);
+    g_tcp_client->connect(g_kernel_address.host, g_kernel_address.port);
 }
 
 void endStartup() {
@@ -207,10 +209,11 @@ int main(int argc, char* argv[]) {
     g_mysql_message_group = new Tmysql_message_group();
     g_mysql_market = new Tmysql_market();
     g_mysql_group = new Tmysql_group();
-    loadServerKey();
 
     std::string configPath;
     try {
+        loadServerKey();
+        g_kernel_address = readKernelAddress(g_fun_common->getCurrentFilename("config/ztkernel.ini"));
         configPath = generateConfigJson();
         initDatabaseObjects(configPath);
         web::app().loadConfigFile(configPath);

@@ -1,12 +1,7 @@
 #include "ztlogin/server_key.h"
 
-#include <INIReader.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cctype>
-
 #include "common/no_destructor.h"
+#include "config/shared_settings.h"
 
 namespace {
 // Never destroyed: the kernel link and push requests from database threads read it while the
@@ -15,28 +10,21 @@ zt::NoDestructor<std::string> g_server_key;
 }  // namespace
 
 std::string readServerKey(const std::string& ini_path, std::string& problem) {
-    struct stat st {};
-    if (::stat(ini_path.c_str(), &st) != 0) {
+    const zt::IniReading reading = zt::readIniFile(ini_path);
+    if (reading.state == zt::IniFileState::missing) {
         problem = ini_path + " not found";
         return {};
     }
-    INIReader reader(ini_path);
-    if (reader.ParseError() < 0) {
-        problem = ini_path + " cannot be read";
+    if (reading.state == zt::IniFileState::unreadable) {
+        problem = ini_path + " cannot be read (" + reading.error + ")";
         return {};
     }
-    const std::string key = reader.Get("security", "server_key", "");
-    if (key.empty()) {
-        problem = "no server_key in section [security] of " + ini_path;
+    // The kernel and the push service read the same file; a key line written twice reads as once.
+    if (!reading.document.problems().empty()) {
+        problem = ini_path + ": " + reading.document.problems().front();
         return {};
     }
-    const bool hex =
-        std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-    if (key.size() != 32 || !hex) {
-        problem = "server_key in " + ini_path + " is not 32 hexadecimal digits";
-        return {};
-    }
-    return key;
+    return zt::serverKeyOf(reading.document, ini_path, problem);
 }
 
 const std::string& serverKey() {

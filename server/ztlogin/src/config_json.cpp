@@ -1,16 +1,17 @@
 #include "ztlogin/src/config_json.h"
 
-#include <INIReader.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "config/shared_settings.h"
 #include "console/ports.h"
 #include "web/json_text.h"
 #include "ztlogin/src/fun_common.h"
@@ -101,20 +102,42 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The reader of an INI file that exists and can be read, with the warnings of a missing or unreadable
-// file; syntax errors on single lines do not disqualify it.
-std::optional<INIReader> openIni(const std::string& path, bool warn_missing) {
-    if (!exists(path)) {
+// The reading of an INI file that exists and can be read, with the warnings of a missing or
+// unreadable file. A malformed line or a key given twice with different values stops the start.
+std::optional<zt::IniDocument> openIni(const std::string& path, bool warn_missing) {
+    zt::IniReading reading = zt::readSharedIni(path);
+    if (reading.state == zt::IniFileState::missing) {
         if (warn_missing)
             std::cerr << "Warning: " << path << " not found. Using default values." << std::endl;
         return std::nullopt;
     }
-    INIReader reader(path);
-    if (reader.ParseError() < 0) {
+    if (reading.state == zt::IniFileState::unreadable) {
         std::cerr << "Warning: Failed to parse " << path << ". Using default values." << std::endl;
         return std::nullopt;
     }
-    return reader;
+    return std::move(reading.document);
+}
+
+// An integer of the file: what is not a number keeps the default, with a warning; a number outside
+// [low, high] stops the start, naming the file and the key (the framework would refuse it less clearly).
+long numberOf(const zt::IniDocument& ini, const std::string& path, const char* section, const char* key,
+              long fallback, long low, long high) {
+    const zt::IniInteger n = zt::iniInteger(ini, section, key);
+    switch (n.kind) {
+        case zt::IniInteger::Kind::absent:
+            return fallback;
+        case zt::IniInteger::Kind::not_a_number:
+            std::cerr << "Warning: " << path << ": [" << section << "] " << key << "=" << n.text
+                      << " is not a number; using " << fallback << std::endl;
+            return fallback;
+        case zt::IniInteger::Kind::number:
+            if (n.value >= low && n.value <= high) return static_cast<long>(n.value);
+            break;
+        case zt::IniInteger::Kind::out_of_range:
+            break;
+    }
+    throw zt::ConfigError(path + ": [" + section + "] " + key + "=" + n.text + " is out of range (" +
+                          std::to_string(low) + " to " + std::to_string(high) + ")");
 }
 
 }  // namespace
@@ -132,14 +155,18 @@ std::string buildConfigJsonText(const ConfigSources& sources) {
     long appThreads = 8;
 
     if (const auto ini = openIni(sources.ztlogin_ini, true)) {
-        address = ini->Get("ztlogin", "addr", address);
-        port = ini->GetInteger("ztlogin", "port", port);
-        https = ini->GetInteger("ztlogin", "https", 0) != 0;
-        cert = ini->Get("ztlogin", "cert", cert);
-        key = ini->Get("ztlogin", "key", key);
+        const std::string& path = sources.ztlogin_ini;
+        address = ini->get("ztlogin", "addr", address);
+        // Port 0 would listen on a port nobody chose.
+        port = numberOf(*ini, path, "ztlogin", "port", port, 1, 65535);
+        const zt::IniInteger flag = zt::iniInteger(*ini, "ztlogin", "https");
+        https = (flag.kind == zt::IniInteger::Kind::number && flag.value != 0) ||
+                flag.kind == zt::IniInteger::Kind::out_of_range;
+        cert = ini->get("ztlogin", "cert", cert);
+        key = ini->get("ztlogin", "key", key);
     }
     if (const auto ini = openIni(sources.server_ini, false)) {
-        appThreads = ini->GetInteger("worker", "ztlogin", appThreads);
+        appThreads = numberOf(*ini, sources.server_ini, "worker", "ztlogin", appThreads, INT_MIN, INT_MAX);
     }
 
     const tag_mysql_ini& db = sources.mysql;

@@ -96,13 +96,13 @@ std::string Tfun_config::getStaticFilename() const {
 
 web::Task<bool> Tfun_config::readBaseConfiguration() {
     using Text = std::optional<std::string>;
-    using Number = std::optional<int>;
+    using Number = std::optional<long long>;
     const Text kernelAddr = co_await async_utils::asyncLambda<Text>([](std::function<void(Text)> done) {
         g_mysql_config->tryLoadStringValue("kerneladdr", std::move(done));
     });
     if (!kernelAddr) co_return false;
     const Number kernelPort = co_await async_utils::asyncLambda<Number>([](std::function<void(Number)> done) {
-        g_mysql_config->tryLoadNumberValue("kernelport", IMSVR_KERNEL_PORT, std::move(done));
+        g_mysql_config->tryLoadLongValue("kernelport", IMSVR_KERNEL_PORT, std::move(done));
     });
     if (!kernelPort) co_return false;
     const Text dataAddr = co_await async_utils::asyncLambda<Text>([](std::function<void(Text)> done) {
@@ -110,16 +110,32 @@ web::Task<bool> Tfun_config::readBaseConfiguration() {
     });
     if (!dataAddr) co_return false;
     const Number dataPort = co_await async_utils::asyncLambda<Number>([](std::function<void(Number)> done) {
-        g_mysql_config->tryLoadNumberValue("dataport", IMSVR_DATA_PORT, std::move(done));
+        g_mysql_config->tryLoadLongValue("dataport", IMSVR_DATA_PORT, std::move(done));
     });
     if (!dataPort) co_return false;
+    const int kernelPortSetting = portSetting("kernelport", *kernelPort, IMSVR_KERNEL_PORT);
+    const int dataPortSetting = portSetting("dataport", *dataPort, IMSVR_DATA_PORT);
     const zt::MutexLock lock(mutex_);
     kernel_addr = *kernelAddr;
-    kernel_port = *kernelPort;
+    kernel_port = kernelPortSetting;
     data_addr = *dataAddr;
-    data_port = *dataPort;
+    data_port = dataPortSetting;
     addresses_loaded_at = std::chrono::steady_clock::now();
     co_return true;
+}
+
+int Tfun_config::portSetting(const std::string& key, long long value, int fallback) {
+    if (value >= 1 && value <= 65535) return static_cast<int>(value);
+    {
+        // Once for each value met, not at every refresh.
+        const zt::MutexLock lock(mutex_);
+        const auto [it, added] = reported_bad_ports.try_emplace(key, value);
+        if (!added && it->second == value) return fallback;
+        it->second = value;
+    }
+    web::logWarn("zelt_config " + key + " " + std::to_string(value) +
+                 " is not a port (1 to 65535); clients are told " + std::to_string(fallback));
+    return fallback;
 }
 
 bool Tfun_config::needsBaseConfiguration() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ class Tfun_config {
     int GetDataPort() const;
 
   private:
+    // The port a settings value gives: the value in 1 to 65535, else the fallback, logged.
+    int portSetting(const std::string& key, long long value, int fallback);
+
     tag_mysql_ini mysql_ini;
     int run_mode = 0;
     std::chrono::steady_clock::duration address_lifetime;
@@ -71,6 +75,8 @@ class Tfun_config {
     std::string data_addr GUARDED_BY(mutex_);
     int data_port GUARDED_BY(mutex_) = 0;
     std::optional<std::chrono::steady_clock::time_point> addresses_loaded_at GUARDED_BY(mutex_);
+    // The last unusable value logged for each port setting.
+    std::map<std::string, long long> reported_bad_ports GUARDED_BY(mutex_);
 };
 
 extern Tfun_config* g_fun_config;

@@ -78,6 +78,11 @@ void Tmysql_config::tryLoadNumberValue(const std::string& key, int default_value
     tryLoadAsync<int>(getDbClient(), kNumberQuery, key, default_value, std::move(callback));
 }
 
+void Tmysql_config::tryLoadLongValue(const std::string& key, long long default_value,
+                                     std::function<void(std::optional<long long>)> callback) {
+    tryLoadAsync<long long>(getDbClient(), kNumberQuery, key, default_value, std::move(callback));
+}
+
 void Tmysql_config::tryLoadStringValue(const std::string& key,
                                        std::function<void(std::optional<std::string>)> callback) {
     tryLoadAsync<std::string>(getDbClient(), kStringQuery, key, std::string(), std::move(callback));

@@ -19,6 +19,9 @@ class Tmysql_config : public Tmysql_parent {
     // so that a failed read is not taken for an absent key.
     void tryLoadNumberValue(const std::string& key, int default_value,
                             std::function<void(std::optional<int>)> callback);
+    // The same over the whole range of value_long, for settings whose range the caller checks.
+    void tryLoadLongValue(const std::string& key, long long default_value,
+                          std::function<void(std::optional<long long>)> callback);
     void tryLoadStringValue(const std::string& key, std::function<void(std::optional<std::string>)> callback);
 
     int loadNumberValue_sync(const std::string& key, int default_value);

@@ -1,57 +1,62 @@
 #include "ztlogin/src/mysql_ini.h"
 
-#include <INIReader.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <climits>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <stdexcept>
+
+#include "config/shared_settings.h"
 
 namespace {
 
-// The file's bytes; nothing when it does not exist. A file that exists but cannot be read (no
-// permission, a directory) throws: taking the defaults then could start on the wrong database.
-std::optional<std::string> readWhole(const std::string& path) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
+// A number of the file: what is not one keeps the default, with a warning; what lies outside
+// [low, high] stops the start, naming the key.
+long numberOf(const zt::IniDocument& ini, const std::string& path, const char* key, long fallback, long low,
+              long high) {
+    const zt::IniInteger n = zt::iniInteger(ini, "mysql", key);
+    switch (n.kind) {
+        case zt::IniInteger::Kind::absent:
+            return fallback;
+        case zt::IniInteger::Kind::not_a_number:
+            std::cerr << "Warning: " << path << ": [mysql] " << key << "=" << n.text
+                      << " is not a number; using " << fallback << std::endl;
+            return fallback;
+        case zt::IniInteger::Kind::number:
+            if (n.value >= low && n.value <= high) return static_cast<long>(n.value);
+            break;
+        case zt::IniInteger::Kind::out_of_range:
+            break;
     }
-    std::string text;
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text.append(chunk, n);
-    if (std::ferror(file.get()) != 0)
-        throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
-    return text;
+    throw zt::ConfigError(path + ": [mysql] " + key + "=" + n.text + " is out of range (" +
+                          std::to_string(low) + " to " + std::to_string(high) + ")");
 }
 
 }  // namespace
 
 tag_mysql_ini readMysqlIni(const std::string& path) {
     tag_mysql_ini out;
-    const std::optional<std::string> text = readWhole(path);
-    if (!text) {
+    const zt::IniReading reading = zt::readIniFile(path);
+    if (reading.state == zt::IniFileState::missing) {
         std::cerr << "Warning: " << path << " not found. Using default values." << std::endl;
         return out;
     }
-    const INIReader ini(text->data(), text->size());
-    if (ini.ParseError() < 0) throw std::runtime_error(path + ": cannot be parsed");
+    // A file that exists but cannot be read (no permission, a directory) stops the start: taking the
+    // defaults then could start on the wrong database.
+    if (reading.state == zt::IniFileState::unreadable)
+        throw std::runtime_error(path + ": cannot be read (" + reading.error + ")");
     // A line the reader cannot take leaves it unknown which database and mode were meant.
-    if (ini.ParseError() > 0)
-        throw std::runtime_error(path + ": syntax error on line " + std::to_string(ini.ParseError()));
-    out.host = ini.Get("mysql", "host", out.host);
-    out.port = ini.GetInteger("mysql", "port", out.port);
-    out.user = ini.Get("mysql", "user", out.user);
-    out.password = ini.Get("mysql", "pswd", out.password);
-    out.runmode = ini.GetInteger("mysql", "runmode", 0);
-    out.dbname = out.runmode != 0 ? ini.Get("mysql", "dbex", "zeltra_market")
-                                  : ini.Get("mysql", "db", "zeltra_office");
-    out.charset = ini.Get("mysql", "charset", out.charset);
-    out.threads = ini.GetInteger("mysql", "threads", out.threads);
-    out.timeout = ini.GetInteger("mysql", "timeout", out.timeout);
+    const zt::IniDocument& ini = reading.document;
+    if (!ini.problems().empty()) throw zt::ConfigError(path + ": " + ini.problems().front());
+    out.host = ini.get("mysql", "host", out.host);
+    out.port = numberOf(ini, path, "port", out.port, 1, 65535);
+    out.user = ini.get("mysql", "user", out.user);
+    out.password = ini.get("mysql", "pswd", out.password);
+    zt::ConfigNotes notes;
+    out.runmode = zt::runModeOf(ini, path, notes);
+    for (const std::string& note : notes) std::cerr << "Warning: " << note << std::endl;
+    out.dbname = out.runmode != 0 ? ini.get("mysql", "dbex", "zeltra_market")
+                                  : ini.get("mysql", "db", "zeltra_office");
+    out.charset = ini.get("mysql", "charset", out.charset);
+    out.threads = numberOf(ini, path, "threads", out.threads, INT_MIN, INT_MAX);
+    out.timeout = numberOf(ini, path, "timeout", out.timeout, INT_MIN, INT_MAX);
     return out;
 }

@@ -11,7 +11,7 @@ struct tag_mysql_ini {
     long port = IMSVR_MYSQL_PORT;
     std::string user = "root";
     std::string password;
-    // 0 office mode, any other value customer mode.
+    // 0 office mode, 1 customer mode, as the kernel reads the same file.
     long runmode = 0;
     // db in office mode, dbex otherwise.
     std::string dbname = "zeltra_office";
@@ -21,5 +21,6 @@ struct tag_mysql_ini {
 };
 
 // The file's settings; the defaults, with a warning, when it is missing. Throws std::runtime_error
-// naming the file when it exists but cannot be read, and the line when a line is malformed.
+// naming the file when it exists but cannot be read, the line when a line is malformed, and the key
+// when a number lies out of range.
 tag_mysql_ini readMysqlIni(const std::string& path);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <span>
 #include <thread>
 
+#include "config/shared_settings.h"
 #include "console/ports.h"
 #include "protocol/ptl_command.h"
 #include "protocol/ptl_frame.h"
@@ -290,14 +292,14 @@ void Ttcp_client::transferMarketResponse(uint32_t ruid, uint32_t auid, uint8_t a
 }
 
 Tkernel_address readKernelAddress(const std::string& ini_path) {
+    // The kernel reads the same file through the same reader, so both take the same port.
+    const zt::IniReading reading = zt::readSharedIni(ini_path);
+    zt::ConfigNotes notes;
+    const zt::KernelAddressSetting setting = zt::kernelAddressOf(reading.document, ini_path, notes);
+    for (const std::string& note : notes) std::cerr << "Warning: " << note << std::endl;
     Tkernel_address address;
-    address.port = static_cast<uint16_t>(IMSVR_KERNEL_PORT);
-    const auto ini = readQualifiedIni(ini_path, "ztkernel");
-    if (!ini) return address;
-    const std::string host = ini->Get("ztkernel", "addr", "");
-    if (!host.empty()) address.host = host;
-    const long port = ini->GetInteger("ztkernel", "port", 0);
-    if (port >= 1 && port <= 65535) address.port = static_cast<uint16_t>(port);
+    address.host = setting.addr;
+    address.port = setting.port;
     return address;
 }
 

@@ -93,8 +93,9 @@ class Ttcp_client {
 
 extern Ttcp_client* g_tcp_client;
 
-// Where the kernel listens: config/ztkernel.ini [ztkernel] addr and port when the file parses
-// without error, else 127.0.0.1 and IMSVR_KERNEL_PORT for what is missing or out of range.
+// Where the kernel listens: config/ztkernel.ini [ztkernel] addr and port, read as the kernel reads
+// them; 127.0.0.1 and IMSVR_KERNEL_PORT for what is missing, and for a port that is none (with a
+// warning). Throws zt::ConfigError naming the file and the line when a line is malformed.
 struct Tkernel_address {
     std::string host = "127.0.0.1";
     uint16_t port = IMSVR_KERNEL_PORT;
