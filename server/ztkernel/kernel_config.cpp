@@ -121,8 +121,12 @@ bool ensure_server_id() {
     const std::string id = new_uuid_string();
     const std::string idex = new_uuid_string();
     std::ofstream out(kServerIdFile, std::ios::binary | std::ios::trunc);
-    if (out) out << "[server]\nid=" << id << "\nidex=" << idex << "\n";
-    if (out) out.close();
+    if (!out) {
+        std::cerr << "Error: cannot create " << kServerIdFile << ": " << std::strerror(errno) << std::endl;
+        return false;
+    }
+    out << "[server]\nid=" << id << "\nidex=" << idex << "\n";
+    out.close();
     if (!out) {
         const int error = errno;
         // A part of the file would be taken as the identity at the next start.

@@ -81,6 +81,11 @@ Installation::Installation(const Options& options)
     dir_->write("config/ztlogin.ini", "[ztlogin]\naddr=127.0.0.1\nport=" + std::to_string(http_port_) + "\n" +
                                           options.login_settings + "\n");
     dir_->write("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(push_->port()) + "\n");
+    for (auto [file, text] : options.config_texts) {
+        for (std::size_t at; (at = text.find("{kernel_port}")) != std::string::npos;)
+            text.replace(at, 13, std::to_string(kernel_port_));
+        dir_->write(file, text);
+    }
     fs::create_directories(*dir_ / "temp");
     // A copy, not a link: the program finds its base directory through its own path.
     std::error_code ec;

@@ -43,6 +43,9 @@ class Installation {
         std::string login_db_password;
         // Seconds of ztlogin's database time-out (mysql.ini timeout); 0: its default.
         int login_db_timeout = 0;
+        // Texts that replace config files ("config/ztkernel.ini" and the like) after they are written;
+        // "{kernel_port}" in them stands for the kernel's port.
+        std::map<std::string, std::string> config_texts;
     };
 
     explicit Installation(int runmode = 0, int db_threads = 4);

@@ -115,11 +115,19 @@ bool wait_for_port_line(KernelProcess& k, int port) {
 }
 
 TEST(KernelStartup, UnusablePortsFallBackTo6866) {
-    for (const char* value : {"0", "70000", "text", "", "-1"}) {
+    // 4294967376 is 80 beyond 2^32: no port, not port 80.
+    for (const char* value : {"0", "70000", "text", "", "-1", "4294967376"}) {
         KernelConfig c = default_config(0);
         c.kernel_ini = std::string("[ztkernel]\nport=") + value + "\n";
         KernelProcess k(c);
         EXPECT_TRUE(wait_for_port_line(k, IMSVR_KERNEL_PORT)) << "port=" << value << "\n" << k.out();
+        // A value that was written and not taken is said, as ztlogin says it of the same file.
+        if (*value != '\0') {
+            EXPECT_NE(k.err().find(std::string("Warning: config/ztkernel.ini: [ztkernel] port=") + value +
+                                   " is not a port (1 to 65535); using 6866"),
+                      std::string::npos)
+                << k.err();
+        }
     }
     KernelConfig missing = default_config(0);
     missing.kernel_ini.clear();
@@ -138,6 +146,75 @@ TEST(KernelStartup, PortValueReadsUpToItsDigits) {
     EXPECT_TRUE(names_port(k.out(), port)) << k.out();
     WireClient client(port);
     EXPECT_TRUE(client.connected());
+}
+
+// The forms ztlogin reads as a port read as the same port here.
+TEST(KernelStartup, PortFormsReadAsZtloginReadsThem) {
+    for (const std::string form :
+         {"port: {}", "Port={}", "PORT = {} ; remark", "port=0{}", "port={}\nport={}", "port=0x{x}"}) {
+        const int port = freePort();
+        std::string line = form;
+        for (std::size_t at; (at = line.find("{}")) != std::string::npos;)
+            line.replace(at, 2, std::to_string(port));
+        if (const std::size_t at = line.find("{x}"); at != std::string::npos) {
+            std::ostringstream hex;
+            hex << std::hex << port;
+            line.replace(at, 3, hex.str());
+        }
+        KernelConfig c = default_config(port);
+        c.kernel_ini = "[ZTKernel]\n" + line + "\n";
+        KernelProcess k(c);
+        ASSERT_TRUE(k.wait_started()) << line << "\n" << k.out() << k.err();
+        EXPECT_TRUE(names_port(k.out(), port)) << line << "\n" << k.out();
+    }
+}
+
+// What the two programs would read differently, or not at all, stops the start naming the file and
+// the line or the key, before anything listens or is written.
+TEST(KernelStartup, MalformedSharedFilesEndWithExitCodeOneNamingFileAndLine) {
+    struct Case {
+        std::string KernelConfig::*file;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {&KernelConfig::kernel_ini, "[ztkernel]\noops\nport=7866\n",
+         "config/ztkernel.ini: syntax error on line 2"},
+        {&KernelConfig::kernel_ini, "[ztkernel]\nport=6866\nport=7866\n",
+         "config/ztkernel.ini: [ztkernel] port is given twice with different values, on lines 2 and 3"},
+        {&KernelConfig::kernel_ini, "[ztkernel\nport=7866\n", "config/ztkernel.ini: syntax error on line 1"},
+        {&KernelConfig::mysql_ini, "[mysql]\nrunmode=1\nrunmode=0\n",
+         "./config/mysql.ini: [mysql] runmode is given twice with different values, on lines 2 and 3"},
+        {&KernelConfig::mysql_ini, "[mysql]\nrunmode=99999999999999999999\n",
+         "./config/mysql.ini: [mysql] runmode=99999999999999999999 is out of range"},
+        {&KernelConfig::server_ini, "[worker]\nztkernel=4\nstray\n",
+         "./config/server.ini: syntax error on line 3"},
+    };
+    for (const Case& tc : cases) {
+        const int port = freePort();
+        KernelConfig c = default_config(port);
+        c.*tc.file = tc.text;
+        KernelProcess k(c);
+        EXPECT_TRUE(exited_with(k.wait_exit(), 1)) << tc.text << k.out() << k.err();
+        EXPECT_NE(k.err().find("Error: " + tc.message), std::string::npos) << tc.text << k.err();
+        EXPECT_EQ(k.out().find("Started on port"), std::string::npos) << tc.text;
+        EXPECT_FALSE(std::filesystem::exists(k.dir() + "/config/serverid.dat")) << tc.text;
+    }
+}
+
+// An identity file that cannot be written stops the start instead of passing for written.
+TEST(KernelStartup, IdentityFileThatCannotBeWrittenEndsTheStart) {
+    const TempDir installDir("ztkernel-test");
+    std::filesystem::create_directories(installDir.path() + "/config");
+    // Dangling: the test sees no file, and the file cannot be created, whoever runs the test.
+    std::filesystem::create_symlink("/nonexistent-zt-dir/serverid.dat",
+                                    installDir.path() + "/config/serverid.dat");
+    KernelProcess k(default_config(freePort()), installDir);
+    EXPECT_TRUE(exited_with(k.wait_exit(), 1)) << k.out() << k.err();
+    EXPECT_NE(k.err().find("Error: cannot create ./config/serverid.dat: No such file or directory"),
+              std::string::npos)
+        << k.err();
+    EXPECT_EQ(k.out().find("Started on port"), std::string::npos);
 }
 
 // A kernel that cannot listen says why and fails, so that its supervisor and its log tell.

@@ -429,7 +429,8 @@ TEST_F(GeneratedConfig, IntegersAndFlags) {
         {"[ztlogin]\nport=abc\n", IMSVR_LOGIN_PORT, false},
         {"[ztlogin]\nport=0x1A90\n", IMSVR_LOGIN_PORT, false},
         {"[ztlogin]\nport=7001x\n", 7001, false},
-        {"[ztlogin]\nport=010\n", 8, false},
+        // Leading zeros are no octal, as the kernel reads its port.
+        {"[ztlogin]\nport=010\n", 10, false},
     };
     for (const auto& [ini, port, https] : cases) {
         const Json::Value c = generate(ini, "[mysql]\n");

@@ -114,13 +114,90 @@ TEST(LoginStartup, AConfigurationThatCannotBeWrittenLeavesNothingInTemp) {
     }
 }
 
-TEST(LoginStartup, MissingServerKeyIsReported) {
+// Without a valid key the kernel would refuse the link: the start ends before the database test,
+// naming the file. The same valid key written twice is the key.
+TEST(LoginStartup, WithoutAValidServerKeyTheStartEndsNamingTheFile) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"[worker]\nztlogin=2\n", "no server_key in section [security] of "},
+        {"", "no server_key in section [security] of "},
+        {"[security]\nserver_key=123\n", "server_key in "},
+        {"[security]\nserver_key=" + key + "\nserver_key=" + key.substr(1) + "0\n",
+         "config/server.ini: [security]"},
+    };
+    for (const auto& [text, reason] : refused) {
+        LoginInstall install;
+        writeDeadDatabaseConfig(install);
+        install.writeFile("config/server.ini", text);
+        install.start();
+        EXPECT_EQ(install.waitForExit(60), 1) << text;
+        EXPECT_NE(install.err().find("Failed to load configuration: no valid server key ("),
+                  std::string::npos)
+            << text << install.err();
+        EXPECT_NE(install.err().find(reason), std::string::npos) << text << install.err();
+        EXPECT_NE(install.err().find(install.dir() + "/config/server.ini"), std::string::npos)
+            << install.err();
+        EXPECT_EQ(install.err().find("Database Connection failed"), std::string::npos) << text;
+    }
     LoginInstall install;
     writeDeadDatabaseConfig(install);
-    install.writeFile("config/server.ini", "[worker]\nztlogin=2\n");
+    install.writeFile("config/server.ini", "[security]\nserver_key=" + key + "\nserver_key=" + key + "\n");
     install.start();
     EXPECT_EQ(install.waitForExit(60), 1);
-    EXPECT_NE(install.err().find("no valid server key"), std::string::npos) << install.err();
+    EXPECT_NE(install.err().find("Database Connection failed"), std::string::npos) << install.err();
+    EXPECT_EQ(install.err().find("server key"), std::string::npos) << install.err();
+}
+
+// Numbers no listener or database client can take stop the start naming the file and the key the
+// operator wrote, never the generated file; a text that is no number keeps the default, said.
+TEST(LoginStartup, NumbersOutOfRangeEndTheStartNamingFileAndKey) {
+    struct Case {
+        std::string file;
+        std::string text;
+        std::string message;  // after the installation's directory
+    };
+    const std::vector<Case> cases = {
+        {"config/ztlogin.ini", "[ztlogin]\nport=0\n",
+         "/config/ztlogin.ini: [ztlogin] port=0 is out of range (1 to 65535)"},
+        {"config/ztlogin.ini", "[ztlogin]\nport=70000\n",
+         "/config/ztlogin.ini: [ztlogin] port=70000 is out of range"},
+        {"config/ztlogin.ini", "[ztlogin]\nport=99999999999\n",
+         "/config/ztlogin.ini: [ztlogin] port=99999999999 is out"},
+        {"config/mysql.ini", "[mysql]\nport=99999999999\n",
+         "/config/mysql.ini: [mysql] port=99999999999 is out of range"},
+        {"config/mysql.ini", "[mysql]\nthreads=99999999999\n",
+         "/config/mysql.ini: [mysql] threads=99999999999 is out"},
+        {"config/server.ini",
+         "[worker]\nztlogin=99999999999\n[security]\nserver_key=0123456789abcdef0123456789abcdef\n",
+         "/config/server.ini: [worker] ztlogin=99999999999 is out of range"},
+        {"config/ztlogin.ini", "[ztlogin]\nport=1\nstray\n", "/config/ztlogin.ini: syntax error on line 3"},
+        {"config/ztkernel.ini", "[ztkernel]\noops\nport=7866\n",
+         "/config/ztkernel.ini: syntax error on line 2"},
+        {"config/ztkernel.ini", "[ztkernel]\nport=6866\nport=7866\n",
+         "/config/ztkernel.ini: [ztkernel] port is given twice with different values, on lines 2 and 3"},
+    };
+    for (const Case& c : cases) {
+        LoginInstall install;
+        writeDeadDatabaseConfig(install);
+        install.writeFile(c.file, c.text);
+        install.start();
+        EXPECT_EQ(install.waitForExit(60), 1) << c.text;
+        EXPECT_NE(install.err().find("Failed to load configuration: " + install.dir() + c.message),
+                  std::string::npos)
+            << c.text << install.err();
+        EXPECT_EQ(install.err().find("/temp/"), std::string::npos) << install.err();
+        EXPECT_EQ(install.err().find("Database Connection failed"), std::string::npos) << c.text;
+    }
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    install.writeFile("config/ztlogin.ini", "[ztlogin]\naddr=127.0.0.1\nport=abc\n");
+    install.start();
+    // 6800 may be held by another test: whatever the listener does, the default was said.
+    EXPECT_TRUE(install.waitForExit(60));
+    EXPECT_NE(install.err().find("Warning: " + install.dir() + "/config/ztlogin.ini: [ztlogin] port=abc is not a "
+                                 "number; using 6800"),
+              std::string::npos)
+        << install.err();
 }
 
 // A malformed config/mysql.ini stops the start before the framework configuration is written; a

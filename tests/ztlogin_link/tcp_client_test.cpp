@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "config/shared_settings.h"
 #include "console/ports.h"
 #include "kernel_user.h"
 #include "protocol/ptl_message_status.h"
@@ -463,13 +464,18 @@ TEST_F(KernelAddress, FollowsTheIniFileAndKeepsDefaultsForWhatIsMissing) {
         {"[ztkernel]\nport = 70000\n", "127.0.0.1", IMSVR_KERNEL_PORT},
         {"[ztkernel]\nport = abc\n", "127.0.0.1", IMSVR_KERNEL_PORT},
         {"[other]\naddr = 10.0.0.5\n", "127.0.0.1", IMSVR_KERNEL_PORT},
-        {"[ztkernel]\naddr = 10.0.0.5\nthis line is broken\n", "127.0.0.1", IMSVR_KERNEL_PORT},
+        {"[ztkernel]\nPort: 7002\naddr=10.0.0.6\n", "10.0.0.6", 7002},
+        {"[ztkernel]\nport=07003\n", "127.0.0.1", 7003},
     };
     for (const auto& c : cases) {
         const auto a = readKernelAddress(write(c.text));
         EXPECT_EQ(a.host, c.host) << c.text;
         EXPECT_EQ(a.port, c.port) << c.text;
     }
+    // A line the kernel would read otherwise, or not at all, stops the start instead of being passed over.
+    for (const char* text :
+         {"[ztkernel]\naddr = 10.0.0.5\nthis line is broken\n", "[ztkernel]\nport=6866\nport=7866\n"})
+        EXPECT_THROW(readKernelAddress(write(text)), zt::ConfigError) << text;
     const auto missing = readKernelAddress((dir / "absent.ini").string());
     EXPECT_EQ(missing.host, "127.0.0.1");
     EXPECT_EQ(missing.port, IMSVR_KERNEL_PORT);
