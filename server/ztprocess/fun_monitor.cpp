@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <set>
 
 #include "common/mutex.h"
 #include "ztprocess/globals.h"
@@ -24,6 +24,17 @@ Restart_pacing g_pacing GUARDED_BY(g_pacing_mutex);
 std::atomic<bool> g_shutting_down{false};
 zt::Mutex g_monitors_mutex;
 std::vector<Tfun_monitor*> g_live_monitors GUARDED_BY(g_monitors_mutex);  // woken when shutdown begins
+zt::Mutex g_identity_mutex;
+Start_identity g_identity GUARDED_BY(g_identity_mutex);
+// The children that monitors wait for themselves; every other child is an orphan to reap. A start
+// holds the mutex until its child is listed, so that no reap comes between.
+zt::Mutex g_children_mutex;
+std::set<pid_t> g_monitor_children GUARDED_BY(g_children_mutex);
+
+void forgetChild(pid_t pid) {
+    const zt::MutexLock lock(g_children_mutex);
+    g_monitor_children.erase(pid);
+}
 
 Restart_pacing pacing() {
     const zt::MutexLock lock(g_pacing_mutex);
@@ -90,6 +101,17 @@ std::string Tfun_monitor::state() const {
 
 bool Tfun_monitor::isRunState() const {
     return state() == "run";
+}
+
+void Tfun_monitor::SetIdentity(const std::string& installation, const std::string& run) {
+    const zt::MutexLock lock(g_identity_mutex);
+    g_identity.installation = installation;
+    g_identity.run = run;
+}
+
+Start_identity Tfun_monitor::Identity() {
+    const zt::MutexLock lock(g_identity_mutex);
+    return g_identity;
 }
 
 void Tfun_monitor::SetPacing(Restart_pacing p) {
@@ -167,17 +189,13 @@ void Tfun_monitor::reapEnded() {
     int status = 0;
     const pid_t waited = waitpid(unreaped_, &status, WNOHANG);
     if (waited == 0 || (waited < 0 && errno == EINTR)) return;
+    forgetChild(unreaped_);
     unreaped_ = 0;
     forgetGroupIfEnded();
 }
 
 void Tfun_monitor::forgetGroupIfEnded() {
-    Program_group group;
-    {
-        const zt::MutexLock lock(mutex_);
-        group = group_;
-    }
-    if (group_processes(group).empty()) remove_group_record(name_);
+    if (Processes().empty()) remove_group_record(name_);
 }
 
 pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
@@ -209,17 +227,26 @@ pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
     // one word, also where the installation's folder holds blanks or characters the shell would expand.
     const std::string command = "exec " + shellWord(exepath);
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    // What the program starts inherits the identity, so that a stop finds it also once it has left the
+    // program's group, and a later ztprocess of this installation finds what a killed one left.
+    Start_identity identity = Identity();
+    identity.program = name_;
+    const std::vector<std::string> env_text = start_environment(environ, identity);
+    std::vector<char*> env;
+    for (const std::string& entry : env_text) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
     pid_t p = 0;
-    error = posix_spawn(&p, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+    {
+        const zt::MutexLock children(g_children_mutex);
+        error = posix_spawn(&p, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), env.data());
+        if (error == 0) g_monitor_children.insert(p);
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return -1;
     // Not yet waited for, so the pid is still this child's.
     group_ = started_group(p);
-    if (!group_.empty()) {
-        const std::string record = group_record_path(name_);
-        if (!record.empty()) Tsys_path::WriteTextFile(record, group_record_text(group_));
-    }
+    if (!group_.empty()) write_group_record(name_, group_);
     return p;
 }
 
@@ -269,6 +296,7 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
             waited = waitpid(p, &status, 0);
         } while (waited < 0 && errno == EINTR);
         const int wait_errno = waited < 0 ? errno : 0;
+        forgetChild(p);
         if (g_sys_log) {
             g_sys_log->Event(format_text("exited process PID: %lu  %s\r\n", static_cast<unsigned long>(p),
                                          endOf(waited, status, wait_errno).c_str()));
@@ -302,16 +330,65 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
     }
 }
 
-Program_group Tfun_monitor::StopProcess() const {
+namespace {
+
+// The processes of this run's starts of the program outside its last group.
+std::vector<Program_process> strays(const std::string& name, const std::vector<Program_process>& group) {
+    const Start_identity mine = Tfun_monitor::Identity();
+    std::vector<Program_process> out;
+    for (const Started_process& found : installation_processes(mine.installation)) {
+        if (found.identity.run != mine.run || found.identity.program != name) continue;
+        const bool in_group = std::any_of(
+            group.begin(), group.end(), [&](const Program_process& p) { return p.pid == found.process.pid; });
+        if (!in_group) out.push_back(found.process);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Program_process> Tfun_monitor::Processes() const {
     Program_group group;
     {
         const zt::MutexLock lock(mutex_);
         group = group_;
     }
-    const int result = signal_group(group, SIGUSR2) ? 0 : 1;
-    std::printf("kill -USR2 result: %s, %d \r\n", name_.c_str(), result);
+    std::vector<Program_process> all = group_processes(group);
+    const std::vector<Program_process> more = strays(name_, all);
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+void Tfun_monitor::StopProcess() const {
+    Program_group group;
+    {
+        const zt::MutexLock lock(mutex_);
+        group = group_;
+    }
+    // The group in one signal: it also reaches members whose environment cannot be read.
+    bool sent = signal_group(group, SIGUSR2);
+    for (const Program_process& stray : strays(name_, group_processes(group)))
+        sent = signal_process(stray, SIGUSR2) == 0 || sent;
+    std::printf("kill -USR2 result: %s, %d \r\n", name_.c_str(), sent ? 0 : 1);
     std::fflush(stdout);
-    return group;
+}
+
+void reap_orphans() {
+    const zt::MutexLock lock(g_children_mutex);
+    for (const pid_t child : ended_children()) {
+        if (g_monitor_children.count(child) != 0) continue;
+        int status = 0;
+        waitpid(child, &status, WNOHANG);
+    }
+}
+
+std::vector<Program_process> orphan_processes() {
+    const zt::MutexLock lock(g_children_mutex);
+    std::vector<Program_process> out;
+    for (const Program_process& child : live_children()) {
+        if (g_monitor_children.count(child.pid) == 0) out.push_back(child);
+    }
+    return out;
 }
 
 std::string group_record_path(const std::string& name) {
@@ -324,11 +401,14 @@ std::string group_record_path(const std::string& name) {
 std::optional<Program_group> read_group_record(const std::string& name) {
     const std::string path = group_record_path(name);
     if (path.empty()) return std::nullopt;
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_group_record(text.str());
+    const auto text = Tsys_path::ReadSmallFile(path, group_record_max_bytes);
+    if (!text) return std::nullopt;
+    return parse_group_record(*text);
+}
+
+void write_group_record(const std::string& name, const Program_group& group) {
+    const std::string path = group_record_path(name);
+    if (!path.empty()) Tsys_path::ReplaceFile(path, group_record_text(group));
 }
 
 void remove_group_record(const std::string& name) {

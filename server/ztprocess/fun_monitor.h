@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/mutex.h"
 #include "common/sys_thread.h"
@@ -38,13 +39,21 @@ class Tfun_monitor : public Tsys_thread {
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_.load(); }
 
-    // SIGUSR2 to the process group the program was last started in, while it runs; that group.
-    Program_group StopProcess() const;
+    // SIGUSR2 to the process group the program was last started in, while it runs, and to every
+    // process of this run's starts of it that left that group.
+    void StopProcess() const;
+    // What of this run's starts of the program still runs: its last group, and whatever carries the
+    // identity of a start of it.
+    std::vector<Program_process> Processes() const;
     // After giving up on a program that kept ending, starts it again with its count of restarts
     // cleared; false when the monitor had not given up.
     bool Revive();
 
     static void SetPacing(Restart_pacing pacing);
+    // Whose starts these are: the installation's real path and this run of ztprocess; set before the
+    // first start.
+    static void SetIdentity(const std::string& installation, const std::string& run);
+    static Start_identity Identity();
     // From now on no monitor starts a program again.
     static void BeginShutdown();
 
@@ -84,9 +93,20 @@ class Tfun_monitor : public Tsys_thread {
     pid_t unreaped_ = 0;
 };
 
+// Reaps what this process may reap and no monitor waits for: as the subreaper of what it starts, it
+// inherits the processes that programs leave behind when they end.
+void reap_orphans();
+// The live children that no monitor started: what programs left behind.
+std::vector<Program_process> orphan_processes();
+
 // notify/<name>.pid: the process group a monitor last started the program in, kept while it may run
 // so that a ztprocess started after this one was killed stops exactly that; empty when there is no
 // notify/ folder.
 std::string group_record_path(const std::string& name);
+// Read only as a small regular file (never through a link, never a pipe or a device); written by a
+// rename over the path, so a link there is replaced, not written through.
 std::optional<Program_group> read_group_record(const std::string& name);
+void write_group_record(const std::string& name, const Program_group& group);
+// A record is one line of three numbers.
+inline constexpr std::size_t group_record_max_bytes = 256;
 void remove_group_record(const std::string& name);

@@ -1,12 +1,18 @@
 #include "ztprocess/monitors.h"
 
+#include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -131,41 +137,159 @@ void loadServerConfig(const std::string& path) {
     for (const std::string& name : listedNames(ini)) applyProgram(ini, name);
 }
 
-void stop_leftover_programs(const std::string& path) {
-    const Tsys_ini ini(path);
-    const std::vector<std::string> names = listedNames(ini);
-    // Last listed first, as at a stop: ztlogin drains into a kernel that still runs.
-    for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        const std::optional<Program_group> group = read_group_record(*name);
-        if (!group) continue;
-        const std::vector<Program_process> found = group_processes(*group);
-        if (found.empty()) {
-            remove_group_record(*name);
-            continue;
-        }
-        if (g_sys_log) {
-            g_sys_log->Event(format_text("stopping %s left running by an earlier ztprocess: PID %s\r\n",
-                                         name->c_str(), pid_list(found).c_str()));
-        }
-        signal_group(*group, SIGUSR2);
-        if (!wait_group_ended(*group, std::chrono::steady_clock::now() + program_stop_wait)) {
-            // Starting beside it would make two of the program.
-            if (g_sys_log) {
-                g_sys_log->Event(format_text("%s did not end on SIGUSR2 within %lld s: killed PID %s\r\n",
-                                             name->c_str(), static_cast<long long>(program_stop_wait.count()),
-                                             pid_list(group_processes(*group)).c_str()));
-            }
-            signal_group(*group, SIGKILL);
-            wait_group_ended(*group, std::chrono::steady_clock::now() + kKilledEndWait);
-        }
-        remove_group_record(*name);
+namespace {
+
+// How often a stop looks again whether what it waits for has ended; each look reads the environment
+// of every process of the service user.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+bool waitUntilNone(const std::function<std::vector<Program_process>()>& live,
+                   std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (live().empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kStopPoll);
     }
 }
 
+void addOnce(std::vector<Program_process>& to, const Program_process& process) {
+    for (const Program_process& known : to) {
+        if (known.pid == process.pid) return;
+    }
+    to.push_back(process);
+}
+
+// Sends sig to each process; a process that could not be signalled (not one that has ended) is logged
+// with the reason. Those it was sent to.
+std::vector<Program_process> signalEach(const std::string& name,
+                                        const std::vector<Program_process>& processes, int sig) {
+    std::vector<Program_process> sent;
+    std::string failed;
+    for (const Program_process& process : processes) {
+        const int err = signal_process(process, sig);
+        if (err == 0) {
+            sent.push_back(process);
+        } else if (err != ESRCH) {
+            failed += format_text(" %ld (%s)", static_cast<long>(process.pid), std::strerror(err));
+        }
+    }
+    if (!failed.empty() && g_sys_log) {
+        const char* abbrev = sigabbrev_np(sig);
+        g_sys_log->Event(format_text("%s: SIG%s could not be sent to PID%s\r\n", name.c_str(),
+                                     abbrev != nullptr ? abbrev : "?", failed.c_str()));
+    }
+    return sent;
+}
+
+// The records in notify/, by the program each names.
+std::vector<std::pair<std::string, Program_group>> groupRecords() {
+    std::vector<std::pair<std::string, Program_group>> records;
+    std::string dir;
+    if (!g_sys_path || !g_sys_path->MakePath(dir, "notify")) return records;
+    DIR* notify = opendir(dir.c_str());
+    if (notify == nullptr) return records;
+    while (const dirent* entry = readdir(notify)) {
+        const std::string file = entry->d_name;
+        if (file.size() <= 4 || !file.ends_with(".pid")) continue;
+        const std::string name = file.substr(0, file.size() - 4);
+        if (const auto group = read_group_record(name)) records.emplace_back(name, *group);
+    }
+    closedir(notify);
+    return records;
+}
+
+// What earlier runs of ztprocess of this installation left running, by program: whatever carries the
+// installation's identity, and the members of a recorded group whose leader still runs and carries
+// it (a member may keep its environment from being read). A group number alone names nothing: a copy
+// of the installation holds the records of the original, and a number outlives its group.
+std::map<std::string, std::vector<Program_process>> leftovers() {
+    const Start_identity mine = Tfun_monitor::Identity();
+    std::map<std::string, std::vector<Program_process>> found;
+    for (const Started_process& process : installation_processes(mine.installation)) {
+        if (process.identity.run != mine.run) addOnce(found[process.identity.program], process.process);
+    }
+    for (const auto& [name, group] : groupRecords()) {
+        const Program_process leader{group.pgid, group.start_time};
+        if (!process_live(leader)) continue;
+        const auto identity = process_identity(group.pgid);
+        if (!identity || identity->installation != mine.installation || identity->run == mine.run) continue;
+        auto& of_program = found[identity->program];
+        for (const Program_process& member : group_processes(group)) addOnce(of_program, member);
+    }
+    for (auto it = found.begin(); it != found.end();)
+        it = it->second.empty() ? found.erase(it) : std::next(it);
+    return found;
+}
+
+std::vector<Program_process> leftoversOf(const std::string& name) {
+    auto all = leftovers();
+    const auto it = all.find(name);
+    return it == all.end() ? std::vector<Program_process>{} : std::move(it->second);
+}
+
+void stopLeftover(const std::string& name, const std::vector<Program_process>& found) {
+    if (g_sys_log) {
+        g_sys_log->Event(format_text("stopping %s left running by an earlier ztprocess: PID %s\r\n",
+                                     name.c_str(), pid_list(found).c_str()));
+    }
+    signalEach(name, found, SIGUSR2);
+    // What it starts meanwhile is of it too: the wait is over once nothing of the program runs.
+    if (waitUntilNone([&] { return leftoversOf(name); },
+                      std::chrono::steady_clock::now() + program_stop_wait))
+        return;
+    // Starting beside it would make two of the program.
+    const std::vector<Program_process> killed = signalEach(name, leftoversOf(name), SIGKILL);
+    if (!killed.empty() && g_sys_log) {
+        g_sys_log->Event(format_text("%s did not end on SIGUSR2 within %lld s: killed PID %s\r\n",
+                                     name.c_str(), static_cast<long long>(program_stop_wait.count()),
+                                     pid_list(killed).c_str()));
+    }
+    waitUntilNone([&] { return leftoversOf(name); }, std::chrono::steady_clock::now() + kKilledEndWait);
+}
+
+}  // namespace
+
+void stop_leftover_programs(const std::string& path) {
+    const Tsys_ini ini(path);
+    const std::vector<std::string> names = listedNames(ini);
+    const auto found = leftovers();
+    // Programs no longer listed first; then the listed ones, last listed first, as at a stop: ztlogin
+    // drains into a kernel that still runs.
+    std::vector<std::string> order;
+    for (const auto& [name, processes] : found) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) order.push_back(name);
+    }
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (found.count(*name) != 0 && std::find(order.begin(), order.end(), *name) == order.end())
+            order.push_back(*name);
+    }
+    for (const std::string& name : order) stopLeftover(name, found.at(name));
+    // Each start writes its own record; these name only what has ended or was not ours.
+    for (const auto& [name, group] : groupRecords()) remove_group_record(name);
+    for (const std::string& name : names) remove_group_record(name);
+}
+
 void start_monitoring() {
+    // What the programs leave behind when they end comes back to us, not to init: a stop finds it
+    // among our children, and it is reaped here.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<char> cwd(4096);
+    const std::string installation = getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.data() : "";
+    Tfun_monitor::SetIdentity(installation, run_of(getpid()));
+    install_signal_handler(SIGCHLD, on_child_ended);
     stop_leftover_programs(server_config_path);
     loadServerConfig(server_config_path);
     watch_config(server_config_path);
+}
+
+namespace {
+std::atomic<bool> g_reap_posted{false};
+}
+
+void on_child_ended(int) {
+    // One record at a time: a program that keeps ending must not fill the channel the stop requests
+    // go through.
+    if (!g_reap_posted.exchange(true)) post_signal_event(Signal_event::child_ended);
 }
 
 void on_config_changed(int sig) {
@@ -187,6 +311,10 @@ void watch_config(const std::string& path) {
             case Signal_event::watcher_ended:
                 watcher.join();
                 return;
+            case Signal_event::child_ended:
+                g_reap_posted.store(false);
+                reap_orphans();
+                break;
         }
     }
 }
@@ -261,16 +389,40 @@ void shutdown_monitors() {
     }
     // The reverse of the start order, each once the one started after it has ended: ztlogin drains
     // into a kernel that still runs.
+    std::vector<std::string> not_ended;
     for (auto monitor = monitors.rbegin(); monitor != monitors.rend(); ++monitor) {
-        const Program_group group = (*monitor)->StopProcess();
-        if (wait_group_ended(group, std::chrono::steady_clock::now() + program_stop_wait)) {
+        (*monitor)->StopProcess();
+        if (waitUntilNone([&] { return (*monitor)->Processes(); },
+                          std::chrono::steady_clock::now() + program_stop_wait)) {
             remove_group_record((*monitor)->name());
             continue;
         }
+        not_ended.push_back((*monitor)->name());
         if (g_sys_log) {
             g_sys_log->Event(format_text("%s did not end within %lld s of SIGUSR2\r\n",
                                          (*monitor)->name().c_str(),
                                          static_cast<long long>(program_stop_wait.count())));
+        }
+    }
+    // What programs left behind that is of no program any more: it carries no identity, or it came up
+    // once its program's wait was over.
+    const auto rest = [&] {
+        std::vector<Program_process> out = orphan_processes();
+        const Start_identity mine = Tfun_monitor::Identity();
+        for (const Started_process& found : installation_processes(mine.installation)) {
+            if (found.identity.run == mine.run &&
+                std::find(not_ended.begin(), not_ended.end(), found.identity.program) == not_ended.end())
+                addOnce(out, found.process);
+        }
+        return out;
+    };
+    if (const std::vector<Program_process> left = rest(); !left.empty()) {
+        signalEach("left behind by the programs", left, SIGUSR2);
+        if (!waitUntilNone(rest, std::chrono::steady_clock::now() + program_stop_wait) && g_sys_log) {
+            g_sys_log->Event(
+                format_text("PID %s, left behind by the programs, did not end within %lld s of "
+                            "SIGUSR2\r\n",
+                            pid_list(rest()).c_str(), static_cast<long long>(program_stop_wait.count())));
         }
     }
     if (g_sys_log) g_sys_log->Close();

@@ -8,8 +8,9 @@ inline constexpr const char* server_config_path = "./config/server.ini";
 // The daemon's on-started callback: what an earlier ztprocess of this installation left running is
 // stopped, then the first program list, then the watcher until it gives up.
 void start_monitoring();
-// Stops, last listed first, what the records of the listed programs name and still runs (their
-// ztprocess was killed), so that none runs twice; a group that outlives its wait is killed.
+// Stops what an earlier ztprocess of this installation started and still runs (it was killed): the
+// programs no longer listed, then the listed ones last listed first, so that none runs twice; what
+// outlives its wait is killed.
 void stop_leftover_programs(const std::string& path);
 // Starts, stops or creates monitors after the list in path.
 void loadServerConfig(const std::string& path);
@@ -18,6 +19,8 @@ void loadServerConfig(const std::string& path);
 void watch_config(const std::string& path);
 void config_watch_thread(const std::string& path);
 void on_config_changed(int sig);
+// SIGCHLD: asks the main thread to reap the orphans we inherited.
+void on_child_ended(int sig);
 // Stops every monitored program, the last started first, each once the one after it has ended (bounded
 // by program_stop_wait), and closes the log. Monitors stay in memory until the process ends: their
 // threads still refer to them.

@@ -41,6 +41,47 @@ bool signal_group(const Program_group& group, int sig);
 // sockets while other threads wind down); false when some still run at the deadline.
 bool wait_group_ended(const Program_group& group, std::chrono::steady_clock::time_point deadline);
 
+// What every process that a ztprocess starts carries in its environment, and hands on to what it
+// starts in turn: the installation's real path, the run of ztprocess that started it and the program.
+// A copy of the installation, a process that left its program's group or session, and one whose
+// group number was since given to another all tell apart by it.
+inline constexpr const char* identity_installation_key = "ZTPROCESS_INSTALLATION";
+inline constexpr const char* identity_run_key = "ZTPROCESS_RUN";
+inline constexpr const char* identity_program_key = "ZTPROCESS_PROGRAM";
+
+struct Start_identity {
+    std::string installation;
+    std::string run;  // "<pid>.<start time>" of the ztprocess that started it
+    std::string program;
+};
+
+// The run of the ztprocess that is the process pid; empty when it cannot be read.
+std::string run_of(pid_t pid);
+// The environment a start gets: env without any identity inherited, this one in front.
+std::vector<std::string> start_environment(char* const* env, const Start_identity& identity);
+// The identity a process carries; none when it carries none or its environment cannot be read (an
+// ended process, or one of another user).
+std::optional<Start_identity> process_identity(pid_t pid);
+
+struct Started_process {
+    Program_process process;
+    Start_identity identity;
+};
+// The live processes, this one aside, that a ztprocess of the installation started, with what they
+// started.
+std::vector<Started_process> installation_processes(const std::string& installation);
+
+// The process as it is now (its start time); none when it has ended.
+std::optional<Program_process> live_process(pid_t pid);
+// Alive: still the process it was (the same start time) and not ended.
+bool process_live(const Program_process& process);
+// Sends sig to that process, never to a later one of its pid: 0 when sent, else the error (ESRCH once
+// it has ended).
+int signal_process(const Program_process& process, int sig);
+// The ended children of this process (zombies), and the live ones.
+std::vector<pid_t> ended_children();
+std::vector<Program_process> live_children();
+
 // "12 34": pids for the log.
 std::string pid_list(const std::vector<Program_process>& processes);
 

@@ -65,9 +65,9 @@ void Tsys_path::MakeFileDir(const std::string& file_path) {
     if (!dir.empty()) MakeDirs(dir);
 }
 
-bool Tsys_path::WriteTextFile(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -75,8 +75,51 @@ bool Tsys_path::WriteTextFile(const std::string& path, const std::string& text) 
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    close(fd);
     return done == text.size();
+}
+
+}  // namespace
+
+bool Tsys_path::WriteTextFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, text);
+    close(fd);
+    return written;
+}
+
+std::optional<std::string> Tsys_path::ReadSmallFile(const std::string& path, std::size_t max_bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    std::vector<char> buffer(max_bytes + 1);
+    ssize_t n = 0;
+    while (text.size() <= max_bytes &&
+           ((n = read(fd, buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
+    close(fd);
+    // A file that grew past the bound while it was read is no more ours than one that was that large.
+    if (n < 0 || text.size() > max_bytes) return std::nullopt;
+    return text;
+}
+
+bool Tsys_path::ReplaceFile(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".new";
+    unlink(temp.c_str());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, text);
+    close(fd);
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 void set_notify_flag(const Tsys_path& path, const std::string& name, bool on) {

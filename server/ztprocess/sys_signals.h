@@ -6,6 +6,7 @@ enum class Signal_event : unsigned char {
     stop_remove_pid,  // SIGUSR2: stop every program, delete run.pid, exit
     stop_keep_pid,    // SIGINT: stop every program, exit
     watcher_ended,    // the configuration watcher gave up
+    child_ended,      // SIGCHLD: an orphan this process inherited may wait to be reaped
 };
 
 // Creates the record channel; call once before any handler is installed.
