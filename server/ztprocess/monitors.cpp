@@ -232,7 +232,8 @@ void stopLeftover(const std::string& name, const std::vector<Program_process>& f
         g_sys_log->Event(format_text("stopping %s left running by an earlier ztprocess: PID %s\r\n",
                                      name.c_str(), pid_list(found).c_str()));
     }
-    signalEach(name, found, SIGUSR2);
+    // Nothing that could not be asked to stop will stop: no wait for it.
+    if (signalEach(name, found, SIGUSR2).empty()) return;
     // What it starts meanwhile is of it too: the wait is over once nothing of the program runs.
     if (waitUntilNone([&] { return leftoversOf(name); },
                       std::chrono::steady_clock::now() + program_stop_wait))

@@ -883,6 +883,252 @@ TEST_F(Monitor, TwoInstallationsOnOneHostStopOnlyTheirOwnPrograms) {
         << other.output();
 }
 
+// A copy of a running installation (cp -a) holds the original's records, which name the original's
+// live groups; the copy's ztprocess, its programs its own, leaves the original's programs alone.
+TEST_F(Monitor, CopyOfARunningInstallationLeavesTheOriginalsProgramsAlone) {
+    const std::string name = inst.uniqueName("c");
+    const std::string original = inst.addChild(name, "bin", Child_file::copy);
+    inst.makeChildLinger(original, 200);
+    inst.writeConfig(Installation::programList({{name, original}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return inst.events(original).start != 0 && inst.groupRecorded(name); }));
+    const pid_t their_program = startedPids(inst, original)[0];
+
+    Installation copy;
+    fs::copy(inst.dir(), copy.dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::string mine = copy.path("bin/" + name);
+    for (const char* kept : {".starts", ".events"}) fs::remove(mine + kept);
+    copy.writeConfig(Installation::programList({{name, mine}}, no_delay));
+    ASSERT_TRUE(copy.groupRecorded(name));
+    ASSERT_EQ(copy.runMonitor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return copy.daemonRunning(); })) << copy.output();
+    ASSERT_TRUE(waitUntil([&] { return copy.events(mine).start != 0; })) << copy.log();
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(processAlive(their_program)) << copy.log();
+    EXPECT_EQ(inst.events(original).usr2, 0) << "the copy asked the original's program to stop";
+    EXPECT_EQ(inst.starts(original).size(), 1u);
+    EXPECT_EQ(copy.log().find("left running by an earlier ztprocess"), std::string::npos) << copy.log();
+    const pid_t copy_daemon = copy.daemonPid();
+    ASSERT_EQ(kill(copy_daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(copy_daemon); }, 10s)) << copy.output();
+    EXPECT_TRUE(processAlive(their_program)) << "the copy's stop reached the original";
+}
+
+// Programs of shapes whose processes leave the one group a stop signals: a script that ends while the
+// child it started lives on (twice, then it stays), one whose child double-forks into a session of
+// its own, and a program taken out of the list while it runs. A stop, and the start after a kill -9 of
+// ztprocess, end every process they left.
+enum class Shape { child_of_ended_main, double_fork_setsid, removed_from_list };
+enum class Leftover_way { sigusr2, kill9_and_new_start };
+
+struct ShapeCase {
+    Shape shape;
+    Leftover_way way;
+};
+
+std::string shapeName(const ShapeCase& c) {
+    static const char* shapes[] = {"ChildOfEndedMain", "DoubleForkSetsid", "RemovedFromList"};
+    static const char* ways[] = {"Sigusr2", "Kill9AndNewStart"};
+    return std::string(shapes[static_cast<int>(c.shape)]) + ways[static_cast<int>(c.way)];
+}
+
+class Shapes : public Monitor, public ::testing::WithParamInterface<ShapeCase> {
+  protected:
+    std::string addProgram(const std::string& name) {
+        const std::string exepath = inst.path("bin/" + name);
+        fs::create_directories(inst.path("bin"));
+        switch (GetParam().shape) {
+            case Shape::child_of_ended_main:
+                // Each line of .starts is a pid that must end at the stop.
+                std::ofstream(exepath) << "#!/bin/sh\n"
+                                          "if [ \"$(cat \"$0.starts\" 2>/dev/null | wc -l)\" -lt 2 ]; then\n"
+                                          "  sleep 1000 &\n  echo \"$!\" >> \"$0.starts\"\n  exit 0\nfi\n"
+                                          "echo \"$$\" >> \"$0.starts\"\nexec sleep 1000\n";
+                break;
+            case Shape::double_fork_setsid:
+                std::ofstream(exepath) << "#!/bin/sh\n"
+                                          "( setsid sh -c 'echo \"$$\" >> \"$1.starts\"; exec sleep 1000' sh "
+                                          "\"$0\" & )\n"
+                                          "echo \"$$\" >> \"$0.starts\"\nexec sleep 1000\n";
+                break;
+            case Shape::removed_from_list:
+                return inst.addChild(name);
+        }
+        chmod(exepath.c_str(), 0755);
+        return exepath;
+    }
+    // Lines the program's start writes: the two children left and the last start; the daemon and the
+    // main process; the program.
+    std::size_t expectedStarts() const {
+        static const std::size_t lines[] = {3, 2, 1};
+        return lines[static_cast<int>(GetParam().shape)];
+    }
+};
+
+TEST_P(Shapes, EveryProcessTheProgramLeftEndsAtTheStop) {
+    const Leftover_way way = GetParam().way;
+    const std::string name = inst.uniqueName("s");
+    const std::string exepath = addProgram(name);
+    const std::string other = inst.uniqueName("o");
+    const std::string other_path = inst.addChild(other);
+    inst.writeConfig(Installation::programList({{name, exepath}, {other, other_path}}, no_delay));
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitForStarts(exepath, expectedStarts())) << inst.log();
+    ASSERT_TRUE(waitForStarts(other_path, 1));
+    std::vector<pid_t> left;
+    for (const std::string& line : inst.starts(exepath)) left.push_back(std::atoi(line.c_str()));
+    for (const pid_t pid : left) ASSERT_TRUE(waitUntil([&] { return processAlive(pid); })) << pid;
+    if (GetParam().shape == Shape::removed_from_list) {
+        inst.writeConfig(Installation::programList({{other, other_path}}, no_delay));
+        ASSERT_TRUE(waitUntil([&] { return countOf(inst.output(), "loadServerConfig") >= 2; }));
+    }
+    const auto allEnded = [&] {
+        return std::none_of(left.begin(), left.end(), [](pid_t pid) { return processAlive(pid); });
+    };
+
+    if (way == Leftover_way::sigusr2) {
+        ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 10s)) << "ztprocess did not end";
+        EXPECT_TRUE(allEnded()) << "left running by the stop; " << inst.log();
+        return;
+    }
+    ASSERT_TRUE(waitUntil([&] { return inst.groupRecorded(other); }));
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(daemon); }));
+    ASSERT_FALSE(allEnded()) << "nothing outlived ztprocess";
+    startDaemon("stdout2.txt");
+    ASSERT_TRUE(waitForStarts(other_path, 2)) << inst.log();
+    EXPECT_TRUE(waitUntil(allEnded)) << "left running by the next start; " << inst.log();
+    EXPECT_NE(inst.log().find("stopping " + name + " left running by an earlier ztprocess"),
+              std::string::npos)
+        << inst.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Shapes,
+    ::testing::Values(ShapeCase{Shape::child_of_ended_main, Leftover_way::sigusr2},
+                      ShapeCase{Shape::child_of_ended_main, Leftover_way::kill9_and_new_start},
+                      ShapeCase{Shape::double_fork_setsid, Leftover_way::sigusr2},
+                      ShapeCase{Shape::double_fork_setsid, Leftover_way::kill9_and_new_start},
+                      ShapeCase{Shape::removed_from_list, Leftover_way::sigusr2},
+                      ShapeCase{Shape::removed_from_list, Leftover_way::kill9_and_new_start}),
+    [](const auto& info) { return shapeName(info.param); });
+
+// A record names a group by numbers only: once its leader and its session's leader are gone, an
+// unrelated process may hold both, and is nothing of ours.
+TEST_F(Monitor, RecordWhoseLeaderAndSessionLeaderAreGoneIsNotTakenOnItsNumbers) {
+    const std::string name = inst.uniqueName("n");
+    const std::string exepath = inst.addChild(name);
+    inst.writeConfig(Installation::programList({{name, exepath}}, no_delay));
+    // A shell in a session of its own that leaves a sleep behind in its group and session, then ends.
+    const std::string pid_file = inst.path("bystander.pid");
+    zt::test::ChildSpec spec;
+    spec.argv = {"setsid", "sh", "-c", "sleep 1000 & echo \"$$ $!\" > \"$1\"", "sh", pid_file};
+    zt::test::ChildProcess starter(std::move(spec));
+    ASSERT_TRUE(starter.wait(10).has_value());
+    std::istringstream ids(readFile(pid_file));
+    pid_t leader = 0;
+    pid_t bystander = 0;
+    ASSERT_TRUE(ids >> leader >> bystander);
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup() { kill(pid, SIGKILL); }
+    } cleanup{bystander};
+    ASSERT_TRUE(processAlive(bystander));
+    ASSERT_EQ(getpgid(bystander), leader);
+    ASSERT_EQ(getsid(bystander), leader);
+    std::ofstream(inst.path("notify/" + name + ".pid")) << leader << " 0 " << leader << "\n";
+
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(exepath, 1)) << inst.log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(processAlive(bystander)) << inst.log();
+    EXPECT_EQ(inst.log().find("left running by an earlier ztprocess"), std::string::npos) << inst.log();
+}
+
+struct RecordCase {
+    const char* what;
+    std::function<void(const std::string& record, const std::string& outside)> make;
+};
+
+class OddRecord : public Monitor, public ::testing::WithParamInterface<RecordCase> {};
+
+// A record that is no small regular file holds up nothing: not read, and replaced, not written
+// through, by the record of the next start.
+TEST_P(OddRecord, IsNeitherReadNorWrittenThrough) {
+    const std::string name = inst.uniqueName("f");
+    const std::string exepath = inst.addChild(name);
+    inst.writeConfig(Installation::programList({{name, exepath}}, no_delay));
+    const std::string record = inst.path("notify/" + name + ".pid");
+    const std::string outside = inst.path("outside.txt");
+    std::ofstream(outside) << "kept\n";
+    GetParam().make(record, outside);
+
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(exepath, 1)) << inst.log();
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return fs::is_regular_file(fs::symlink_status(record, ec)) && !readFile(record).empty();
+    })) << "no record of the start";
+    EXPECT_EQ(readFile(outside), "kept\n") << "the record was written through a link";
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 10s)) << "the stop was not served";
+    EXPECT_TRUE(inst.livePids(name).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddRecord,
+    ::testing::Values(
+        RecordCase{"Fifo", [](const std::string& r, const std::string&) { mkfifo(r.c_str(), 0644); }},
+        RecordCase{"LinkToDevZero",
+                   [](const std::string& r, const std::string&) { fs::create_symlink("/dev/zero", r); }},
+        RecordCase{"LinkToAFile",
+                   [](const std::string& r, const std::string& o) { fs::create_symlink(o, r); }},
+        RecordCase{"Oversized",
+                   [](const std::string& r, const std::string&) {
+                       std::ofstream(r) << "1234 0 1234" << std::string(1 << 20, ' ') << "\n";
+                   }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A process that carries the installation's identity but that ztprocess may not signal (here: one of
+// another user, with ztprocess lacking the privilege to signal it) is logged as not signalled, not as
+// stopped or killed, and holds up no start.
+TEST_F(Monitor, LeftoverThatMayNotBeSignalledIsLoggedAsSuch) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string name = inst.uniqueName("m");
+    const std::string exepath = inst.addChild(name, "bin", Child_file::copy);
+    chmod(inst.dir().c_str(), 0755);
+    chmod(inst.path("bin").c_str(), 0777);
+    zt::test::ChildSpec spec;
+    spec.argv = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                 "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", exepath};
+    spec.env = {{"ZTPROCESS_INSTALLATION", fs::canonical(inst.dir()).string()},
+                {"ZTPROCESS_RUN", "1.1"},
+                {"ZTPROCESS_PROGRAM", name}};
+    zt::test::ChildProcess foreign(std::move(spec));
+    ASSERT_TRUE(waitForStarts(exepath, 1));
+    const pid_t foreign_pid = std::atoi(inst.starts(exepath)[0].c_str());
+    ASSERT_TRUE(processAlive(foreign_pid));
+    inst.writeConfig(Installation::programList({{name, exepath}}, no_delay));
+    inst.setLauncher({"setpriv", "--bounding-set=-kill", "--"});
+
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(exepath, 2)) << inst.log();
+    EXPECT_TRUE(processAlive(foreign_pid));
+    const std::string log = inst.log();
+    EXPECT_NE(log.find(name + ": SIGUSR2 could not be sent to PID " + std::to_string(foreign_pid) +
+                       " (Operation not permitted)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("killed PID"), std::string::npos) << log;
+    foreign.kill(SIGKILL);
+}
+
 // A start by a user who does not own config/ (root, typically, by hand) would leave files the
 // installation's user cannot change: refused, naming the user to run as, before anything is written.
 TEST_F(Monitor, StartByAnotherUserThanTheOwnerOfConfigIsRefused) {

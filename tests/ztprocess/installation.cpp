@@ -217,7 +217,8 @@ void Installation::writeConfig(const std::string& text, Write_mode mode) {
 
 int Installation::runMonitor(const std::vector<std::string>& args, const std::string& stdout_file) {
     ChildSpec spec;
-    spec.argv = {zt::test::binaryPath("ztprocess")};
+    spec.argv = launcher_;
+    spec.argv.push_back(zt::test::binaryPath("ztprocess"));
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.dir = dir_.path();
     spec.outFile = spec.errFile = stdout_file;

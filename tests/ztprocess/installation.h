@@ -91,6 +91,8 @@ class Installation {
     // Runs ztprocess in the installation directory, output appended to stdout_file; waits for the process
     // it started (not the daemon) and returns its exit status, -1 when it did not end in time.
     int runMonitor(const std::vector<std::string>& args = {}, const std::string& stdout_file = "stdout.txt");
+    // ztprocess is run through this command (e.g. setpriv with its options) from now on.
+    void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
     // The pid that run.pid names, 0 when there is none.
     pid_t daemonPid() const;
     bool daemonRunning() const;
@@ -111,6 +113,7 @@ class Installation {
     std::string tag_;
     std::vector<std::string> names_;
     std::vector<pid_t> daemons_;
+    std::vector<std::string> launcher_;
 };
 
 }  // namespace zt::test::process
