@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <optional>
 
@@ -92,6 +93,48 @@ TEST(ProgramGroup, OfAProcessThatLeadsNoGroupIsNone) {
     zt::test::ChildProcess plain(std::move(spec));
     ASSERT_TRUE(plain.started());
     EXPECT_TRUE(started_group(plain.pid()).empty());
+}
+
+// A start gets the identity of this run in front, and none that ztprocess itself inherited (as when a
+// program of another installation started it); a process started so carries it, as getenv reads it.
+TEST(StartIdentity, ReplacesAnInheritedOneAndIsReadBackFromTheProcess) {
+    const char* inherited[] = {"PATH=/usr/bin",
+                               "ZTPROCESS_INSTALLATION=/srv/other",
+                               "ZTPROCESS_RUN=7.8",
+                               "ZTPROCESS_PROGRAM=ztlogin",
+                               "ZTPROCESS_INSTALLATIONS=kept",
+                               nullptr};
+    const Start_identity mine{"/srv/zeltra suite", "12.345", "ztkernel"};
+    const std::vector<std::string> env = start_environment(const_cast<char* const*>(inherited), mine);
+    const std::vector<std::string> expected = {"ZTPROCESS_INSTALLATION=/srv/zeltra suite",
+                                               "ZTPROCESS_RUN=12.345", "ZTPROCESS_PROGRAM=ztkernel",
+                                               "PATH=/usr/bin", "ZTPROCESS_INSTALLATIONS=kept"};
+    EXPECT_EQ(env, expected);
+
+    zt::test::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec sleep 600"};
+    spec.env = {{"ZTPROCESS_INSTALLATION", mine.installation},
+                {"ZTPROCESS_RUN", mine.run},
+                {"ZTPROCESS_PROGRAM", mine.program}};
+    zt::test::ChildProcess tagged(std::move(spec));
+    ASSERT_TRUE(tagged.started());
+    ASSERT_TRUE(zt::test::waitUntil([&] { return process_identity(tagged.pid()).has_value(); }, 5));
+    const auto read = process_identity(tagged.pid());
+    EXPECT_EQ(read->installation, mine.installation);
+    EXPECT_EQ(read->run, mine.run);
+    EXPECT_EQ(read->program, mine.program);
+    const auto found = installation_processes(mine.installation);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].process.pid, tagged.pid());
+    EXPECT_TRUE(installation_processes(mine.installation + " copy").empty());
+    EXPECT_FALSE(process_identity(getpid()).has_value());
+
+    // Told by its start time: the same pid of another start is not signalled.
+    EXPECT_EQ(signal_process({found[0].process.pid, found[0].process.start_time + 1}, SIGKILL), ESRCH);
+    EXPECT_TRUE(tagged.running());
+    EXPECT_EQ(signal_process(found[0].process, SIGKILL), 0);
+    EXPECT_TRUE(tagged.wait(5).has_value());
+    EXPECT_EQ(signal_process(found[0].process, SIGKILL), ESRCH);
 }
 
 TEST(ProgramGroupRecord, ReadsBackOnlyGroupsThatMayBeSignalled) {
