@@ -27,6 +27,121 @@ constexpr double kStopShareOfTimeout = 0.5;
 
 using Clock = std::chrono::steady_clock;
 
+// The statements of one transaction and how it is to end, shared by its handle and the connection
+// that holds it.
+class TransactionCore {
+  public:
+    struct Step {
+        std::string sql;
+        std::vector<SqlParam> params;
+        ResultCallback onResult;
+        std::function<void()> onDropped;
+        web::detail::WorkToken work;
+    };
+    enum class Ending { open, commit, rollback };
+
+    explicit TransactionCore(TransactionCallback&& onEnd) : work_(web::detail::WorkToken::begin()) {
+        if (onEnd) callbacks_.push_back(std::move(onEnd));
+    }
+
+    void push(Step&& step) {
+        {
+            const zt::MutexLock lock(mutex_);
+            if (!outcome_ && ending_ != Ending::rollback) {
+                step.work = web::detail::WorkToken::begin();
+                steps_.push_back(std::move(step));
+                wake_.notify_one();
+                return;
+            }
+        }
+        drop(step);
+    }
+
+    void end(Ending how) {
+        const zt::MutexLock lock(mutex_);
+        if (ending_ != Ending::open) return;
+        ending_ = how;
+        wake_.notify_one();
+    }
+
+    void whenEnded(TransactionCallback&& callback) {
+        std::optional<TransactionOutcome> known;
+        {
+            const zt::MutexLock lock(mutex_);
+            if (!outcome_) {
+                callbacks_.push_back(std::move(callback));
+                return;
+            }
+            known = outcome_;
+        }
+        call(callback, *known);
+    }
+
+    // On the holding connection: the next statement to run, or false with the ending once none is
+    // left (a rollback leaves those still queued).
+    bool next(Step& step, Ending& ending) {
+        const zt::MutexLock lock(mutex_);
+        for (;;) {
+            if (ending_ == Ending::rollback) break;
+            if (!steps_.empty()) {
+                step = std::move(steps_.front());
+                steps_.pop_front();
+                return true;
+            }
+            if (ending_ == Ending::commit) break;
+            wake_.wait(mutex_);
+        }
+        ending = ending_;
+        return false;
+    }
+
+    // Once it has ended on the server: statements still queued are dropped and the outcome told.
+    void finish(TransactionOutcome&& outcome) {
+        std::deque<Step> dropped;
+        std::vector<TransactionCallback> callbacks;
+        {
+            const zt::MutexLock lock(mutex_);
+            outcome_ = outcome;
+            dropped.swap(steps_);
+            callbacks.swap(callbacks_);
+        }
+        for (Step& step : dropped) drop(step);
+        for (const TransactionCallback& callback : callbacks) call(callback, outcome);
+        work_.release();
+    }
+
+    static void drop(Step& step) {
+        if (!step.onDropped) return;
+        try {
+            step.onDropped();
+        } catch (const std::exception& e) {
+            logError(std::string("transaction statement handler threw: ") + e.what());
+        } catch (...) {
+            logError("transaction statement handler threw");
+        }
+    }
+
+  private:
+    static void call(const TransactionCallback& callback, const TransactionOutcome& outcome) {
+        try {
+            callback(outcome);
+        } catch (const std::exception& e) {
+            logError(std::string("transaction handler threw: ") + e.what());
+        } catch (...) {
+            logError("transaction handler threw");
+        }
+    }
+
+    zt::Mutex mutex_;
+    zt::CondVar wake_;
+    std::deque<Step> steps_ GUARDED_BY(mutex_);
+    Ending ending_ GUARDED_BY(mutex_) = Ending::open;
+    std::optional<TransactionOutcome> outcome_ GUARDED_BY(mutex_);
+    std::vector<TransactionCallback> callbacks_ GUARDED_BY(mutex_);
+    // Held while it is open: the connection is taken from the others as long as that.
+    web::detail::WorkToken work_;
+};
+
 struct Statement {
     std::string sql;
     std::vector<SqlParam> params;
@@ -35,6 +150,8 @@ struct Statement {
     // Taken when it is queued, held until its callback has returned.
     web::detail::WorkToken work;
     bool stoppable = false;
+    // Set for the start of a transaction: the connection that takes it serves the transaction.
+    std::shared_ptr<TransactionCore> transaction;
 };
 
 // The connection threads and the queue they share: an idle connection takes the next statement,
@@ -229,6 +346,88 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         return config_.timeout > 0 ? config_.timeout : kDefaultSettleSeconds;
     }
 
+    // Holds the connection for one transaction, from BEGIN to its end, and reports how it ended.
+    void serveTransaction(MysqlConnection& connection, TransactionCore& tx) {
+        TransactionOutcome end;
+        // Nothing of it has run before BEGIN, which is sent again on a fresh connection like any
+        // statement that cannot have run.
+        Outcome begun = runWithRetry(connection, "BEGIN", {});
+        if (begun.error) {
+            end.error = std::move(begun.error);
+            tx.finish(std::move(end));
+            return;
+        }
+        TransactionCore::Step failed;
+        for (;;) {
+            TransactionCore::Step step;
+            TransactionCore::Ending ending = TransactionCore::Ending::rollback;
+            if (!tx.next(step, ending)) {
+                if (ending == TransactionCore::Ending::commit)
+                    end = commitHeld(connection);
+                else
+                    rollbackHeld(connection);
+                break;
+            }
+            Outcome outcome = connection.runHeld(step.sql, step.params);
+            if (outcome.error) {
+                end.error = settledError(connection, outcome);
+                rollbackHeld(connection);
+                failed = std::move(step);
+                break;
+            }
+            std::optional<DbException> thrown;
+            try {
+                if (step.onResult) step.onResult(Result(std::move(outcome.data)));
+            } catch (const std::exception& e) {
+                thrown.emplace(e.what());
+            } catch (...) {
+                thrown.emplace("unknown exception in a result handler");
+            }
+            if (thrown) {
+                end.error = std::move(thrown);
+                rollbackHeld(connection);
+                break;
+            }
+        }
+        tx.finish(std::move(end));
+        TransactionCore::drop(failed);
+    }
+
+    TransactionOutcome commitHeld(MysqlConnection& connection) {
+        TransactionOutcome end;
+        Outcome committed = connection.runHeldText("COMMIT");
+        if (!committed.error) {
+            end.state = TransactionOutcome::State::committed;
+            return end;
+        }
+        if (committed.error->mayHaveRun()) {
+            // As a lost statement: once the session has left the server, the rows tell.
+            end.state = TransactionOutcome::State::unknown;
+            end.error = settledError(connection, committed);
+            end.settled = end.error->settled();
+            return end;
+        }
+        end.error = std::move(committed.error);
+        rollbackHeld(connection);
+        return end;
+    }
+
+    // A connection whose ROLLBACK failed is closed, so that the server ends what it still holds
+    // and no later statement runs inside it.
+    static void rollbackHeld(MysqlConnection& connection) {
+        if (!connection.connected()) return;
+        if (connection.runHeldText("ROLLBACK").error) connection.close();
+    }
+
+    // The error of a failed statement; one whose answer was lost, once its session has ended.
+    DbException settledError(MysqlConnection& connection, const Outcome& outcome) {
+        const DbException& error = *outcome.error;
+        if (error.mayHaveRun() && outcome.lostSession != 0 &&
+            connection.awaitSessionEnd(outcome.lostSession, settleSeconds()))
+            return error.asSettled();
+        return error;
+    }
+
     static void deliver(Statement& statement, Outcome& outcome) {
         if (outcome.error) {
             if (statement.onError) callErrorHandler(statement.onError, *outcome.error);
@@ -281,6 +480,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                     statement = std::move(queue_.front());
                     queue_.pop_front();
                 }
+                if (statement.transaction) {
+                    serveTransaction(connection, *statement.transaction);
+                    continue;
+                }
                 Outcome outcome =
                     runWithRetry(connection, statement.sql, statement.params, statement.stoppable);
                 followUp_ = &followUp;
@@ -328,7 +531,35 @@ void SqlBinder::send() {
     if (sent_) return;
     sent_ = true;
     core_->push(detail::Statement{
-        std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_), {}, false});
+        std::move(sql_), std::move(params_), std::move(onResult_), std::move(onError_), {}, false, {}});
+}
+
+Transaction::~Transaction() {
+    core_->end(detail::TransactionCore::Ending::rollback);
+}
+
+void Transaction::commit() {
+    core_->end(detail::TransactionCore::Ending::commit);
+}
+
+void Transaction::rollback() {
+    core_->end(detail::TransactionCore::Ending::rollback);
+}
+
+void Transaction::enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params,
+                          ResultCallback&& onResult, std::function<void()>&& onDropped) {
+    core_->push(detail::TransactionCore::Step{
+        std::move(sql), std::move(params), std::move(onResult), std::move(onDropped), {}});
+}
+
+void Transaction::whenEnded(TransactionCallback&& callback) {
+    core_->whenEnded(std::move(callback));
+}
+
+TransactionPtr DbClient::newTransaction(TransactionCallback onEnd) {
+    auto tx = std::make_shared<detail::TransactionCore>(std::move(onEnd));
+    core_->push(detail::Statement{{}, {}, {}, {}, {}, false, tx});
+    return std::make_shared<Transaction>(std::move(tx));
 }
 
 DbClientPtr DbClient::newMysqlClient(const DbConfig& config) {
@@ -357,7 +588,7 @@ std::size_t DbClient::connectionNumber() const noexcept {
 void DbClient::enqueue(std::string&& sql, std::vector<detail::SqlParam>&& params, ResultCallback&& onResult,
                        ExceptionCallback&& onError, bool stoppable) {
     core_->push(detail::Statement{
-        std::move(sql), std::move(params), std::move(onResult), std::move(onError), {}, stoppable});
+        std::move(sql), std::move(params), std::move(onResult), std::move(onError), {}, stoppable, {}});
 }
 
 Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& params) {
@@ -397,6 +628,8 @@ Result DbClient::runSync(std::string&& sql, std::vector<detail::SqlParam>&& para
                                   std::move(params),
                                   [waiter](const Result& r) { waiter->finish(r); },
                                   [waiter](const DbException& e) { waiter->finish(e); },
+                                  {},
+                                  false,
                                   {}});
     const zt::MutexLock lock(waiter->mutex);
     while (!waiter->done) waiter->ready.wait(waiter->mutex);

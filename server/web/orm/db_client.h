@@ -19,6 +19,7 @@
 #include "web/orm/db_exception.h"
 #include "web/orm/result.h"
 #include "web/orm/sql_param.h"
+#include "web/orm/transaction.h"
 
 namespace web::orm {
 
@@ -34,7 +35,6 @@ struct DbConfig {
     double timeout = 0;  // seconds for connecting, reading and writing; 0 leaves the driver's defaults
 };
 
-using ResultCallback = std::function<void(const Result&)>;
 using ExceptionCallback = std::function<void(const DbException&)>;
 
 class DbClient;
@@ -136,6 +136,13 @@ class DbClient {
         (params.push_back(detail::makeParam(std::forward<Args>(args))), ...);
         return runSync(std::string(sql), std::move(params));
     }
+
+    // Opens a transaction (see Transaction): BEGIN on the next free connection, which from then on
+    // runs only its statements until it has ended. onEnd is called once with how it ended, on that
+    // connection's thread; it must not hold the transaction, whose release rolls back one left open.
+    // Every statement of an open transaction goes through it: one given to the client meanwhile
+    // waits for another connection.
+    TransactionPtr newTransaction(TransactionCallback onEnd = {});
 
     // The stream form (see SqlBinder).
     SqlBinder operator<<(std::string sql) const { return SqlBinder(core_, std::move(sql)); }

@@ -135,6 +135,28 @@ Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>
     return outcome;
 }
 
+bool MysqlConnection::heldOpen(Outcome& outcome) {
+    if (mysql_ && !idleAndOpen()) close();
+    if (mysql_) return true;
+    outcome.error.emplace("the connection of the transaction was lost", CR_SERVER_GONE_ERROR);
+    return false;
+}
+
+Outcome MysqlConnection::runHeldText(const std::string& sql) {
+    Outcome outcome;
+    if (!heldOpen(outcome)) return outcome;
+    return runText(sql);
+}
+
+Outcome MysqlConnection::runHeld(const std::string& sql, const std::vector<SqlParam>& params) {
+    Outcome outcome;
+    if (!heldOpen(outcome)) return outcome;
+    outcome = runPrepared(sql, params, nullptr);
+    // A kept statement that had to be prepared anew ran nothing, and the session is still there.
+    if (outcome.error && outcome.retryable && mysql_) outcome = runPrepared(sql, params, nullptr);
+    return outcome;
+}
+
 Outcome MysqlConnection::stmtFailure(MYSQL_STMT* stmt, bool beforeExecution) {
     return failure(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt),
                    beforeExecution);

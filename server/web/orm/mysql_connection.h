@@ -56,6 +56,13 @@ class MysqlConnection {
     // learns when it executes; a session that was told to stop a statement is closed after it.
     Outcome run(const std::string& sql, const std::vector<SqlParam>& params, ExecutionWatch* watch = nullptr);
 
+    // Runs one statement of the transaction this connection holds. It is never opened anew nor sent
+    // twice: a lost connection took the transaction with it, and the error says so.
+    Outcome runHeld(const std::string& sql, const std::vector<SqlParam>& params);
+    // The same for a statement without values sent as text (COMMIT, ROLLBACK): one round trip, and
+    // its text is on the wire each time.
+    Outcome runHeldText(const std::string& sql);
+
     // Waits, on this connection opened anew, until the server has ended the given session (one this
     // connection lost), and with it every statement sent in it: true once it is gone, false when the
     // server cannot be asked or the time runs out first.
@@ -72,6 +79,8 @@ class MysqlConnection {
     // False when the server has closed the idle connection or sent it an error of its own.
     bool idleAndOpen() const noexcept;
     Outcome runText(const std::string& sql);
+    // False, with the error set, when the connection of a transaction is gone.
+    bool heldOpen(Outcome& outcome);
     Outcome stmtFailure(MYSQL_STMT* stmt, bool beforeExecution);
     Outcome connectionFailure(bool beforeExecution);
     Outcome failure(unsigned code, const char* message, const char* sqlState, bool beforeExecution);
