@@ -173,6 +173,15 @@ TokenRequest readTokenDelete(const Json::Value& body) {
     return readRecord<TokenRequest>(body, {{"uid", &TokenRequest::uid}});
 }
 
+// {"code": 500, "message": "Database error"} in the form of the token routes' own reply, status 500.
+web::HttpResponsePtr tokenNotWritten(const char* route, std::uint32_t uid, const mysql_util::Written& w) {
+    logNotWritten(route, "uid " + std::to_string(uid), w.problem);
+    Json::Value reply(Json::objectValue);
+    reply["code"] = 500;
+    reply["message"] = "Database error";
+    return newPackedResponse(reply, kPlainUnsizedJson, web::k500InternalServerError);
+}
+
 }  // namespace
 
 FastLoginRequest readFastLoginRequest(const Json::Value& body) {
@@ -231,12 +240,16 @@ web::Task<web::HttpResponsePtr> appTokenUpdate(const web::HttpRequestPtr& req) {
     const auto body = takeBody(*req, readTokenRequest);
     if (!body) co_return body.refusal();
     const TokenRequest& r = *body;
-    // The outcome is not the client's concern: the reply is the same either way.
+    if (mysql_util::charCount(r.token) > Tmysql_login::kDevTokenChars)
+        co_return newBadRequestResponse("token is too long");
     // Captures by reference only: the starter runs before the await returns, and a lambda temporary
     // that owns a string is destroyed twice by the compiler's coroutine lowering.
-    co_await asyncLambda<bool>([&r](std::function<void(bool)> done) {
-        g_mysql_login->UpdateToken(r.uid, r.token, r.devtype, done);
-    });
+    const mysql_util::Written w = co_await asyncLambda<mysql_util::Written>(
+        [&r](std::function<void(mysql_util::Written)> done) {
+            g_mysql_login->writeToken(r.uid, r.token, r.devtype, done);
+        });
+    // Writing the same token again is harmless, so a client told of a failure just sends it again.
+    if (!w.ok()) co_return tokenNotWritten("app/token/update", r.uid, w);
     co_return newCodeOnlyResponse(200);
 }
 
@@ -244,8 +257,9 @@ web::Task<web::HttpResponsePtr> appTokenDelete(const web::HttpRequestPtr& req) {
     const auto body = takeBody(*req, readTokenDelete);
     if (!body) co_return body.refusal();
     const std::uint32_t uid = body->uid;
-    co_await asyncLambda<bool>(
-        [uid](std::function<void(bool)> done) { g_mysql_login->DeleteAppDevice(uid, done); });
+    const mysql_util::Written w = co_await asyncLambda<mysql_util::Written>(
+        [uid](std::function<void(mysql_util::Written)> done) { g_mysql_login->eraseToken(uid, done); });
+    if (!w.ok()) co_return tokenNotWritten("app/token/delete", uid, w);
     co_return newCodeOnlyResponse(200);
 }
 

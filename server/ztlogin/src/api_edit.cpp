@@ -76,57 +76,74 @@ ViewRequest readNetView(const Json::Value& json) {
     return readRecord<V>(json, {{"action", &V::action}, {"uid", &V::uid}});
 }
 
-// The data version goes up only once the new text is stored: a client that sees the new version must
-// never find the old text under it.
-Tmysql_login::BoolCallback raiseVersionWhenStored(std::uint32_t uid) {
-    return [uid](bool stored) {
-        if (stored) g_mysql_login->incrementUserDataVersion(uid, {});
-    };
-}
+using mysql_util::Written;
+using mysql_util::WrittenCallback;
 
-void groupSwitch(const SettingEdit& edit, const char* column) {
-    g_mysql_group->updateGroupBoolField(edit.flag_id, column, edit.value == "1", {});
-}
-
-// Starts the store calls of one edit; none is awaited and a type outside the list changes nothing.
-void applySetting(const SettingEdit& edit) {
+// The characters the setting's column holds; 0 for a value that is not stored as text.
+std::size_t valueLimit(const SettingEdit& edit) {
     switch (edit.type) {
         case SETTING_USER_NAME:
-            g_mysql_login->userUpdateName(edit.uid, edit.value, raiseVersionWhenStored(edit.uid));
-            break;
+            return Tmysql_login::kNameChars;
         case SETTING_USER_SHOWS:
-            g_mysql_login->userUpdateShow(edit.uid, edit.value, raiseVersionWhenStored(edit.uid));
-            break;
+            return Tmysql_login::kShowsChars;
+        case SETTING_REMARK:
+        case SETTING_GROUP_REMARK:
+            // A blank remark is removed, not stored.
+            return mysql_util::isBlank(edit.value) ? 0 : Tmysql_login::kRemarkChars;
+        case SETTING_GROUP_NAME:
+            return Tmysql_group::kNameChars;
+        case SETTING_GROUP_SHOWS:
+            return Tmysql_group::kShowsChars;
+        case SETTING_GROUP_NICKNAME:
+            return Tmysql_group::kNicknameChars;
+        default:
+            return 0;
+    }
+}
+
+void storeOwnText(const SettingEdit& edit, WrittenCallback done) {
+    g_mysql_login->writeOwnText(
+        edit.uid, edit.type == SETTING_USER_NAME ? Tmysql_login::OwnText::name : Tmysql_login::OwnText::shows,
+        edit.value, std::move(done));
+}
+
+void groupSwitch(const SettingEdit& edit, const char* column, WrittenCallback done) {
+    g_mysql_group->writeGroupBoolField(edit.flag_id, column, edit.value == "1", std::move(done));
+}
+
+// Starts the writes of one edit; done hears how they ended. A type outside the list changes nothing.
+void applySetting(const SettingEdit& edit, WrittenCallback done) {
+    switch (edit.type) {
+        case SETTING_USER_NAME:
+        case SETTING_USER_SHOWS:
+            return storeOwnText(edit, std::move(done));
         case SETTING_REMARK:
             if (edit.value.empty())
-                g_mysql_login->deleteRemark(edit.uid, edit.flag_type, edit.flag_id, {});
-            else
-                g_mysql_login->updateRemark(edit.uid, edit.flag_type, edit.flag_id, edit.value, {});
-            break;
+                return g_mysql_login->eraseRemark(edit.uid, edit.flag_type, edit.flag_id, std::move(done));
+            return g_mysql_login->writeRemark(edit.uid, edit.flag_type, edit.flag_id, edit.value,
+                                              std::move(done));
         case SETTING_GROUP_NAME:
-            g_mysql_group->updateGroupName(edit.flag_id, edit.value, {});
-            break;
+            return g_mysql_group->writeGroupName(edit.flag_id, edit.value, std::move(done));
         case SETTING_GROUP_SHOWS:
-            g_mysql_group->updateGroupShow(edit.flag_id, edit.value, {});
-            break;
+            return g_mysql_group->writeGroupShow(edit.flag_id, edit.value, std::move(done));
         case SETTING_GROUP_REMARK:
-            g_mysql_group->updateGroupRemark(edit.uid, edit.flag_id, edit.value, {});
-            break;
+            return g_mysql_group->writeGroupRemark(edit.uid, edit.flag_id, edit.value, std::move(done));
         case SETTING_GROUP_NICKNAME:
-            g_mysql_group->updateGroupUserNickname(edit.flag_id, edit.uid, edit.value, {});
-            break;
+            return g_mysql_group->writeGroupUserNickname(edit.flag_id, edit.uid, edit.value, std::move(done));
         case SETTING_GROUP_BAN_SPEAK:
-            groupSwitch(edit, "ban_speak");
-            break;
+            return groupSwitch(edit, "ban_speak", std::move(done));
         case SETTING_GROUP_HIDE_MEMBER:
-            groupSwitch(edit, "hide_member");
-            break;
+            return groupSwitch(edit, "hide_member", std::move(done));
         case SETTING_GROUP_BAN_FRIEND:
-            groupSwitch(edit, "ban_friend");
-            break;
+            return groupSwitch(edit, "ban_friend", std::move(done));
         default:
-            break;
+            return done(mysql_util::writtenOf(web::orm::Result()));
     }
+}
+
+std::string idsOf(const SettingEdit& edit) {
+    return "uid " + std::to_string(edit.uid) + ", type " + std::to_string(edit.type) + ", flag_type " +
+           std::to_string(edit.flag_type) + ", flag_id " + std::to_string(edit.flag_id);
 }
 
 }  // namespace
@@ -141,9 +158,17 @@ void editSetting(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         if (edit->flag_type != CHAT_TYPE_USER && edit->flag_type != CHAT_TYPE_GROUP)
             return callback(newGuardResponse("Unsupported flag type"));
     }
+    const std::size_t limit = valueLimit(*edit);
+    if (limit != 0 && mysql_util::charCount(edit->value) > limit)
+        return callback(newGuardResponse("value is too long"));
     deferToMainLoop([edit, callback = std::move(callback)] {
-        applySetting(*edit);
-        callback(newCodeResponse(200, edit->action));
+        applySetting(*edit, [edit, callback](const Written& w) {
+            if (!w.ok()) {
+                logNotWritten("edit/setting", idsOf(*edit), w.problem);
+                return callback(newWriteFailedResponse(edit->action));
+            }
+            callback(newCodeResponse(200, edit->action));
+        });
     });
 }
 

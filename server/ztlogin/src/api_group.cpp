@@ -2,7 +2,10 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "web/app.h"
@@ -62,6 +65,26 @@ Json::Value memberBody(const MemberChange& change, std::uint64_t firstmid, bool 
     reply["group_name"] = change.group_name;
     reply["group_member"] = change.group_member;
     return reply;
+}
+
+using mysql_util::Written;
+using Members = std::optional<std::vector<std::uint32_t>>;
+
+web::Task<Members> membersAmong(std::uint32_t gid, const std::vector<std::uint32_t>& uids) {
+    co_return co_await asyncLambda<Members>(
+        [gid, &uids](auto done) { g_mysql_group->findGroupMembers(gid, uids, done); });
+}
+
+// How many of the listed users are in found.
+std::size_t listedIn(const std::vector<std::uint32_t>& uids, const std::vector<std::uint32_t>& found) {
+    const std::set<std::uint32_t> members(found.begin(), found.end());
+    return static_cast<std::size_t>(std::count_if(uids.begin(), uids.end(), [&members](std::uint32_t uid) {
+        return members.count(uid) != 0;
+    }));
+}
+
+std::string groupIds(const MemberChange& change) {
+    return "gid " + std::to_string(change.gid) + ", members " + mysql_util::joinIds(change.uids, "+", false);
 }
 
 web::Task<void> raiseVersions(const std::vector<std::uint32_t>& uids) {
@@ -124,9 +147,22 @@ web::Task<web::HttpResponsePtr> groupMemberAdd(web::HttpRequestPtr req) {
         [gid = change.gid](auto done) { g_mysql_message_group->getGroupNewestMid(gid, done); });
     if (!firstmid) co_return newPackedResponse(memberBody(change, 0, false), kPackedBrotliEncodedUnsized);
 
-    const bool success = co_await asyncLambda<bool>([&change, mid = *firstmid](auto done) {
-        g_mysql_group->batchAddGroupMembers(change.gid, change.uids, mid, done);
+    // Who is there already: after a lost answer, the members added are those not among them.
+    const Members before = co_await membersAmong(change.gid, change.uids);
+    const Written w = co_await asyncLambda<Written>([&change, mid = *firstmid](auto done) {
+        g_mysql_group->addGroupMembers(change.gid, change.uids, mid, done);
     });
+    // An empty list succeeds without a statement.
+    bool success = w.ok() && (w.affected != 0 || change.uids.empty());
+    if (!w.ok()) {
+        bool stored = false;
+        if (w.state == Written::State::unknown && w.settled && before) {
+            const Members after = co_await membersAmong(change.gid, change.uids);
+            stored = after && listedIn(change.uids, *after) == change.uids.size();
+            success = stored && listedIn(change.uids, *before) != change.uids.size();
+        }
+        if (!stored) logNotWritten("group/adduser", groupIds(change), w.problem);
+    }
     co_await raiseVersions(change.uids);
     co_return newPackedResponse(memberBody(change, *firstmid, success), kPackedBrotliEncodedUnsized);
 }
@@ -136,8 +172,15 @@ web::Task<web::HttpResponsePtr> groupMemberDel(web::HttpRequestPtr req) {
     if (!body) co_return body.refusal();
     const MemberChange& change = *body;
 
-    const bool success = co_await asyncLambda<bool>(
-        [&change](auto done) { g_mysql_group->batchDeleteGroupMembers(change.gid, change.uids, done); });
+    const Written w = co_await asyncLambda<Written>(
+        [&change](auto done) { g_mysql_group->removeGroupMembers(change.gid, change.uids, done); });
+    bool success = w.ok();
+    // After a lost answer the members left tell.
+    if (!success && w.state == Written::State::unknown && w.settled) {
+        const Members left = co_await membersAmong(change.gid, change.uids);
+        success = left && listedIn(change.uids, *left) == 0;
+    }
+    if (!success) logNotWritten("group/deluser", groupIds(change), w.problem);
     co_await raiseVersions(change.uids);
     co_return newPackedResponse(memberBody(change, 0, success), kPackedBrotliEncodedUnsized);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,35 +92,77 @@ BlockRequest readBlockRequest(const Json::Value& json) {
     return readRecord<BlockRequest>(json, {{"action", &BlockRequest::action}});
 }
 
-// The requests from ruid to auid are answered: they go, and the requester hears the answer.
-void closeRequests(std::shared_ptr<const FriendAnswer> a, std::function<void()> then) {
-    g_mysql_market->delFriendEventEx(a->ruid, a->auid, [a, then = std::move(then)](bool) {
-        g_tcp_client->transferMarketResponse(a->ruid, a->auid, a->astate, a->aname, a->allow);
-        then();
+using mysql_util::Written;
+
+std::string pairIds(const char* first, std::uint32_t a, const char* second, std::uint32_t b) {
+    return std::string(first) + " " + std::to_string(a) + ", " + second + " " + std::to_string(b);
+}
+
+// The controller's failure reply, once the failure is logged.
+void answerNotWritten(const web::ResponseCallback& callback, const char* route, const std::string& ids,
+                      const Written& w) {
+    logNotWritten(route, ids, w.problem);
+    callback(newErrorResponse(w.problem.empty() ? "Database error: nothing stored" : w.problem));
+}
+
+// Whether a count the database could give is 0 (or, with want 2, 2).
+std::function<void(std::optional<std::uint64_t>)> countIs(std::uint64_t want,
+                                                          std::function<void(std::optional<bool>)> found) {
+    return [want, found = std::move(found)](std::optional<std::uint64_t> n) {
+        found(n ? std::optional<bool>(*n == want) : std::nullopt);
+    };
+}
+
+// The requests from ruid to auid are gone once no row of them is left.
+void eraseRequests(const std::shared_ptr<const FriendAnswer>& a, mysql_util::WrittenCallback then) {
+    g_mysql_market->eraseFriendEvents(a->ruid, a->auid, [a, then](const Written& w) {
+        mysql_util::settleLost(
+            w,
+            [a](std::function<void(std::optional<bool>)> found) {
+                g_mysql_market->countFriendEvents(a->ruid, a->auid, countIs(0, std::move(found)));
+            },
+            then);
+    });
+}
+
+// The friendship, the requests' removal and both users' data versions, in one transaction; after a
+// lost answer the pair's two edges tell.
+void storeFriendship(const std::shared_ptr<const FriendAnswer>& a, mysql_util::WrittenCallback then) {
+    g_mysql_market->acceptFriend(a->ruid, a->auid, [a, then](const Written& w) {
+        mysql_util::settleLost(
+            w,
+            [a](std::function<void(std::optional<bool>)> found) {
+                g_mysql_market->countFriendEdges(a->ruid, a->auid, true, countIs(2, std::move(found)));
+            },
+            then);
     });
 }
 
 void acceptRequest(std::shared_ptr<const FriendAnswer> a, web::ResponseCallback callback) {
-    g_mysql_market->add_friend_node(
-        a->ruid, a->auid,
-        [a, callback](std::uint64_t added) {
-            // Nothing added means the two were friends already; the kernel's sets hold them.
-            if (static_cast<std::int64_t>(added) > 0)
-                g_tcp_client->updateFriendList(a->ruid, true, false, "", {a->auid});
-            closeRequests(a, [a, callback] {
-                g_mysql_login->incrementUserDataVersionEx({a->ruid, a->auid}, nullptr);
-                g_mysql_login->getUserState(static_cast<std::int32_t>(a->ruid), [a, callback](int state) {
-                    Json::Value reply(Json::objectValue);
-                    reply["code"] = 200;
-                    reply["action"] = a->action;
-                    reply["ruid"] = a->ruid;
-                    reply["rstate"] = state;
-                    callback(newJsonResponse(reply));
-                });
-            });
-        },
+    storeFriendship(a, [a, callback](const Written& w) {
         // The friendship was not stored: telling either side it was would be false.
-        [callback](const std::string& error) { callback(newErrorResponse(error)); });
+        if (!w.ok()) return answerNotWritten(callback, "market/response", pairIds("ruid", a->ruid, "auid", a->auid), w);
+        // Told also when the two were friends already: a retry of an accept whose answer was lost
+        // finds nothing to add, and the kernel must still learn of it.
+        g_tcp_client->updateFriendList(a->ruid, true, false, "", {a->auid});
+        g_tcp_client->transferMarketResponse(a->ruid, a->auid, a->astate, a->aname, true);
+        g_mysql_login->getUserState(static_cast<std::int32_t>(a->ruid), [a, callback](int state) {
+            Json::Value reply(Json::objectValue);
+            reply["code"] = 200;
+            reply["action"] = a->action;
+            reply["ruid"] = a->ruid;
+            reply["rstate"] = state;
+            callback(newJsonResponse(reply));
+        });
+    });
+}
+
+void declineRequest(std::shared_ptr<const FriendAnswer> a, web::ResponseCallback callback) {
+    eraseRequests(a, [a, callback](const Written& w) {
+        if (!w.ok()) return answerNotWritten(callback, "market/response", pairIds("ruid", a->ruid, "auid", a->auid), w);
+        g_tcp_client->transferMarketResponse(a->ruid, a->auid, a->astate, a->aname, false);
+        callback(newCodeResponse(204, a->action));
+    });
 }
 
 }  // namespace
@@ -147,11 +190,18 @@ void marketRequest(const web::HttpRequestPtr& req, web::ResponseCallback&& callb
     const FriendRequest& r = *body;
     if (r.uid == 0 || r.answer_uid == 0 || r.request_name.empty())
         return callback(newBadRequestResponse("uid, answer_uid and request_name are required"));
-    g_mysql_market->addFriendEvent(
-        r.uid, r.answer_uid, r.request_name, r.request_message, [r, callback](std::uint32_t event_id) {
-            if (event_id != Tmysql_market::kNoEvent)
-                g_tcp_client->transferMarketRequest(event_id, r.answer_uid, r.uid, r.request_name,
-                                                    r.request_message);
+    if (mysql_util::charCount(r.request_name) > Tmysql_market::kRequestNameChars ||
+        r.request_message.size() > Tmysql_market::kRequestMessageBytes)
+        return callback(newBadRequestResponse("request_name or request_message is too long"));
+    // Nothing tells a request from an earlier one like it, so a lost answer cannot be looked up: it is
+    // answered as failed, and a request sent twice is closed by one answer.
+    g_mysql_market->writeFriendEvent(
+        r.uid, r.answer_uid, r.request_name, r.request_message, [r, callback](const Written& w) {
+            if (!w.ok() || w.affected == 0)
+                return answerNotWritten(callback, "market/request",
+                                        pairIds("uid", r.uid, "answer_uid", r.answer_uid), w);
+            g_tcp_client->transferMarketRequest(static_cast<std::uint32_t>(w.insert_id), r.answer_uid, r.uid,
+                                                r.request_name, r.request_message);
             callback(newCodeResponse(200, r.action));
         });
 }
@@ -162,7 +212,7 @@ void marketResponse(const web::HttpRequestPtr& req, web::ResponseCallback&& call
     auto a = std::make_shared<const FriendAnswer>(*body);
     if (a->ruid == 0 || a->auid == 0) return callback(newBadRequestResponse("ruid and auid are required"));
     if (a->allow) return acceptRequest(std::move(a), std::move(callback));
-    closeRequests(a, [a, callback] { callback(newCodeResponse(204, a->action)); });
+    declineRequest(std::move(a), std::move(callback));
 }
 
 void marketDelete(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
@@ -170,12 +220,24 @@ void marketDelete(const web::HttpRequestPtr& req, web::ResponseCallback&& callba
     if (!body) return callback(body.refusal());
     const std::uint32_t action = body->action, uid = body->uid, friend_uid = body->friend_uid;
     if (uid == 0 || friend_uid == 0) return callback(newBadRequestResponse("uid and friend are required"));
-    g_mysql_market->delFriendNode(uid, friend_uid, [action, uid, friend_uid, callback](bool removed) {
-        if (removed) {
-            g_tcp_client->updateFriendList(uid, false, false, "", {friend_uid});
-            g_mysql_login->incrementUserDataVersionEx({uid, friend_uid}, nullptr);
-        }
-        callback(newCodeResponse(200, action));
+    g_mysql_market->eraseFriendNode(uid, friend_uid, [action, uid, friend_uid, callback](const Written& w) {
+        // A lost answer that the rows show done may have removed the edge: its versions go up.
+        const bool removed = !w.ok() || w.affected != 0;
+        mysql_util::settleLost(
+            w,
+            [uid, friend_uid](std::function<void(std::optional<bool>)> found) {
+                g_mysql_market->countFriendEdges(uid, friend_uid, false, countIs(0, std::move(found)));
+            },
+            [action, uid, friend_uid, callback, removed](const Written& settled) {
+                if (!settled.ok())
+                    return answerNotWritten(callback, "market/delete", pairIds("uid", uid, "friend", friend_uid),
+                                            settled);
+                // Told also when nothing was left to remove: a retry of a removal whose answer was
+                // lost finds nothing, and the kernel must still learn of it.
+                g_tcp_client->updateFriendList(uid, false, false, "", {friend_uid});
+                if (removed) g_mysql_login->incrementUserDataVersionEx({uid, friend_uid}, nullptr);
+                callback(newCodeResponse(200, action));
+            });
     });
 }
 

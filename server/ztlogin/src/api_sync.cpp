@@ -56,6 +56,34 @@ web::Task<bool> awaitFlag(std::function<void(std::function<void(bool)>)> start) 
     co_return co_await asyncLambda<bool>(std::move(start));
 }
 
+using mysql_util::Written;
+
+web::Task<Written> awaitWritten(std::function<void(std::function<void(Written)>)> start) {
+    co_return co_await asyncLambda<Written>(std::move(start));
+}
+
+// The member's syncmid is at mid; after a lost answer, or when the write changed nothing because
+// the mark was there already, the stored mark tells.
+void writeSyncMid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid, std::function<void(Written)> done) {
+    const auto look = [gid, uid, mid](std::function<void(std::optional<bool>)> found) {
+        g_mysql_message_group->syncmid_is(gid, uid, mid, std::move(found));
+    };
+    g_mysql_message_group->write_syncmid(gid, uid, mid, [look, done](const Written& w) {
+        if (!w.ok()) return mysql_util::settleLost(w, look, done);
+        if (w.affected != 0) return done(w);
+        // Nothing changed: either the mark is there already, or the member or the mid does not qualify.
+        look([w, done](std::optional<bool> found) {
+            Written seen = w;
+            seen.affected = found && *found ? 1 : 0;
+            done(seen);
+        });
+    });
+}
+
+std::string pairIds(const char* first, std::uint32_t a, const char* second, std::uint32_t b) {
+    return std::string(first) + " " + std::to_string(a) + ", " + second + " " + std::to_string(b);
+}
+
 // The clear's answer; refused, it says why and goes with status 500.
 Json::Value clearBody(std::uint32_t action, std::uint32_t flag_type, std::uint32_t flag_id, bool done) {
     Json::Value body(Json::objectValue);
@@ -197,11 +225,14 @@ web::Task<web::HttpResponsePtr> syncClear(web::HttpRequestPtr req) {
 
     bool done = true;
     if (flag_type == CHAT_TYPE_GROUP) {
-        co_await awaitFlag([flag_id](std::function<void(bool)> done) {
-            g_mysql_message_group->deleteGroupUserMessages(flag_id, std::move(done));
+        const Written w = co_await awaitWritten([flag_id](std::function<void(Written)> done) {
+            g_mysql_message_group->clearGroupHistory(flag_id, std::move(done));
         });
+        done = w.ok();
+        if (!done) logNotWritten("sync/clear", "group " + std::to_string(flag_id), w.problem);
     } else {
         done = co_await clearDirect(uid, flag_id);
+        if (!done) logNotWritten("sync/clear", pairIds("uid", uid, "partner", flag_id), "not cleared");
     }
     co_return newPackedResponse(clearBody(action, flag_type, flag_id, done), kPlainSized,
                                 done ? web::k200OK : web::k500InternalServerError);
@@ -213,13 +244,19 @@ web::Task<web::HttpResponsePtr> groupReportedSyncMID(web::HttpRequestPtr req) {
     const std::uint32_t action = body->action, gid = body->gid, uid = body->uid;
     const std::uint64_t syncmid = body->syncmid;
 
-    const bool success = co_await awaitFlag([gid, uid, syncmid](std::function<void(bool)> done) {
-        g_mysql_message_group->update_syncmid(gid, uid, syncmid, std::move(done));
-    });
+    const Written w = co_await awaitWritten(
+        [gid, uid, syncmid](std::function<void(Written)> done) { writeSyncMid(gid, uid, syncmid, done); });
     Json::Value reply(Json::objectValue);
+    if (!w.ok()) {
+        logNotWritten("group/syncmid", pairIds("gid", gid, "uid", uid), w.problem);
+        reply["code"] = 500;
+        reply["action"] = action;
+        reply["message"] = "Database error";
+        co_return newPackedResponse(reply, kPlainSizedJson, web::k500InternalServerError);
+    }
     reply["code"] = 200;
     reply["action"] = action;
-    reply["success"] = success;
+    reply["success"] = w.affected != 0;
     co_return newPackedResponse(reply, kPlainSizedJson);
 }
 

@@ -81,6 +81,45 @@ Written notWritten(const DbException* error) {
     return w;
 }
 
+Written writtenOf(const web::orm::TransactionOutcome& end, std::uint64_t affected) {
+    Written w;
+    if (end.committed()) {
+        w.state = Written::State::done;
+        w.affected = affected;
+        return w;
+    }
+    if (end.state == web::orm::TransactionOutcome::State::unknown) {
+        w.state = Written::State::unknown;
+        w.settled = end.settled;
+    }
+    if (end.error) {
+        w.error_code = end.error->errorCode();
+        w.problem = errorText(*end.error);
+    } else {
+        w.problem = std::string(kErrorPrefix) + "rolled back";
+    }
+    return w;
+}
+
+void transact(const DbClientPtr& client,
+              const std::function<void(const web::orm::TransactionPtr&, const std::shared_ptr<std::uint64_t>&)>&
+                  build,
+              WrittenCallback callback) {
+    if (!client) return report(callback, notWritten(nullptr));
+    // Written by the statements' handlers and read by the end's, all on the transaction's thread.
+    auto affected = std::make_shared<std::uint64_t>(0);
+    const auto tx = client->newTransaction([callback, affected](const web::orm::TransactionOutcome& end) {
+        CallbackScope scope;
+        try {
+            report(callback, writtenOf(end, *affected));
+        } catch (const std::exception& e) {
+            web::logError(std::string("transaction end handler threw: ") + e.what());
+        }
+    });
+    build(tx, affected);
+    tx->commit();
+}
+
 std::vector<std::uint32_t> idColumn(const Result& r, const char* column) {
     std::vector<std::uint32_t> ids;
     ids.reserve(r.size());
@@ -96,6 +135,14 @@ std::string placeholderList(std::size_t count) {
     }
     text += ')';
     return text;
+}
+
+std::size_t charCount(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
 }
 
 bool isBlank(std::string_view text) noexcept {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -158,6 +159,48 @@ void writeBound(const DbClientPtr& client, const std::string& sql, const Written
     binder >> onResult([callback](const Result& r) { report(callback, writtenOf(r)); }) >>
         onError([callback](const DbException& e) { report(callback, notWritten(&e)); });
 }
+
+// How a transaction ended, as one write that changed `affected` rows (what the caller counted).
+Written writtenOf(const web::orm::TransactionOutcome& end, std::uint64_t affected);
+
+// Opens a transaction on the client, lets build give its statements and commits it; callback hears
+// once how it ended, with the rows that *affected holds by then. Without a client it fails at once.
+void transact(const DbClientPtr& client, const std::function<void(const web::orm::TransactionPtr&,
+                                                                  const std::shared_ptr<std::uint64_t>&)>& build,
+              WrittenCallback callback);
+
+// A write whose answer was lost, once it has ended on the server, is decided by the rows: look is
+// handed a callback that takes whether they show it done (nothing when the database could not tell).
+// Every other outcome, and one the rows do not show done, goes on to then as it was.
+template <typename Look>
+void settleLost(const Written& w, Look look, WrittenCallback then) {
+    if (w.state != Written::State::unknown || !w.settled) return report(then, w);
+    look(std::function<void(std::optional<bool>)>([w, then](std::optional<bool> found) {
+        if (found && *found) return report(then, writtenOf(Result()));
+        Written failed = w;
+        if (found) {
+            failed.state = Written::State::refused;
+            failed.problem += "; the rows show it not done";
+        } else {
+            failed.problem += "; the rows could not be read";
+        }
+        report(then, failed);
+    }));
+}
+
+// The callbacks of the older form: whether the write ran and changed a row, or whether it ran.
+inline WrittenCallback changedFlag(std::function<void(bool)> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)](const Written& w) { callback(w.ok() && w.affected != 0); };
+}
+inline WrittenCallback ranFlag(std::function<void(bool)> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)](const Written& w) { callback(w.ok()); };
+}
+
+// The characters of a UTF-8 text as a character column counts them: every byte that does not
+// continue a sequence starts one.
+std::size_t charCount(std::string_view text) noexcept;
 
 // Converters that many methods share.
 inline bool rowsChanged(const Result& r) {

@@ -1,5 +1,6 @@
 #include "ztlogin/src/mysql_group.h"
 
+#include <algorithm>
 #include <array>
 
 #include "ztlogin/src/mysql_db_util.h"
@@ -38,44 +39,69 @@ Json::Value memberEntry(std::uint32_t uid, const web::orm::Row& row) {
 }  // namespace
 
 void Tmysql_group::updateGroupName(std::uint32_t gid, const std::string& name, BoolCallback callback) {
-    query(getDbClient(), "UPDATE zelt_group SET name = ? WHERE gid = ?", callback, false, rowsChanged, name,
-          gid);
+    writeGroupName(gid, name, mysql_util::changedFlag(std::move(callback)));
 }
 
 void Tmysql_group::updateGroupShow(std::uint32_t gid, const std::string& shows, BoolCallback callback) {
-    query(getDbClient(), "UPDATE zelt_group SET shows = ? WHERE gid = ?", callback, false, rowsChanged, shows,
-          gid);
+    writeGroupShow(gid, shows, mysql_util::changedFlag(std::move(callback)));
 }
 
 void Tmysql_group::updateGroupBoolField(std::uint32_t gid, const std::string& field, bool value,
                                         BoolCallback callback) {
+    writeGroupBoolField(gid, field, value, mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_group::updateGroupUserNickname(std::uint32_t gid, std::uint32_t uid, const std::string& nickname,
+                                           BoolCallback callback) {
+    writeGroupUserNickname(gid, uid, nickname, mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_group::updateGroupRemark(std::uint32_t uid, std::uint32_t gid, const std::string& remark,
+                                     BoolCallback callback) {
+    // A removal counts as done once it ran, a stored remark once it changed the row.
+    writeGroupRemark(uid, gid, remark,
+                     mysql_util::isBlank(remark) ? mysql_util::ranFlag(std::move(callback))
+                                                 : mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_group::writeGroupName(std::uint32_t gid, const std::string& name, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "UPDATE zelt_group SET name = ? WHERE gid = ?", callback, name, gid);
+}
+
+void Tmysql_group::writeGroupShow(std::uint32_t gid, const std::string& shows, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "UPDATE zelt_group SET shows = ? WHERE gid = ?", callback, shows, gid);
+}
+
+void Tmysql_group::writeGroupBoolField(std::uint32_t gid, const std::string& field, bool value,
+                                       WrittenCallback callback) {
     static constexpr std::array<const char*, 3> kFields = {"ban_speak", "hide_member", "ban_friend"};
     const char* column = nullptr;
     for (const char* name : kFields) {
         if (field == name) column = name;
     }
-    if (column == nullptr) return report(callback, false);
-    query(getDbClient(), std::string("UPDATE `zelt_group` SET `") + column + "` = ? WHERE gid = ?", callback,
-          false, rowsChanged, value, gid);
+    if (column == nullptr) return report(callback, mysql_util::Written{});
+    mysql_util::write(getDbClient(), std::string("UPDATE `zelt_group` SET `") + column + "` = ? WHERE gid = ?",
+                      callback, value, gid);
 }
 
-void Tmysql_group::updateGroupUserNickname(std::uint32_t gid, std::uint32_t uid, const std::string& nickname,
-                                           BoolCallback callback) {
-    query(getDbClient(), "UPDATE zelt_groupuser SET nickname = ? WHERE gid = ? AND uid = ?", callback, false,
-          rowsChanged, nickname, gid, uid);
+void Tmysql_group::writeGroupUserNickname(std::uint32_t gid, std::uint32_t uid, const std::string& nickname,
+                                          WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "UPDATE zelt_groupuser SET nickname = ? WHERE gid = ? AND uid = ?",
+                      callback, nickname, gid, uid);
 }
 
-void Tmysql_group::updateGroupRemark(std::uint32_t uid, std::uint32_t gid, const std::string& remark,
-                                     BoolCallback callback) {
+void Tmysql_group::writeGroupRemark(std::uint32_t uid, std::uint32_t gid, const std::string& remark,
+                                    WrittenCallback callback) {
     if (mysql_util::isBlank(remark)) {
-        query(getDbClient(), "DELETE FROM zelt_remark WHERE uid = ? AND flag_type = ? AND flag_id = ?",
-              callback, false, ran, uid, CHAT_TYPE_GROUP, gid);
+        mysql_util::write(getDbClient(),
+                          "DELETE FROM zelt_remark WHERE uid = ? AND flag_type = ? AND flag_id = ?", callback,
+                          uid, CHAT_TYPE_GROUP, gid);
         return;
     }
-    query(getDbClient(), R"sql(
+    mysql_util::write(getDbClient(), R"sql(
             INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, ?, ?, ?)
             ON DUPLICATE KEY UPDATE remark = VALUES(remark))sql",
-          callback, false, rowsChanged, uid, CHAT_TYPE_GROUP, gid, remark);
+                      callback, uid, CHAT_TYPE_GROUP, gid, remark);
 }
 
 void Tmysql_group::getGroupBasicInfo(std::uint32_t gid, JsonCallback callback) {
@@ -144,28 +170,64 @@ void Tmysql_group::getAllGroupMembers(std::uint32_t gid,
           std::vector<std::uint32_t>(), mysql_util::uidColumn, gid);
 }
 
+namespace {
+
+// True when the list names nobody: nothing to write, and so nothing that can fail but a missing client.
+bool namesNobody(const std::vector<std::uint32_t>& uids) {
+    return std::all_of(uids.begin(), uids.end(), [](std::uint32_t uid) { return uid == 0; });
+}
+
+void reportNothingToWrite(const mysql_util::DbClientPtr& client, const mysql_util::WrittenCallback& callback) {
+    report(callback, client ? mysql_util::writtenOf(Result()) : mysql_util::notWritten(nullptr));
+}
+
+}  // namespace
+
 void Tmysql_group::batchAddGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
                                         std::uint64_t firstmid, BoolCallback callback) {
-    if (uids.empty()) return report(callback, true);
-    const auto client = getDbClient();
-    std::string after = ", 0, ";
-    after += std::to_string(firstmid);
-    const std::string tuples = mysql_util::tupleList(uids, std::to_string(gid) + ", ", after);
     // Without a client a list of zeros fails as any other list does.
-    if (tuples.empty()) return report(callback, client != nullptr);
-    // A member who is in the group already keeps his row; the rest of the batch is still added.
-    query(client,
-          "INSERT INTO zelt_groupuser (gid, uid, type, firstmid) VALUES " + tuples +
-              " ON DUPLICATE KEY UPDATE gid = gid",
-          callback, false, rowsChanged);
+    if (namesNobody(uids)) return report(callback, uids.empty() || getDbClient() != nullptr);
+    addGroupMembers(gid, uids, firstmid, mysql_util::changedFlag(std::move(callback)));
 }
 
 void Tmysql_group::batchDeleteGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
                                            BoolCallback callback) {
     if (uids.empty()) return report(callback, true);
+    removeGroupMembers(gid, uids, mysql_util::ranFlag(std::move(callback)));
+}
+
+void Tmysql_group::addGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
+                                   std::uint64_t firstmid, WrittenCallback callback) {
     const auto client = getDbClient();
-    const std::string tuples = mysql_util::tupleList(uids, std::to_string(gid) + ", ", "");
-    // Without a client a list of zeros fails as any other list does.
-    if (tuples.empty()) return report(callback, client != nullptr);
-    query(client, "DELETE FROM zelt_groupuser WHERE (gid, uid) IN (" + tuples + ")", callback, false, ran);
+    if (namesNobody(uids)) return reportNothingToWrite(client, callback);
+    std::string after = ", 0, ";
+    after += std::to_string(firstmid);
+    // A member who is in the group already keeps his row; the rest of the batch is still added.
+    mysql_util::write(client,
+                      "INSERT INTO zelt_groupuser (gid, uid, type, firstmid) VALUES " +
+                          mysql_util::tupleList(uids, std::to_string(gid) + ", ", after) +
+                          " ON DUPLICATE KEY UPDATE gid = gid",
+                      callback);
+}
+
+void Tmysql_group::removeGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
+                                      WrittenCallback callback) {
+    const auto client = getDbClient();
+    if (namesNobody(uids)) return reportNothingToWrite(client, callback);
+    mysql_util::write(client,
+                      "DELETE FROM zelt_groupuser WHERE (gid, uid) IN (" +
+                          mysql_util::tupleList(uids, std::to_string(gid) + ", ", "") + ")",
+                      callback);
+}
+
+void Tmysql_group::findGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
+                                    std::function<void(std::optional<std::vector<std::uint32_t>>)> callback) {
+    using Found = std::optional<std::vector<std::uint32_t>>;
+    const auto client = getDbClient();
+    if (namesNobody(uids)) return report(callback, client ? Found(std::vector<std::uint32_t>()) : Found());
+    query(
+        client,
+        "SELECT uid FROM zelt_groupuser WHERE gid = ? AND uid IN (" + mysql_util::joinIds(uids, ", ", true) +
+            ")",
+        callback, Found(), [](const Result& r) { return Found(mysql_util::uidColumn(r)); }, gid);
 }

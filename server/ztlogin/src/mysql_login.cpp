@@ -119,6 +119,35 @@ void Tmysql_login::userUpdateShow(std::uint32_t uid, const std::string& shows, B
           rowsChanged, shows, uid);
 }
 
+void Tmysql_login::writeOwnText(std::uint32_t uid, OwnText which, const std::string& value,
+                                WrittenCallback callback) {
+    const std::string column = which == OwnText::name ? "name" : "shows";
+    const auto client = getDbClient();
+    const auto look = [client, uid, column, value](std::function<void(std::optional<bool>)> found) {
+        // Compared here, byte for byte: the column's collation may take other texts for equal.
+        query(
+            client, "SELECT `" + column + "` AS text FROM " + kUserTable + " WHERE uid = ?", found, std::nullopt,
+            [value](const Result& r) {
+                return std::optional<bool>(r.size() == 1 && !r[0]["text"].isNull() &&
+                                           r[0]["text"].as<std::string>() == value);
+            },
+            uid);
+    };
+    mysql_util::transact(
+        client,
+        [uid, column, value](const web::orm::TransactionPtr& tx, const std::shared_ptr<std::uint64_t>& changed) {
+            tx->execSqlAsync(
+                "UPDATE " + kUserTable + " SET `" + column + "` = ? WHERE uid = ?",
+                [tx, changed, uid](const Result& r) {
+                    *changed = r.affectedRows();
+                    // The same text again raises no version: nothing new to fetch.
+                    if (*changed != 0) tx->execSqlAsync(userDataVersionSql({uid}), [](const Result&) {});
+                },
+                value, uid);
+        },
+        [look, callback](const mysql_util::Written& w) { mysql_util::settleLost(w, look, callback); });
+}
+
 bool Tmysql_login::UpdateUserAvatarVersion(std::int32_t uid) {
     return execBlocking<bool>(getDbClient(), "UPDATE " + kUserTable + " SET aver = aver + 1 WHERE uid = ?",
                               false, rowsChanged, uid);
@@ -251,15 +280,25 @@ std::future<long> Tmysql_login::add_friend_node(std::uint32_t a, std::uint32_t b
 
 void Tmysql_login::UpdateToken(std::uint32_t uid, const std::string& devtoken, std::uint32_t devtype,
                                BoolCallback callback) {
+    if (!callback) return writeToken(uid, devtoken, devtype, {});
     // REPLACE counts 1 for a new row and 2 for one that took the place of an old one.
-    query(
-        getDbClient(), "REPLACE INTO zelt_device (uid, devtoken, devtype) VALUES (?, ?, ?)", callback, false,
-        [](const Result& r) { return r.affectedRows() == 1 || r.affectedRows() == 2; }, uid, devtoken,
-        devtype);
+    writeToken(uid, devtoken, devtype, [callback](const mysql_util::Written& w) {
+        callback(w.ok() && (w.affected == 1 || w.affected == 2));
+    });
 }
 
 void Tmysql_login::DeleteAppDevice(std::uint32_t uid, BoolCallback callback) {
-    query(getDbClient(), "DELETE FROM zelt_device WHERE uid = ?", callback, false, ran, uid);
+    eraseToken(uid, mysql_util::ranFlag(std::move(callback)));
+}
+
+void Tmysql_login::writeToken(std::uint32_t uid, const std::string& devtoken, std::uint32_t devtype,
+                              WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "REPLACE INTO zelt_device (uid, devtoken, devtype) VALUES (?, ?, ?)",
+                      callback, uid, devtoken, devtype);
+}
+
+void Tmysql_login::eraseToken(std::uint32_t uid, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "DELETE FROM zelt_device WHERE uid = ?", callback, uid);
 }
 
 void Tmysql_login::addFileToSendRecvBox(std::uint32_t send_uid, std::uint32_t recv_uid,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_parent.h"
 #include "ztlogin/src/presence_retry.h"
 
@@ -43,6 +44,13 @@ class Tmysql_login : public Tmysql_parent {
     using JsonCallback = std::function<void(const Json::Value&)>;
     using IdsCallback = std::function<void(const std::vector<std::uint32_t>&)>;
     using ErrorCallback = std::function<void(const std::string&)>;
+    using WrittenCallback = mysql_util::WrittenCallback;
+
+    // Characters the text columns hold: a longer text is refused before it is written, never cut.
+    static constexpr std::size_t kNameChars = 128;      // zelt_user.name
+    static constexpr std::size_t kShowsChars = 512;     // zelt_user.shows
+    static constexpr std::size_t kRemarkChars = 512;    // zelt_remark.remark
+    static constexpr std::size_t kDevTokenChars = 512;  // zelt_device.devtoken
 
     ~Tmysql_login() override = default;
 
@@ -60,6 +68,11 @@ class Tmysql_login : public Tmysql_parent {
     void getPcInfo(std::uint32_t uid, TextCallback callback);
     void userUpdateName(std::uint32_t uid, const std::string& name, BoolCallback callback);
     void userUpdateShow(std::uint32_t uid, const std::string& shows, BoolCallback callback);
+    // The user's own name or signature line and, when it changed, his data version, in one
+    // transaction: clients fetch the text again only when the version rises, so the two go together.
+    // After a lost answer the stored text tells.
+    enum class OwnText { name, shows };
+    void writeOwnText(std::uint32_t uid, OwnText which, const std::string& value, WrittenCallback callback);
     bool UpdateUserAvatarVersion(std::int32_t uid);
     void loadUserLoginInfo(const std::string& account, JsonCallback callback, ErrorCallback onError);
     void getUserById(const std::string& uid, JsonCallback callback, ErrorCallback onError);
@@ -98,9 +111,16 @@ class Tmysql_login : public Tmysql_parent {
                       const std::string& remark, BoolCallback callback);
     void deleteRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
                       BoolCallback callback);
+    // The same two, telling a refused write from one that changed nothing; a blank remark is erased.
+    void writeRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
+                     const std::string& remark, WrittenCallback callback);
+    void eraseRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
+                     WrittenCallback callback);
     void getUserDataVersion(std::uint32_t uid, UIntCallback callback);
     void incrementUserDataVersion(std::uint32_t uid, BoolCallback callback);
     void incrementUserDataVersionEx(const std::vector<std::uint32_t>& uids, BoolCallback callback);
+    // The statement that raises the data version of each uid but 0; empty when none is left.
+    static std::string userDataVersionSql(const std::vector<std::uint32_t>& uids);
 
     // New-user provisioning.
     bool saveUserLimit(std::uint32_t uid, const std::vector<int>& limits);
@@ -116,6 +136,10 @@ class Tmysql_login : public Tmysql_parent {
     void UpdateToken(std::uint32_t uid, const std::string& devtoken, std::uint32_t devtype,
                      BoolCallback callback);
     void DeleteAppDevice(std::uint32_t uid, BoolCallback callback);
+    // The same two, telling how the write ended.
+    void writeToken(std::uint32_t uid, const std::string& devtoken, std::uint32_t devtype,
+                    WrittenCallback callback);
+    void eraseToken(std::uint32_t uid, WrittenCallback callback);
     void addFileToSendRecvBox(std::uint32_t send_uid, std::uint32_t recv_uid, const std::string& name,
                               const std::string& hash, std::uint64_t size, BoolCallback callback);
     void addFileToFileBox(std::uint32_t uid, const std::string& name, const std::string& hash,

@@ -205,16 +205,27 @@ void Tmysql_login::getRemark(std::uint32_t uid, std::uint32_t flag_type, std::ui
 void Tmysql_login::updateRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
                                 const std::string& remark, BoolCallback callback) {
     if (mysql_util::isBlank(remark)) return deleteRemark(uid, flag_type, flag_id, std::move(callback));
-    query(getDbClient(), R"sql(
-            INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, ?, ?, ?)
-            ON DUPLICATE KEY UPDATE remark = VALUES(remark))sql",
-          callback, false, rowsChanged, uid, flag_type, flag_id, remark);
+    writeRemark(uid, flag_type, flag_id, remark, mysql_util::changedFlag(std::move(callback)));
 }
 
 void Tmysql_login::deleteRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
                                 BoolCallback callback) {
-    query(getDbClient(), "DELETE FROM zelt_remark WHERE uid = ? AND flag_type = ? AND flag_id = ?", callback,
-          false, ran, uid, flag_type, flag_id);
+    eraseRemark(uid, flag_type, flag_id, mysql_util::ranFlag(std::move(callback)));
+}
+
+void Tmysql_login::writeRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
+                               const std::string& remark, WrittenCallback callback) {
+    if (mysql_util::isBlank(remark)) return eraseRemark(uid, flag_type, flag_id, std::move(callback));
+    mysql_util::write(getDbClient(), R"sql(
+            INSERT INTO zelt_remark (uid, flag_type, flag_id, remark) VALUES (?, ?, ?, ?)
+            ON DUPLICATE KEY UPDATE remark = VALUES(remark))sql",
+                      callback, uid, flag_type, flag_id, remark);
+}
+
+void Tmysql_login::eraseRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
+                               WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "DELETE FROM zelt_remark WHERE uid = ? AND flag_type = ? AND flag_id = ?",
+                      callback, uid, flag_type, flag_id);
 }
 
 void Tmysql_login::getUserDataVersion(std::uint32_t uid, UIntCallback callback) {
@@ -232,10 +243,14 @@ void Tmysql_login::incrementUserDataVersion(std::uint32_t uid, BoolCallback call
 void Tmysql_login::incrementUserDataVersionEx(const std::vector<std::uint32_t>& uids, BoolCallback callback) {
     if (uids.empty()) return report(callback, true);
     const auto client = getDbClient();
-    const std::string tuples = mysql_util::tupleList(uids, "", ", 1");
+    const std::string sql = userDataVersionSql(uids);
     // Without a client a list of zeros fails as any other list does.
-    if (tuples.empty()) return report(callback, client != nullptr);
-    query(client,
-          "INSERT INTO zelt_version (uid, ver) VALUES " + tuples + " ON DUPLICATE KEY UPDATE ver = ver + 1",
-          callback, false, ran);
+    if (sql.empty()) return report(callback, client != nullptr);
+    query(client, sql, callback, false, ran);
+}
+
+std::string Tmysql_login::userDataVersionSql(const std::vector<std::uint32_t>& uids) {
+    const std::string tuples = mysql_util::tupleList(uids, "", ", 1");
+    if (tuples.empty()) return {};
+    return "INSERT INTO zelt_version (uid, ver) VALUES " + tuples + " ON DUPLICATE KEY UPDATE ver = ver + 1";
 }

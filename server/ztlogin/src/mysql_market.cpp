@@ -8,7 +8,6 @@
 
 using mysql_util::query;
 using mysql_util::report;
-using mysql_util::rowsChanged;
 using mysql_util::ToError;
 using web::orm::DbException;
 using web::orm::Result;
@@ -70,18 +69,31 @@ void Tmysql_market::searchFriend(std::uint32_t uid, const std::string& keyword, 
 
 void Tmysql_market::addFriendEvent(std::uint32_t ruid, std::uint32_t auid, const std::string& name,
                                    const std::string& message, std::function<void(std::uint32_t)> callback) {
-    query(
-        getDbClient(), "INSERT INTO zelt_event (ruid, auid, rname, rmessage) VALUES (?, ?, ?, ?)", callback,
-        kNoEvent,
-        [](const Result& r) {
-            return r.affectedRows() != 0 ? static_cast<std::uint32_t>(r.insertId()) : kNoEvent;
-        },
-        ruid, auid, name, message);
+    writeFriendEvent(ruid, auid, name, message, [callback](const mysql_util::Written& w) {
+        report(callback, w.ok() && w.affected != 0 ? static_cast<std::uint32_t>(w.insert_id) : kNoEvent);
+    });
 }
 
 void Tmysql_market::delFriendEventEx(std::uint32_t ruid, std::uint32_t auid, BoolCallback callback) {
-    query(getDbClient(), "DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", callback, false, rowsChanged,
-          ruid, auid);
+    eraseFriendEvents(ruid, auid, mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_market::writeFriendEvent(std::uint32_t ruid, std::uint32_t auid, const std::string& name,
+                                     const std::string& message, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "INSERT INTO zelt_event (ruid, auid, rname, rmessage) VALUES (?, ?, ?, ?)",
+                      callback, ruid, auid, name, message);
+}
+
+void Tmysql_market::eraseFriendEvents(std::uint32_t ruid, std::uint32_t auid, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", callback, ruid, auid);
+}
+
+void Tmysql_market::countFriendEvents(std::uint32_t ruid, std::uint32_t auid,
+                                      std::function<void(std::optional<std::uint64_t>)> callback) {
+    query(
+        getDbClient(), "SELECT COUNT(*) AS n FROM zelt_event WHERE ruid = ? AND auid = ?", callback,
+        std::nullopt, [](const Result& r) { return std::optional<std::uint64_t>(r[0]["n"].as<std::uint64_t>()); },
+        ruid, auid);
 }
 
 void Tmysql_market::add_friend_node(std::uint32_t a, std::uint32_t b,
@@ -100,8 +112,36 @@ void Tmysql_market::add_friend_node(std::uint32_t a, std::uint32_t b,
 }
 
 void Tmysql_market::delFriendNode(std::uint32_t ouid, std::uint32_t uid, BoolCallback callback) {
-    query(getDbClient(), "DELETE FROM zelt_friend WHERE ouid = ? AND uid = ?", callback, false, rowsChanged,
-          ouid, uid);
+    eraseFriendNode(ouid, uid, mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_market::eraseFriendNode(std::uint32_t ouid, std::uint32_t uid, WrittenCallback callback) {
+    mysql_util::write(getDbClient(), "DELETE FROM zelt_friend WHERE ouid = ? AND uid = ?", callback, ouid, uid);
+}
+
+void Tmysql_market::acceptFriend(std::uint32_t ruid, std::uint32_t auid, WrittenCallback callback) {
+    mysql_util::transact(
+        getDbClient(),
+        [ruid, auid](const web::orm::TransactionPtr& tx, const std::shared_ptr<std::uint64_t>& added) {
+            tx->execSqlAsync(
+                "INSERT IGNORE INTO `zelt_friend` (ouid, uid) VALUES (?, ?), (?, ?)",
+                [added](const Result& r) { *added = r.affectedRows(); }, ruid, auid, auid, ruid);
+            tx->execSqlAsync("DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", [](const Result&) {}, ruid,
+                             auid);
+            tx->execSqlAsync(Tmysql_login::userDataVersionSql({ruid, auid}), [](const Result&) {});
+        },
+        std::move(callback));
+}
+
+void Tmysql_market::countFriendEdges(std::uint32_t a, std::uint32_t b, bool bothWays,
+                                     std::function<void(std::optional<std::uint64_t>)> callback) {
+    // With bothWays the second pair is (b, a); without it the first pair once more.
+    query(
+        getDbClient(),
+        "SELECT COUNT(*) AS n FROM zelt_friend WHERE (ouid = ? AND uid = ?) OR (ouid = ? AND uid = ?)",
+        callback, std::nullopt,
+        [](const Result& r) { return std::optional<std::uint64_t>(r[0]["n"].as<std::uint64_t>()); }, a, b,
+        bothWays ? b : a, bothWays ? a : b);
 }
 
 void Tmysql_market::get_friend_list_ex_async(

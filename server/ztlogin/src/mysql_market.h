@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ class Tmysql_market : public Tmysql_parent {
     using BoolCallback = std::function<void(bool)>;
     using JsonCallback = std::function<void(const Json::Value&)>;
     using ErrorCallback = std::function<void(const std::string&)>;
+    using WrittenCallback = mysql_util::WrittenCallback;
+
+    // What zelt_event holds of a request: a longer one is refused before it is written, never cut.
+    static constexpr std::size_t kRequestNameChars = 128;      // rname
+    static constexpr std::size_t kRequestMessageBytes = 65535;  // rmessage, a TEXT
 
     // What addFriendEvent reports when nothing was stored, and add_friend_node when nothing was added.
     static constexpr std::uint32_t kNoEvent = 0xFFFFFFFFu;
@@ -38,6 +44,20 @@ class Tmysql_market : public Tmysql_parent {
                          ErrorCallback onError = nullptr);
     // Removes the one edge (ouid, uid).
     void delFriendNode(std::uint32_t ouid, std::uint32_t uid, BoolCallback callback);
+    // The same three writes, telling how each ended.
+    void writeFriendEvent(std::uint32_t ruid, std::uint32_t auid, const std::string& name,
+                          const std::string& message, WrittenCallback callback);
+    void eraseFriendEvents(std::uint32_t ruid, std::uint32_t auid, WrittenCallback callback);
+    void eraseFriendNode(std::uint32_t ouid, std::uint32_t uid, WrittenCallback callback);
+    // An accepted request in one transaction: both edges (those missing), the removal of the requests
+    // from ruid to auid and both users' data versions. affected is the edges added.
+    void acceptFriend(std::uint32_t ruid, std::uint32_t auid, WrittenCallback callback);
+    // The requests from ruid to auid, and the edges among (a, b) and (b, a); nothing when the
+    // database could not tell.
+    void countFriendEvents(std::uint32_t ruid, std::uint32_t auid,
+                           std::function<void(std::optional<std::uint64_t>)> callback);
+    void countFriendEdges(std::uint32_t a, std::uint32_t b, bool bothWays,
+                          std::function<void(std::optional<std::uint64_t>)> callback);
     void get_friend_list_ex_async(std::uint32_t uid,
                                   std::function<void(const std::vector<tag_user_fast_info>&)> callback);
     // {"count", "events"}: the requests that wait for the user, each field as text.

@@ -191,8 +191,22 @@ void Tmysql_message_group::get_group_all_messages(std::uint32_t gid, std::uint32
 
 void Tmysql_message_group::update_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
                                           BoolCallback callback) {
-    query(getDbClient(), "UPDATE zelt_groupuser SET syncmid = ? WHERE gid = ? AND uid = ? AND ? >= firstmid;",
-          callback, false, rowsChanged, mid, gid, uid, mid);
+    write_syncmid(gid, uid, mid, mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_message_group::write_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                                         mysql_util::WrittenCallback callback) {
+    mysql_util::write(getDbClient(),
+                      "UPDATE zelt_groupuser SET syncmid = ? WHERE gid = ? AND uid = ? AND ? >= firstmid;",
+                      callback, mid, gid, uid, mid);
+}
+
+void Tmysql_message_group::syncmid_is(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                                      std::function<void(std::optional<bool>)> callback) {
+    query(
+        getDbClient(), "SELECT 1 FROM zelt_groupuser WHERE gid = ? AND uid = ? AND syncmid = ? AND ? >= firstmid",
+        callback, std::nullopt, [](const Result& r) { return std::optional<bool>(!r.empty()); }, gid, uid, mid,
+        mid);
 }
 
 namespace {
@@ -302,14 +316,40 @@ void Tmysql_message_group::deleteGroupMessages(std::uint32_t gid, BoolCallback c
 }
 
 void Tmysql_message_group::deleteGroupUserMessages(std::uint32_t gid, BoolCallback callback) {
+    clearGroupHistory(gid, mysql_util::changedFlag(std::move(callback)));
+}
+
+void Tmysql_message_group::clearGroupHistory(std::uint32_t gid, mysql_util::WrittenCallback callback) {
+    // The server's error number for a table that does not exist.
+    constexpr unsigned kNoSuchTable = 1146;
     const auto client = getDbClient();
-    queryThen(client, "SELECT MAX(mid) AS max_mid FROM " + quoted(get_group_message_table_name(gid)),
-              callback, false, [client, gid, callback](const Result& r) {
-                  if (r.empty() || r[0]["max_mid"].isNull()) return report(callback, false);
-                  const auto newest = r[0]["max_mid"].as<std::uint64_t>();
-                  query(client, "UPDATE `zelt_groupuser` SET firstmid = ?, syncmid = ? WHERE gid = ?",
-                        callback, false, rowsChanged, newest, newest, gid);
-              });
+    const auto nothingToChange = [callback] { report(callback, mysql_util::writtenOf(Result())); };
+    const auto updated = [client, gid, callback](std::uint64_t newest) {
+        return [client, gid, callback, newest](const mysql_util::Written& w) {
+            if (w.state != mysql_util::Written::State::unknown || !w.settled) return report(callback, w);
+            // The update has ended on the server: the bookmarks left below the newest mid tell.
+            query(
+                client, "SELECT COUNT(*) AS n FROM `zelt_groupuser` WHERE gid = ? AND (firstmid < ? OR syncmid < ?)",
+                callback, w,
+                [w](const Result& r) {
+                    return r[0]["n"].as<std::uint64_t>() == 0 ? mysql_util::writtenOf(Result()) : w;
+                },
+                gid, newest, newest);
+        };
+    };
+    queryThen(
+        client, "SELECT MAX(mid) AS max_mid FROM " + quoted(get_group_message_table_name(gid)), callback,
+        [callback, nothingToChange](const DbException* e) {
+            // A group without its tables has no history to hide.
+            if (e != nullptr && e->errorCode() == kNoSuchTable) return nothingToChange();
+            report(callback, mysql_util::notWritten(e));
+        },
+        [client, gid, nothingToChange, updated](const Result& r) {
+            if (r.empty() || r[0]["max_mid"].isNull()) return nothingToChange();
+            const auto newest = r[0]["max_mid"].as<std::uint64_t>();
+            mysql_util::write(client, "UPDATE `zelt_groupuser` SET firstmid = ?, syncmid = ? WHERE gid = ?",
+                              updated(newest), newest, newest, gid);
+        });
 }
 
 void Tmysql_message_group::get_message_status_read_list(

@@ -60,6 +60,13 @@ class Tmysql_message_group : public Tmysql_parent {
                                 JsonCallback callback);
     // Moves syncmid only to a mid not below the member's firstmid.
     void update_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid, BoolCallback callback);
+    // The same, telling a refused write from one that changed nothing.
+    void write_syncmid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                       mysql_util::WrittenCallback callback);
+    // Whether the member's syncmid is mid, mid not below his firstmid; nothing when the database
+    // could not tell.
+    void syncmid_is(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                    std::function<void(std::optional<bool>)> callback);
     // For each (gid, mid): the number of messages after mid; groups without any are left out,
     // groups whose count failed hold 0.
     void get_group_message_count_async(
@@ -73,6 +80,10 @@ class Tmysql_message_group : public Tmysql_parent {
     void deleteGroupMessages(std::uint32_t gid, BoolCallback callback);
     // Clears the history of all members (both bookmarks to the newest mid), keeping the messages.
     void deleteGroupUserMessages(std::uint32_t gid, BoolCallback callback);
+    // The same, telling a refused clear from one with nothing to change (a group without messages or
+    // tables). A clear whose answer was lost is done when no member's bookmarks are left below the
+    // newest mid.
+    void clearGroupHistory(std::uint32_t gid, mysql_util::WrittenCallback callback);
     void get_message_status_read_list(std::uint32_t gid, std::uint64_t mid,
                                       std::function<void(const std::vector<std::uint32_t>&)> callback);
 };

@@ -197,12 +197,24 @@ void Tmysql_message_user::clearUserMessage(std::uint32_t a, std::uint32_t b, Boo
     // crash or a lost connection in the middle never leaves status rows without their message. One
     // that runs too long is stopped on the server before the failure is reported, so that a clear
     // answered as failed has deleted nothing.
-    const auto deleteMessages = [client, a, b, callback, deleteStatus](const Result&) {
+    // A delete whose answer was lost, once it has ended on the server, is done when no message of
+    // the conversation is left.
+    const auto lostOrFailed = [client, a, b, callback, deleteStatus](const DbException* e) {
+        if (e == nullptr || !e->mayHaveRun() || !e->settled()) return report(callback, false);
+        queryThen(
+            client, std::string("SELECT 1 FROM zelt_msg_data_user") + kClearSql + " LIMIT 1", callback, false,
+            [callback, deleteStatus](const Result& left) {
+                if (!left.empty()) return report(callback, false);
+                deleteStatus(Result());
+            },
+            a, b, b, a);
+    };
+    const auto deleteMessages = [client, a, b, callback, lostOrFailed, deleteStatus](const Result&) {
         mysql_util::queryThenStoppable(
             client,
             "DELETE d, s FROM zelt_msg_data_user d LEFT JOIN zelt_msg_status_user s ON s.mid = d.mid"
             " WHERE (d.send_uid = ? AND d.recv_uid = ?) OR (d.send_uid = ? AND d.recv_uid = ?)",
-            callback, false, deleteStatus, a, b, b, a);
+            callback, lostOrFailed, deleteStatus, a, b, b, a);
     };
     // Nothing is deleted unless the marks hold the numbers first.
     queryThen(client,

@@ -73,6 +73,14 @@ web::HttpResponsePtr newCodeResponse(int code, std::uint32_t action, const char*
     return web::HttpResponse::newHttpJsonResponse(body);
 }
 
+web::HttpResponsePtr newWriteFailedResponse(std::uint32_t action) {
+    Json::Value body(Json::objectValue);
+    body["code"] = 500;
+    body["action"] = action;
+    body["message"] = "Database error";
+    return newJsonResponse(body, web::k500InternalServerError);
+}
+
 web::HttpResponsePtr newErrorResponse(const std::string& error) {
     Json::Value body(Json::objectValue);
     body["code"] = 500;

@@ -57,6 +57,9 @@ web::HttpResponsePtr newJsonResponse(const Json::Value& body, web::HttpStatusCod
 web::HttpResponsePtr newCodeStatusResponse(const Json::Value& body);
 // {"code", "action"}, and "message" when one is given, as the framework's JSON reply with status 200.
 web::HttpResponsePtr newCodeResponse(int code, std::uint32_t action, const char* message = nullptr);
+// {"code": 500, "action", "message": "Database error"} with status 500: a write that was refused or
+// whose outcome is unknown, on a route without a failure reply of its own.
+web::HttpResponsePtr newWriteFailedResponse(std::uint32_t action);
 // {"code": 500, "error": the text} as the framework's JSON reply with status 200: a store's failure.
 web::HttpResponsePtr newErrorResponse(const std::string& error);
 // {"code": n} in the kPlainUnsizedJson form.

@@ -1,6 +1,7 @@
 #include "ztlogin/src/route_utils.h"
 
 #include "web/app.h"
+#include "web/log.h"
 #include "ztlogin/src/reply_utils.h"
 
 void deferToMainLoop(std::function<void()> work) {
@@ -9,4 +10,8 @@ void deferToMainLoop(std::function<void()> work) {
 
 web::HttpResponsePtr refusalResponse(BodyRefusal refusal) {
     return refusal == BodyRefusal::empty_400 ? newBadRequestResponse("") : newInvalidJsonResponse();
+}
+
+void logNotWritten(const char* route, const std::string& ids, const std::string& problem) {
+    web::logError(std::string(route) + ": not written (" + ids + "): " + problem);
 }

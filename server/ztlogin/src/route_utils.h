@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +27,10 @@ enum class BodyRefusal {
 };
 
 web::HttpResponsePtr refusalResponse(BodyRefusal refusal);
+
+// The log line of a write that was refused or whose outcome is unknown: the route, the ids it acted
+// on (never the content) and the database's error text.
+void logNotWritten(const char* route, const std::string& ids, const std::string& problem);
 
 // The request record taken from the body, or the route's refusal of the body.
 template <typename Record>
