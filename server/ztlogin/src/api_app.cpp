@@ -244,8 +244,8 @@ web::Task<web::HttpResponsePtr> appTokenUpdate(const web::HttpRequestPtr& req) {
         co_return newBadRequestResponse("token is too long");
     // Captures by reference only: the starter runs before the await returns, and a lambda temporary
     // that owns a string is destroyed twice by the compiler's coroutine lowering.
-    const mysql_util::Written w = co_await asyncLambda<mysql_util::Written>(
-        [&r](std::function<void(mysql_util::Written)> done) {
+    const mysql_util::Written w =
+        co_await asyncLambda<mysql_util::Written>([&r](std::function<void(mysql_util::Written)> done) {
             g_mysql_login->writeToken(r.uid, r.token, r.devtype, done);
         });
     // Writing the same token again is harmless, so a client told of a failure just sends it again.

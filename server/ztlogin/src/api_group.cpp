@@ -78,9 +78,8 @@ web::Task<Members> membersAmong(std::uint32_t gid, const std::vector<std::uint32
 // How many of the listed users are in found.
 std::size_t listedIn(const std::vector<std::uint32_t>& uids, const std::vector<std::uint32_t>& found) {
     const std::set<std::uint32_t> members(found.begin(), found.end());
-    return static_cast<std::size_t>(std::count_if(uids.begin(), uids.end(), [&members](std::uint32_t uid) {
-        return members.count(uid) != 0;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        uids.begin(), uids.end(), [&members](std::uint32_t uid) { return members.count(uid) != 0; }));
 }
 
 std::string groupIds(const MemberChange& change) {

@@ -105,7 +105,7 @@ void answerNotWritten(const web::ResponseCallback& callback, const char* route, 
     callback(newErrorResponse(w.problem.empty() ? "Database error: nothing stored" : w.problem));
 }
 
-// Whether a count the database could give is 0 (or, with want 2, 2).
+// Whether the count, when the database could give one, is want.
 std::function<void(std::optional<std::uint64_t>)> countIs(std::uint64_t want,
                                                           std::function<void(std::optional<bool>)> found) {
     return [want, found = std::move(found)](std::optional<std::uint64_t> n) {
@@ -141,7 +141,9 @@ void storeFriendship(const std::shared_ptr<const FriendAnswer>& a, mysql_util::W
 void acceptRequest(std::shared_ptr<const FriendAnswer> a, web::ResponseCallback callback) {
     storeFriendship(a, [a, callback](const Written& w) {
         // The friendship was not stored: telling either side it was would be false.
-        if (!w.ok()) return answerNotWritten(callback, "market/response", pairIds("ruid", a->ruid, "auid", a->auid), w);
+        if (!w.ok())
+            return answerNotWritten(callback, "market/response", pairIds("ruid", a->ruid, "auid", a->auid),
+                                    w);
         // Told also when the two were friends already: a retry of an accept whose answer was lost
         // finds nothing to add, and the kernel must still learn of it.
         g_tcp_client->updateFriendList(a->ruid, true, false, "", {a->auid});
@@ -159,7 +161,9 @@ void acceptRequest(std::shared_ptr<const FriendAnswer> a, web::ResponseCallback 
 
 void declineRequest(std::shared_ptr<const FriendAnswer> a, web::ResponseCallback callback) {
     eraseRequests(a, [a, callback](const Written& w) {
-        if (!w.ok()) return answerNotWritten(callback, "market/response", pairIds("ruid", a->ruid, "auid", a->auid), w);
+        if (!w.ok())
+            return answerNotWritten(callback, "market/response", pairIds("ruid", a->ruid, "auid", a->auid),
+                                    w);
         g_tcp_client->transferMarketResponse(a->ruid, a->auid, a->astate, a->aname, false);
         callback(newCodeResponse(204, a->action));
     });
@@ -230,8 +234,8 @@ void marketDelete(const web::HttpRequestPtr& req, web::ResponseCallback&& callba
             },
             [action, uid, friend_uid, callback, removed](const Written& settled) {
                 if (!settled.ok())
-                    return answerNotWritten(callback, "market/delete", pairIds("uid", uid, "friend", friend_uid),
-                                            settled);
+                    return answerNotWritten(callback, "market/delete",
+                                            pairIds("uid", uid, "friend", friend_uid), settled);
                 // Told also when nothing was left to remove: a retry of a removal whose answer was
                 // lost finds nothing, and the kernel must still learn of it.
                 g_tcp_client->updateFriendList(uid, false, false, "", {friend_uid});

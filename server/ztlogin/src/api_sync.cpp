@@ -64,12 +64,20 @@ web::Task<Written> awaitWritten(std::function<void(std::function<void(Written)>)
 
 // The member's syncmid is at mid; after a lost answer, or when the write changed nothing because
 // the mark was there already, the stored mark tells.
-void writeSyncMid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid, std::function<void(Written)> done) {
+void writeSyncMid(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
+                  std::function<void(Written)> done) {
     const auto look = [gid, uid, mid](std::function<void(std::optional<bool>)> found) {
         g_mysql_message_group->syncmid_is(gid, uid, mid, std::move(found));
     };
     g_mysql_message_group->write_syncmid(gid, uid, mid, [look, done](const Written& w) {
-        if (!w.ok()) return mysql_util::settleLost(w, look, done);
+        if (!w.ok()) {
+            // Found at the mark after a lost answer: the row changed.
+            return mysql_util::settleLost(w, look, [done](const Written& settled) {
+                Written seen = settled;
+                if (seen.ok()) seen.affected = 1;
+                done(seen);
+            });
+        }
         if (w.affected != 0) return done(w);
         // Nothing changed: either the mark is there already, or the member or the mid does not qualify.
         look([w, done](std::optional<bool> found) {

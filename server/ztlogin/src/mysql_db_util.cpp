@@ -101,10 +101,10 @@ Written writtenOf(const web::orm::TransactionOutcome& end, std::uint64_t affecte
     return w;
 }
 
-void transact(const DbClientPtr& client,
-              const std::function<void(const web::orm::TransactionPtr&, const std::shared_ptr<std::uint64_t>&)>&
-                  build,
-              WrittenCallback callback) {
+void transact(
+    const DbClientPtr& client,
+    const std::function<void(const web::orm::TransactionPtr&, const std::shared_ptr<std::uint64_t>&)>& build,
+    WrittenCallback callback) {
     if (!client) return report(callback, notWritten(nullptr));
     // Written by the statements' handlers and read by the end's, all on the transaction's thread.
     auto affected = std::make_shared<std::uint64_t>(0);

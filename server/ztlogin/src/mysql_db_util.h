@@ -165,9 +165,10 @@ Written writtenOf(const web::orm::TransactionOutcome& end, std::uint64_t affecte
 
 // Opens a transaction on the client, lets build give its statements and commits it; callback hears
 // once how it ended, with the rows that *affected holds by then. Without a client it fails at once.
-void transact(const DbClientPtr& client, const std::function<void(const web::orm::TransactionPtr&,
-                                                                  const std::shared_ptr<std::uint64_t>&)>& build,
-              WrittenCallback callback);
+void transact(
+    const DbClientPtr& client,
+    const std::function<void(const web::orm::TransactionPtr&, const std::shared_ptr<std::uint64_t>&)>& build,
+    WrittenCallback callback);
 
 // A write whose answer was lost, once it has ended on the server, is decided by the rows: look is
 // handed a callback that takes whether they show it done (nothing when the database could not tell).

@@ -80,8 +80,9 @@ void Tmysql_group::writeGroupBoolField(std::uint32_t gid, const std::string& fie
         if (field == name) column = name;
     }
     if (column == nullptr) return report(callback, mysql_util::Written{});
-    mysql_util::write(getDbClient(), std::string("UPDATE `zelt_group` SET `") + column + "` = ? WHERE gid = ?",
-                      callback, value, gid);
+    mysql_util::write(getDbClient(),
+                      std::string("UPDATE `zelt_group` SET `") + column + "` = ? WHERE gid = ?", callback,
+                      value, gid);
 }
 
 void Tmysql_group::writeGroupUserNickname(std::uint32_t gid, std::uint32_t uid, const std::string& nickname,
@@ -177,7 +178,8 @@ bool namesNobody(const std::vector<std::uint32_t>& uids) {
     return std::all_of(uids.begin(), uids.end(), [](std::uint32_t uid) { return uid == 0; });
 }
 
-void reportNothingToWrite(const mysql_util::DbClientPtr& client, const mysql_util::WrittenCallback& callback) {
+void reportNothingToWrite(const mysql_util::DbClientPtr& client,
+                          const mysql_util::WrittenCallback& callback) {
     report(callback, client ? mysql_util::writtenOf(Result()) : mysql_util::notWritten(nullptr));
 }
 
@@ -196,28 +198,47 @@ void Tmysql_group::batchDeleteGroupMembers(std::uint32_t gid, const std::vector<
     removeGroupMembers(gid, uids, mysql_util::ranFlag(std::move(callback)));
 }
 
+namespace {
+
+// "(<row>), ..." once for each uid but 0.
+std::string rowsFor(const std::vector<std::uint32_t>& uids, const char* row) {
+    std::string text;
+    for (const std::uint32_t uid : uids) {
+        if (uid == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += row;
+    }
+    return text;
+}
+
+}  // namespace
+
 void Tmysql_group::addGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
                                    std::uint64_t firstmid, WrittenCallback callback) {
     const auto client = getDbClient();
     if (namesNobody(uids)) return reportNothingToWrite(client, callback);
-    std::string after = ", 0, ";
-    after += std::to_string(firstmid);
     // A member who is in the group already keeps his row; the rest of the batch is still added.
-    mysql_util::write(client,
-                      "INSERT INTO zelt_groupuser (gid, uid, type, firstmid) VALUES " +
-                          mysql_util::tupleList(uids, std::to_string(gid) + ", ", after) +
-                          " ON DUPLICATE KEY UPDATE gid = gid",
-                      callback);
+    mysql_util::writeBound(client,
+                           "INSERT INTO zelt_groupuser (gid, uid, type, firstmid) VALUES " +
+                               rowsFor(uids, "(?, ?, 0, ?)") + " ON DUPLICATE KEY UPDATE gid = gid",
+                           callback, [&](web::orm::SqlBinder& binder) {
+                               for (const std::uint32_t uid : uids) {
+                                   if (uid != 0) binder << gid << uid << firstmid;
+                               }
+                           });
 }
 
 void Tmysql_group::removeGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,
                                       WrittenCallback callback) {
     const auto client = getDbClient();
     if (namesNobody(uids)) return reportNothingToWrite(client, callback);
-    mysql_util::write(client,
-                      "DELETE FROM zelt_groupuser WHERE (gid, uid) IN (" +
-                          mysql_util::tupleList(uids, std::to_string(gid) + ", ", "") + ")",
-                      callback);
+    mysql_util::writeBound(client,
+                           "DELETE FROM zelt_groupuser WHERE (gid, uid) IN (" + rowsFor(uids, "(?, ?)") + ")",
+                           callback, [&](web::orm::SqlBinder& binder) {
+                               for (const std::uint32_t uid : uids) {
+                                   if (uid != 0) binder << gid << uid;
+                               }
+                           });
 }
 
 void Tmysql_group::findGroupMembers(std::uint32_t gid, const std::vector<std::uint32_t>& uids,

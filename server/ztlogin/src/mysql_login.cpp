@@ -126,7 +126,8 @@ void Tmysql_login::writeOwnText(std::uint32_t uid, OwnText which, const std::str
     const auto look = [client, uid, column, value](std::function<void(std::optional<bool>)> found) {
         // Compared here, byte for byte: the column's collation may take other texts for equal.
         query(
-            client, "SELECT `" + column + "` AS text FROM " + kUserTable + " WHERE uid = ?", found, std::nullopt,
+            client, "SELECT `" + column + "` AS text FROM " + kUserTable + " WHERE uid = ?", found,
+            std::nullopt,
             [value](const Result& r) {
                 return std::optional<bool>(r.size() == 1 && !r[0]["text"].isNull() &&
                                            r[0]["text"].as<std::string>() == value);
@@ -135,7 +136,8 @@ void Tmysql_login::writeOwnText(std::uint32_t uid, OwnText which, const std::str
     };
     mysql_util::transact(
         client,
-        [uid, column, value](const web::orm::TransactionPtr& tx, const std::shared_ptr<std::uint64_t>& changed) {
+        [uid, column, value](const web::orm::TransactionPtr& tx,
+                             const std::shared_ptr<std::uint64_t>& changed) {
             tx->execSqlAsync(
                 "UPDATE " + kUserTable + " SET `" + column + "` = ? WHERE uid = ?",
                 [tx, changed, uid](const Result& r) {

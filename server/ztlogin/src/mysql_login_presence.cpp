@@ -224,8 +224,9 @@ void Tmysql_login::writeRemark(std::uint32_t uid, std::uint32_t flag_type, std::
 
 void Tmysql_login::eraseRemark(std::uint32_t uid, std::uint32_t flag_type, std::uint32_t flag_id,
                                WrittenCallback callback) {
-    mysql_util::write(getDbClient(), "DELETE FROM zelt_remark WHERE uid = ? AND flag_type = ? AND flag_id = ?",
-                      callback, uid, flag_type, flag_id);
+    mysql_util::write(getDbClient(),
+                      "DELETE FROM zelt_remark WHERE uid = ? AND flag_type = ? AND flag_id = ?", callback,
+                      uid, flag_type, flag_id);
 }
 
 void Tmysql_login::getUserDataVersion(std::uint32_t uid, UIntCallback callback) {

@@ -80,20 +80,23 @@ void Tmysql_market::delFriendEventEx(std::uint32_t ruid, std::uint32_t auid, Boo
 
 void Tmysql_market::writeFriendEvent(std::uint32_t ruid, std::uint32_t auid, const std::string& name,
                                      const std::string& message, WrittenCallback callback) {
-    mysql_util::write(getDbClient(), "INSERT INTO zelt_event (ruid, auid, rname, rmessage) VALUES (?, ?, ?, ?)",
-                      callback, ruid, auid, name, message);
+    mysql_util::write(getDbClient(),
+                      "INSERT INTO zelt_event (ruid, auid, rname, rmessage) VALUES (?, ?, ?, ?)", callback,
+                      ruid, auid, name, message);
 }
 
 void Tmysql_market::eraseFriendEvents(std::uint32_t ruid, std::uint32_t auid, WrittenCallback callback) {
-    mysql_util::write(getDbClient(), "DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", callback, ruid, auid);
+    mysql_util::write(getDbClient(), "DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", callback, ruid,
+                      auid);
 }
 
 void Tmysql_market::countFriendEvents(std::uint32_t ruid, std::uint32_t auid,
                                       std::function<void(std::optional<std::uint64_t>)> callback) {
     query(
         getDbClient(), "SELECT COUNT(*) AS n FROM zelt_event WHERE ruid = ? AND auid = ?", callback,
-        std::nullopt, [](const Result& r) { return std::optional<std::uint64_t>(r[0]["n"].as<std::uint64_t>()); },
-        ruid, auid);
+        std::nullopt,
+        [](const Result& r) { return std::optional<std::uint64_t>(r[0]["n"].as<std::uint64_t>()); }, ruid,
+        auid);
 }
 
 void Tmysql_market::add_friend_node(std::uint32_t a, std::uint32_t b,
@@ -116,7 +119,8 @@ void Tmysql_market::delFriendNode(std::uint32_t ouid, std::uint32_t uid, BoolCal
 }
 
 void Tmysql_market::eraseFriendNode(std::uint32_t ouid, std::uint32_t uid, WrittenCallback callback) {
-    mysql_util::write(getDbClient(), "DELETE FROM zelt_friend WHERE ouid = ? AND uid = ?", callback, ouid, uid);
+    mysql_util::write(getDbClient(), "DELETE FROM zelt_friend WHERE ouid = ? AND uid = ?", callback, ouid,
+                      uid);
 }
 
 void Tmysql_market::acceptFriend(std::uint32_t ruid, std::uint32_t auid, WrittenCallback callback) {
@@ -126,8 +130,8 @@ void Tmysql_market::acceptFriend(std::uint32_t ruid, std::uint32_t auid, Written
             tx->execSqlAsync(
                 "INSERT IGNORE INTO `zelt_friend` (ouid, uid) VALUES (?, ?), (?, ?)",
                 [added](const Result& r) { *added = r.affectedRows(); }, ruid, auid, auid, ruid);
-            tx->execSqlAsync("DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", [](const Result&) {}, ruid,
-                             auid);
+            tx->execSqlAsync(
+                "DELETE FROM zelt_event WHERE ruid = ? AND auid = ?", [](const Result&) {}, ruid, auid);
             tx->execSqlAsync(Tmysql_login::userDataVersionSql({ruid, auid}), [](const Result&) {});
         },
         std::move(callback));

@@ -21,7 +21,7 @@ class Tmysql_market : public Tmysql_parent {
     using WrittenCallback = mysql_util::WrittenCallback;
 
     // What zelt_event holds of a request: a longer one is refused before it is written, never cut.
-    static constexpr std::size_t kRequestNameChars = 128;      // rname
+    static constexpr std::size_t kRequestNameChars = 128;       // rname
     static constexpr std::size_t kRequestMessageBytes = 65535;  // rmessage, a TEXT
 
     // What addFriendEvent reports when nothing was stored, and add_friend_node when nothing was added.

@@ -204,9 +204,9 @@ void Tmysql_message_group::write_syncmid(std::uint32_t gid, std::uint32_t uid, s
 void Tmysql_message_group::syncmid_is(std::uint32_t gid, std::uint32_t uid, std::uint64_t mid,
                                       std::function<void(std::optional<bool>)> callback) {
     query(
-        getDbClient(), "SELECT 1 FROM zelt_groupuser WHERE gid = ? AND uid = ? AND syncmid = ? AND ? >= firstmid",
-        callback, std::nullopt, [](const Result& r) { return std::optional<bool>(!r.empty()); }, gid, uid, mid,
-        mid);
+        getDbClient(),
+        "SELECT 1 FROM zelt_groupuser WHERE gid = ? AND uid = ? AND syncmid = ? AND ? >= firstmid", callback,
+        std::nullopt, [](const Result& r) { return std::optional<bool>(!r.empty()); }, gid, uid, mid, mid);
 }
 
 namespace {
@@ -329,7 +329,8 @@ void Tmysql_message_group::clearGroupHistory(std::uint32_t gid, mysql_util::Writ
             if (w.state != mysql_util::Written::State::unknown || !w.settled) return report(callback, w);
             // The update has ended on the server: the bookmarks left below the newest mid tell.
             query(
-                client, "SELECT COUNT(*) AS n FROM `zelt_groupuser` WHERE gid = ? AND (firstmid < ? OR syncmid < ?)",
+                client,
+                "SELECT COUNT(*) AS n FROM `zelt_groupuser` WHERE gid = ? AND (firstmid < ? OR syncmid < ?)",
                 callback, w,
                 [w](const Result& r) {
                     return r[0]["n"].as<std::uint64_t>() == 0 ? mysql_util::writtenOf(Result()) : w;
