@@ -14,13 +14,14 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, sigint_interrupt);
     std::signal(SIGUSR2, signal_exit);
+    // Read before any thread starts: a port that is refused ends the process here.
+    const int port = getPort();
 
     rpt_node_list = new Trpt_node_list();
     rpt_mode_agent = new Trpt_mode_agent(*rpt_node_list);
 
     rpt_node_list->Clean_list();
     rpt_node_list->Start_cleaupthread();
-    const int port = getPort();
     rpt_mode_agent->Start_agent_listenerThread(port);
     std::printf("\n\nZeltra Remote Desktop Repeater Port: %d\n\n", port);
 

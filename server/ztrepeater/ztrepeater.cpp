@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "console/ports.h"
@@ -21,13 +22,31 @@ Trpt_mode_agent* rpt_mode_agent = nullptr;
 namespace {
 
 const std::string kDefaultPort = std::to_string(IMSVR_REPEATER_PORT);
+constexpr const char* kBlanks = " \t\r\n";
 
 volatile std::sig_atomic_t g_stop_request = 0;
 
-std::string trimRight(std::string line) {
-    while (!line.empty() && (line.back() == '\t' || line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    return line;
+// Editors on other systems write CR LF line ends and a UTF-8 byte order mark; both are read past.
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The leading decimal number of the value (blanks and a '+' skipped, anything after the digits
+// ignored), when it is a port a listener can be told to bind.
+std::optional<int> leadingPort(const std::string& value) {
+    size_t at = value.find_first_not_of(" \t");
+    if (at == std::string::npos) return std::nullopt;
+    if (value[at] == '+') ++at;
+    long number = 0;
+    size_t digits = 0;
+    for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at, ++digits) {
+        number = number * 10 + (value[at] - '0');
+        if (number > 65535) return std::nullopt;
+    }
+    if (digits == 0 || number == 0) return std::nullopt;
+    return static_cast<int>(number);
 }
 
 }  // namespace
@@ -45,36 +64,80 @@ std::string getExecutablePath() {
     return ec ? std::string() : canonical.string();
 }
 
-std::string getIniValue(const std::string& path, const std::string& section, const std::string& key) {
+IniScan scanIni(const std::string& path, const std::string& section, const std::string& key) {
+    IniScan scan;
     std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return kDefaultPort;
+    if (file == nullptr) {
+        scan.error = errno;
+        return scan;
+    }
+    scan.opened = true;
     std::string current;
     char chunk[256];
+    int number = 0;
+    bool line_start = true;
     while (std::fgets(chunk, sizeof(chunk), file) != nullptr) {
-        const std::string line = trimRight(chunk);
+        if (line_start) ++number;
+        const size_t length = std::strlen(chunk);
+        line_start = length > 0 && chunk[length - 1] == '\n';
+        std::string line = chunk;
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        line = trim(line);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[' && line.back() == ']') {
             current = line.substr(1, line.size() - 2);
             continue;
         }
         const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (current == section && line.compare(0, eq, key) == 0 && eq == key.size()) {
-            std::fclose(file);
-            return line.substr(eq + 1);
+        if (eq == std::string::npos) {
+            scan.skipped.push_back("line " + std::to_string(number) + ": " + line);
+            continue;
+        }
+        if (!scan.value && current == section && trim(line.substr(0, eq)) == key) {
+            scan.value = trim(line.substr(eq + 1));
         }
     }
     std::fclose(file);
-    return kDefaultPort;
+    return scan;
+}
+
+PortSetting readPortSetting(const std::string& path) {
+    PortSetting setting;
+    const IniScan scan = scanIni(path, "remote", "rprport");
+    for (const std::string& line : scan.skipped) setting.notes.push_back(path + ": ignored " + line);
+    const std::string fallback = "listening on the default port " + kDefaultPort;
+    if (!scan.opened) {
+        setting.notes.push_back(path + ": " + std::strerror(scan.error) + "; " + fallback);
+    } else if (!scan.value) {
+        setting.notes.push_back(path + " has no rprport in [remote]; " + fallback);
+    } else if (scan.value->empty()) {
+        setting.notes.push_back(path + ": rprport is empty; " + fallback);
+    } else if (const auto port = leadingPort(*scan.value)) {
+        setting.port = *port;
+    } else {
+        setting.error = path + ": rprport \"" + *scan.value + "\" is not a port from 1 to 65535";
+    }
+    return setting;
+}
+
+std::string getIniValue(const std::string& path, const std::string& section, const std::string& key) {
+    return scanIni(path, section, key).value.value_or(kDefaultPort);
 }
 
 int getPort() {
     const std::string dir = getExecutablePath();
-    if (dir.empty()) return IMSVR_REPEATER_PORT;
-    const std::string value = getIniValue(dir + "/config/remote.ini", "remote", "rprport");
-    if (value.empty()) return IMSVR_REPEATER_PORT;
-    const long port = std::strtol(value.c_str(), nullptr, 10);
-    return port > INT_MAX || port < INT_MIN ? 0 : static_cast<int>(port);
+    if (dir.empty()) {
+        std::printf("The executable's directory is unknown; listening on the default port %s\n",
+                    kDefaultPort.c_str());
+        return IMSVR_REPEATER_PORT;
+    }
+    const PortSetting setting = readPortSetting(dir + "/config/remote.ini");
+    for (const std::string& note : setting.notes) std::printf("%s\n", note.c_str());
+    if (!setting.error.empty()) {
+        std::fprintf(stderr, "%s\n", setting.error.c_str());
+        std::exit(1);
+    }
+    return setting.port;
 }
 
 void sigint_interrupt(int) {

@@ -90,8 +90,12 @@ TEST_F(IniTest, ReadsKeyOfItsSectionOnly) {
         {"rprport=7000\n[remote]\n", fallback},
         {"[other]\nrprport=1\n[remote]\nrprport=2\n", "2"},
         {"[remote]\n; rprport=1\nrprport=3   \t\n", "3"},
-        {"[remote]\r\nrprport=7000\r\n", fallback},
-        {"[remote]\nrprport = 7000\n", fallback},
+        {"[remote]\r\nrprport=7000\r\n", "7000"},
+        {"\xEF\xBB\xBF[remote]\nrprport=7000\n", "7000"},
+        {"[remote]\nrprport = 7000\n", "7000"},
+        {"[remote]\n  rprport\t=\t7000 ; remark \n", "7000 ; remark"},
+        {"[remote]\nrprport=1\nrprport=2\n", "1"},
+        {"[remote]\n\xEF\xBB\xBFrprport=7000\n", fallback},
         {"[remote]\nrprport=\n", ""},
         {"[remote]\nrprport=a=b\n", "a=b"},
         {"[Remote]\nrprport=1\n", fallback},
@@ -106,6 +110,18 @@ TEST_F(IniTest, LongLinesAreReadInPieces) {
     // The 255-character reader splits this line, and its tail is a line of its own.
     const std::string text = "[remote]\n" + std::string(255, 'x') + "rprport=4242\n";
     EXPECT_EQ(getIniValue(write(text), "remote", "rprport"), "4242");
+}
+
+TEST_F(IniTest, LinesThatAreNoKeyAreListedWithTheirNumbers) {
+    const IniScan scan =
+        scanIni(write("; remark\n[remote]\r\n\nrprport: 7000\nrprport=7000\noops\n"), "remote", "rprport");
+    EXPECT_TRUE(scan.opened);
+    EXPECT_EQ(scan.value, "7000");
+    EXPECT_EQ(scan.skipped, (std::vector<std::string>{"line 4: rprport: 7000", "line 6: oops"}));
+    // A long line counts once, however many pieces it is read in.
+    const IniScan pieces = scanIni(write(std::string(600, 'x') + "\nbad\n"), "remote", "rprport");
+    ASSERT_EQ(pieces.skipped.size(), 4u);
+    EXPECT_EQ(pieces.skipped.back(), "line 2: bad");
 }
 
 TEST_F(IniTest, MissingFileGivesDefault) {

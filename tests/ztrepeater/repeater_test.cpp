@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "console/ports.h"
+#include "netns.h"
 #include "rpt_fixture.h"
 
 namespace {
@@ -163,7 +164,8 @@ TEST_F(RepeaterTest, DirectPortOutsideSixteenBitsReachesNoPort) {
     start();
     EchoDesktop desktop;
     // Each names the desktop's port in its low 16 bits only.
-    for (const long named : {desktop.port() + 65536L, desktop.port() - 65536L, desktop.port() + 2147418112L}) {
+    for (const long named :
+         {desktop.port() + 65536L, desktop.port() - 65536L, desktop.port() + 2147418112L}) {
         SCOPED_TRACE(named);
         Fd viewer = greetedViewer("127.0.0.1:" + std::to_string(named));
         EXPECT_TRUE(closedByPeer(viewer, 5s));
@@ -593,22 +595,65 @@ TEST_P(RepeaterStopTest, StopSignalStopsThreadsAndEndsProcess) {
 INSTANTIATE_TEST_SUITE_P(Signals, RepeaterStopTest, ::testing::Values(SIGUSR2, SIGINT),
                          [](const auto& info) { return info.param == SIGUSR2 ? "Usr2" : "Int"; });
 
-TEST(RepeaterConfig, BannerShowsConfiguredPort) {
-    struct Case {
-        const char* ini;  // nullptr: no config directory
-        std::string banner;
-    };
-    const std::string fallback = "Port: " + std::to_string(IMSVR_REPEATER_PORT) + "\n";
-    for (const Case& c : {Case{nullptr, fallback}, Case{"[remote]\nrprport=abc\n", "Port: 0\n"},
-                          Case{"rprport=0\n[remote]\n", fallback}}) {
-        const std::string ini = c.ini ? c.ini : "";
-        RepeaterProcess repeater(c.ini ? &ini : nullptr);
-        EXPECT_TRUE(repeater.waitForOutput(std::string("Zeltra Remote Desktop Repeater ") + c.banner))
-            << (c.ini ? c.ini : "(none)") << "\n"
-            << repeater.output();
-        EXPECT_NE(repeater.port(), 0);
-    }
+struct PortCase {
+    const char* name;
+    const char* ini;   // nullptr: no config directory
+    int port;          // 0: the start is refused
+    const char* says;  // in the output
+};
+
+const PortCase kPortCases[] = {
+    {"NoConfigDirectory", nullptr, IMSVR_REPEATER_PORT,
+     "remote.ini: No such file or directory; listening on the default port 6898\n"},
+    {"Plain", "[remote]\nrprport=7000\n", 7000, "Port: 7000\n"},
+    {"CrLf", "[remote]\r\nrprport=7000\r\n", 7000, "Port: 7000\n"},
+    {"ByteOrderMark", "\xEF\xBB\xBF[remote]\nrprport=7000\n", 7000, "Port: 7000\n"},
+    {"BlanksAroundEquals", "[remote]\nrprport = 7000\n", 7000, "Port: 7000\n"},
+    {"PlusSignLeadingZeroRemark", "[remote]\nrprport=+07000 ; the desk\n", 7000, "Port: 7000\n"},
+    {"TailAfterDigits", "[remote]\nrprport=7000x\n", 7000, "Port: 7000\n"},
+    {"Lowest", "[remote]\nrprport=1\n", 1, "Port: 1\n"},
+    {"Highest", "[remote]\nrprport=65535\n", 65535, "Port: 65535\n"},
+    {"FirstOfTwo", "[remote]\nrprport=7000\nrprport=7001\n", 7000, "Port: 7000\n"},
+    {"KeyBeforeItsSection", "rprport=7000\n[remote]\n", IMSVR_REPEATER_PORT,
+     "has no rprport in [remote]; listening"},
+    {"OtherCase", "[Remote]\nRprport=7000\n", IMSVR_REPEATER_PORT, "has no rprport in [remote]; listening"},
+    {"EmptyValue", "[remote]\nrprport=\n", IMSVR_REPEATER_PORT, "rprport is empty; listening on the default"},
+    {"Colon", "[remote]\nrprport: 7000\n", IMSVR_REPEATER_PORT, "remote.ini: ignored line 2: rprport: 7000"},
+    {"Letters", "[remote]\nrprport=abc\n", 0, "remote.ini: rprport \"abc\" is not a port from 1 to 65535"},
+    {"Zero", "[remote]\nrprport=0\n", 0, "remote.ini: rprport \"0\" is not a port from 1 to 65535"},
+    {"AboveSixteenBits", "[remote]\nrprport=65536\n", 0, "rprport \"65536\" is not a port"},
+    {"BeyondLong", "[remote]\nrprport=99999999999\n", 0, "rprport \"99999999999\" is not a port"},
+    {"Quoted", "[remote]\nrprport=\"7000\"\n", 0, "rprport \"\"7000\"\" is not a port"},
+    {"Negative", "[remote]\nrprport=-1\n", 0, "rprport \"-1\" is not a port"},
+};
+
+void PrintTo(const PortCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class RepeaterPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(RepeaterPort, ListensWhereTheFileSaysOrRefusesTheStart) {
+    const PortCase& c = GetParam();
+    if (c.port != 0 && !zt::test::privateNetwork()) GTEST_SKIP() << "needs a network namespace of its own";
+    const std::string ini = c.ini ? c.ini : "";
+    RepeaterProcess repeater(c.ini ? &ini : nullptr);
+    if (c.port == 0) {
+        EXPECT_EQ(repeater.exitCode(), 1) << repeater.output();
+        EXPECT_NE(repeater.output().find(c.says), std::string::npos) << repeater.output();
+        EXPECT_EQ(repeater.output().find("listening"), std::string::npos) << repeater.output();
+        return;
+    }
+    ASSERT_EQ(repeater.port(), c.port) << repeater.output();
+    EXPECT_TRUE(zt::test::accepts(static_cast<uint16_t>(c.port)));
+    EXPECT_TRUE(repeater.waitForOutput(c.says)) << repeater.output();
+    EXPECT_TRUE(
+        repeater.waitForOutput("Zeltra Remote Desktop Repeater Port: " + std::to_string(c.port) + "\n"))
+        << repeater.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteIni, RepeaterPort, ::testing::ValuesIn(kPortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RepeaterConfig, ListensOnConfiguredPortOrSaysWhichInstead) {
     // Hold a port, so the repeater must move on to another one.
@@ -617,7 +662,7 @@ TEST(RepeaterConfig, ListensOnConfiguredPortOrSaysWhichInstead) {
     const std::string ini = "[remote]\nrprport=" + std::to_string(held) + "\n";
     RepeaterProcess repeater(&ini);
     const int actual = repeater.port();
-    ASSERT_NE(actual, 0);
+    ASSERT_NE(actual, 0) << repeater.output();
     EXPECT_NE(actual, held);
     EXPECT_TRUE(repeater.waitForOutput("Port: " + std::to_string(held) + "\n"));
     EXPECT_TRUE(repeater.waitForOutput("Listening on port " + std::to_string(actual) +

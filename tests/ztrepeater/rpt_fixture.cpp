@@ -68,6 +68,11 @@ int RepeaterProcess::port() {
     return 0;
 }
 
+int RepeaterProcess::exitCode(std::chrono::milliseconds limit) {
+    const auto status = process_->wait(std::chrono::duration<double>(limit).count());
+    return status ? zt::test::ChildProcess::exitCode(*status) : -1;
+}
+
 int RepeaterProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
     process_->kill(signal);
     const auto status = process_->wait(std::chrono::duration<double>(limit).count());
@@ -79,7 +84,7 @@ bool RepeaterProcess::alive() {
 }
 
 std::string freePortIni() {
-    return "[remote]\nrprport=0\n";
+    return "[remote]\nrprport=" + std::to_string(zt::test::freePort()) + "\n";
 }
 
 std::vector<char> block(const std::string& text) {
@@ -180,7 +185,9 @@ int boundSocket(uint32_t address, int* port) {
 
 }  // namespace
 
-HeldPort::HeldPort() : fd_(boundSocket(INADDR_ANY, &port_)) {
+HeldPort::HeldPort() {
+    // Set in the body: a member initialiser of port_ would run after fd_'s and reset it to 0.
+    fd_ = boundSocket(INADDR_ANY, &port_);
     listen(fd_, 1);
 }
 HeldPort::~HeldPort() {

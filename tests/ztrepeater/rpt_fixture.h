@@ -34,6 +34,8 @@ class RepeaterProcess {
     int port();
     std::string output() const;
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 5s) const;
+    // Waits for the process to end by itself: its exit code, or -1 when it kept running.
+    int exitCode(std::chrono::milliseconds limit = 10s);
     // Sends a signal and waits for the process to end: its exit status, or -1 when it kept running.
     int signalAndWait(int signal, std::chrono::milliseconds limit);
     bool alive();
@@ -44,7 +46,7 @@ class RepeaterProcess {
     int port_ = 0;
 };
 
-// Content of a remote.ini that makes the system choose a free port.
+// Content of a remote.ini with a port that is free for now (the listener moves on when it is not).
 std::string freePortIni();
 
 // The 250-byte identification block: the text, then NUL bytes.
