@@ -114,6 +114,10 @@ Start_identity Tfun_monitor::Identity() {
     return g_identity;
 }
 
+Restart_pacing Tfun_monitor::Pacing() {
+    return pacing();
+}
+
 void Tfun_monitor::SetPacing(Restart_pacing p) {
     if (p.initial.count() < 0) p.initial = std::chrono::milliseconds(0);
     if (p.max < p.initial) p.max = p.initial;

@@ -54,6 +54,7 @@ class Tfun_monitor : public Tsys_thread {
     // first start.
     static void SetIdentity(const std::string& installation, const std::string& run);
     static Start_identity Identity();
+    static Restart_pacing Pacing();
     // From now on no monitor starts a program again.
     static void BeginShutdown();
 

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ztprocess/globals.h"
 #include "ztprocess/monitors.h"
+#include "ztprocess/program_list.h"
 #include "ztprocess/sys_app.h"
 #include "ztprocess/sys_signals.h"
 
@@ -67,6 +69,7 @@ int refuseStart(const std::string& why) {
 
 // A program list that cannot be used leaves a daemon that starts nothing, or one that ends at once
 // since there is no file to watch: either way nothing would run after a start that looked right.
+// Empty when the list can be used.
 std::string unusableProgramList() {
     int err = 0;
     struct stat st {};
@@ -77,11 +80,22 @@ std::string unusableProgramList() {
     } else if (access(server_config_path, R_OK | W_OK) != 0) {
         err = errno;
     }
-    if (err == 0) return "";
     std::string shown;
     if (!g_sys_path->MakePath(shown, "config/server.ini")) shown = "config/server.ini";
-    return format_text("%s cannot be read and written (%s): nothing is started\r\n", shown.c_str(),
-                       std::strerror(err));
+    if (err != 0) {
+        return format_text("%s cannot be read and written (%s): nothing is started\r\n", shown.c_str(),
+                           std::strerror(err));
+    }
+    // A list without its count, or a count or delay that is no number, would start nothing, start for
+    // minutes or restart without a pause.
+    const Program_list list = read_program_list(Tsys_ini(server_config_path), shown, Restart_pacing{});
+    std::vector<std::string> problems = list.delay_problems;
+    if (!list.usable()) problems.push_back(list.list_problem);
+    std::string why;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        why += problems[i] + (i + 1 == problems.size() ? ": nothing is started\r\n" : "\r\n");
+    }
+    return why;
 }
 
 void banner(int before, const char* mark, int after) {

@@ -21,6 +21,7 @@
 #include "common/mutex.h"
 #include "ztprocess/fun_monitor.h"
 #include "ztprocess/globals.h"
+#include "ztprocess/program_list.h"
 #include "ztprocess/sys_ini.h"
 #include "ztprocess/sys_signals.h"
 
@@ -60,16 +61,17 @@ std::string exepathOf(const Tsys_ini& ini, const std::string& name) {
     return exepath;
 }
 
+// The file as messages name it: the full path where the working directory is known.
+std::string shownPath(const std::string& path) {
+    const std::string relative = path.starts_with("./") ? path.substr(2) : path;
+    std::string shown;
+    if (!g_sys_path || !g_sys_path->MakePath(shown, relative)) shown = relative;
+    return shown;
+}
+
 // The programs the list names, in list order.
 std::vector<std::string> listedNames(const Tsys_ini& ini) {
-    std::vector<std::string> names;
-    const int count = ini.GetInt("ztprocess", "linux", 0);
-    for (int i = 1; i <= count; ++i) {
-        std::string name;
-        ini.GetString("ztprocess", format_text("svr%d", i), name, 128);
-        if (!name.empty()) names.push_back(name);
-    }
-    return names;
+    return read_program_list(ini, "", Restart_pacing{}).names;
 }
 
 void applyProgram(const Tsys_ini& ini, const std::string& name) REQUIRES(g_list_mutex) {
@@ -119,22 +121,31 @@ void applyProgram(const Tsys_ini& ini, const std::string& name) REQUIRES(g_list_
 void loadServerConfig(const std::string& path) {
     say(format_text("loadServerConfig : %s\r\n", path.c_str()));
     const Tsys_ini ini(path);
-    if (ini.access_error() != 0 && g_sys_log) {
+    const std::string shown = shownPath(path);
+    if (ini.access_error() != 0) {
         // Otherwise nothing would tell why no program starts.
-        const std::string relative = path.starts_with("./") ? path.substr(2) : path;
-        std::string shown;
-        if (!g_sys_path || !g_sys_path->MakePath(shown, relative)) shown = relative;
-        g_sys_log->Event(format_text("%s cannot be read and written (%s): no program is listed\r\n",
-                                     shown.c_str(), std::strerror(ini.access_error())));
+        if (g_sys_log) {
+            g_sys_log->Event(format_text("%s cannot be read and written (%s): no program is listed\r\n",
+                                         shown.c_str(), std::strerror(ini.access_error())));
+        }
+        return;
     }
-    Restart_pacing pacing;
-    pacing.initial = std::chrono::milliseconds(
-        ini.GetInt("ztprocess", "restart_delay_ms", static_cast<int>(pacing.initial.count())));
-    pacing.max = std::chrono::milliseconds(
-        ini.GetInt("ztprocess", "restart_delay_max_ms", static_cast<int>(pacing.max.count())));
-    Tfun_monitor::SetPacing(pacing);
+    const Program_list list = read_program_list(ini, shown, Tfun_monitor::Pacing());
+    if (g_sys_log) {
+        // The start refuses all of these; here the file was rewritten while the suite runs.
+        for (const std::string& problem : list.delay_problems) {
+            g_sys_log->Event(problem + ": the delay in use is kept\r\n");
+        }
+        if (!list.usable()) {
+            g_sys_log->Event(list.list_problem + ": the programs are left as they are\r\n");
+        } else if (list.names.empty()) {
+            g_sys_log->Event(
+                format_text("%s lists no program: nothing is started until one is added\r\n", shown.c_str()));
+        }
+    }
+    Tfun_monitor::SetPacing(list.pacing);
     const zt::MutexLock lock(g_list_mutex);
-    for (const std::string& name : listedNames(ini)) applyProgram(ini, name);
+    for (const std::string& name : list.names) applyProgram(ini, name);
 }
 
 namespace {

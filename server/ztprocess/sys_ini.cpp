@@ -48,7 +48,14 @@ void Tsys_ini::Parse() {
     std::ifstream in(path_, std::ios::binary);
     if (!in) return;
     std::string raw;
-    while (std::getline(in, raw)) parseLine(trimLine(raw));
+    bool first = true;
+    while (std::getline(in, raw)) {
+        // Editors on other systems start the file with a UTF-8 byte order mark, which the other
+        // programs of the suite read past too.
+        if (first && raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
+        first = false;
+        parseLine(trimLine(raw));
+    }
 }
 
 void Tsys_ini::parseLine(const std::string& line) {
@@ -59,6 +66,7 @@ void Tsys_ini::parseLine(const std::string& line) {
         const auto end = line.find_last_not_of(']');
         if (begin != std::string::npos && end != std::string::npos && end >= 2 && end >= begin) {
             current_section_ = line.substr(begin, end - begin + 1);
+            sections_[current_section_];  // a section without keys is still one the file names
         }
         return;
     }
@@ -72,6 +80,11 @@ const std::string* Tsys_ini::find(const std::string& section, const std::string&
     if (s == sections_.end()) return nullptr;
     const auto k = s->second.find(key);
     return k == s->second.end() ? nullptr : &k->second;
+}
+
+const std::map<std::string, std::string>* Tsys_ini::Section(const std::string& section) const {
+    const auto s = sections_.find(section);
+    return s == sections_.end() ? nullptr : &s->second;
 }
 
 bool Tsys_ini::HasKey(const std::string& section, const std::string& key) const {

@@ -11,6 +11,8 @@ class Tsys_ini {
 
     void Parse();
     bool HasKey(const std::string& section, const std::string& key) const;
+    // The keys and values of a section, nullptr when the file has no such section.
+    const std::map<std::string, std::string>* Section(const std::string& section) const;
     // When the key exists, dest becomes its value cut to size - 1 bytes; otherwise dest is left alone.
     void GetString(const std::string& section, const std::string& key, std::string& dest,
                    std::size_t size) const;

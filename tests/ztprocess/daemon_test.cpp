@@ -23,7 +23,8 @@ using namespace zt::test::process;
 
 namespace {
 
-constexpr const char* no_delay = "restart_delay_ms=0\n";
+// The shortest pause a restart may have, so that a program that keeps ending is given up quickly.
+constexpr const char* no_delay = "restart_delay_ms=1\nrestart_delay_max_ms=1\n";
 
 std::string readLink(const std::string& path) {
     std::error_code ec;
@@ -1234,6 +1235,156 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Permission denied"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+struct ListValueCase {
+    const char* what;
+    // The file's text for one program called name at path.
+    std::function<std::string(const std::string& name, const std::string& path)> text;
+    // Refused: what the start says before ": nothing is started" (after the file's path); empty: it
+    // starts the program, or, with lists_nothing, runs and says that it lists no program.
+    std::string refused;
+    bool lists_nothing = false;
+};
+
+void PrintTo(const ListValueCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::string oneProgram(const std::string& name, const std::string& path, const std::string& extra = "") {
+    return Installation::programList({{name, path}}, extra);
+}
+
+// The list with its count written as count.
+std::string countedAs(const std::string& name, const std::string& path, const std::string& count) {
+    std::string text = oneProgram(name, path);
+    const std::string plain = "linux=1\n";
+    return text.replace(text.find(plain), plain.size(), "linux=" + count + "\n");
+}
+
+class ProgramListValues : public Monitor, public ::testing::WithParamInterface<ListValueCase> {};
+
+// A count or delay that is no number or out of range, and a list without its count or section, are
+// refused at the start with the file and the key; the forms beside them start the program.
+TEST_P(ProgramListValues, StartRunsTheListOrSaysWhichValueItRefuses) {
+    const ListValueCase& c = GetParam();
+    const std::string a = inst.uniqueName("a");
+    const std::string a_path = inst.addChild(a);
+    inst.writeConfig(c.text(a, a_path));
+    if (!c.refused.empty()) {
+        EXPECT_EQ(inst.runMonitor(), 1);
+        const std::string said = inst.path("config/server.ini") + c.refused + ": nothing is started\r\n";
+        EXPECT_NE(inst.output().find(said), std::string::npos) << inst.output();
+        EXPECT_EQ(countOf(inst.log(), said), 1u) << inst.log();
+        EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+        EXPECT_EQ(inst.output().find("loadServerConfig"), std::string::npos) << "a daemon started";
+        EXPECT_TRUE(inst.starts(a_path).empty());
+        return;
+    }
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    if (c.lists_nothing) {
+        const std::string said =
+            inst.path("config/server.ini") + " lists no program: nothing is started until one is added\r\n";
+        EXPECT_TRUE(waitUntil([&] { return inst.log().find(said) != std::string::npos; })) << inst.log();
+    } else {
+        EXPECT_TRUE(waitForStarts(a_path, 1)) << inst.output();
+    }
+    // And it is served: the stop ends it.
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 40s));
+    EXPECT_TRUE(inst.livePids(a).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerIni, ProgramListValues,
+    ::testing::Values(
+        ListValueCase{"Plain", [](auto& n, auto& p) { return oneProgram(n, p); }, ""},
+        ListValueCase{"ByteOrderMark", [](auto& n, auto& p) { return "\xEF\xBB\xBF" + oneProgram(n, p); },
+                      ""},
+        ListValueCase{"CountWithBlanksAndSign", [](auto& n, auto& p) { return countedAs(n, p, " +1 "); }, ""},
+        ListValueCase{"LargestCount", [](auto& n, auto& p) { return countedAs(n, p, "2147483647"); }, ""},
+        ListValueCase{"Delays",
+                      [](auto& n, auto& p) {
+                          return oneProgram(n, p, "restart_delay_ms=1\nrestart_delay_max_ms=2147483647\n");
+                      },
+                      ""},
+        ListValueCase{"NoProgram", [](auto& n, auto& p) { return countedAs(n, p, "0"); }, "", true},
+        ListValueCase{"EmptyFile", [](auto&, auto&) { return std::string(); }, " has no [ztprocess] section"},
+        ListValueCase{"MisspelledSection",
+                      [](auto& n, auto& p) {
+                          std::string text = oneProgram(n, p);
+                          return text.replace(0, 11, "[ztproces]");
+                      },
+                      " has no [ztprocess] section"},
+        ListValueCase{"NoCount",
+                      [](auto& n, auto& p) {
+                          std::string text = oneProgram(n, p);
+                          return text.replace(text.find("linux=1\n"), 8, "");
+                      },
+                      " has no linux in [ztprocess]"},
+        ListValueCase{"CountNotANumber", [](auto& n, auto& p) { return countedAs(n, p, "abc"); },
+                      ": linux \"abc\" in [ztprocess] is not a number of programs from 0 to 2147483647"},
+        ListValueCase{
+            "CountBeyondInt", [](auto& n, auto& p) { return countedAs(n, p, "99999999999"); },
+            ": linux \"99999999999\" in [ztprocess] is not a number of programs from 0 to 2147483647"},
+        ListValueCase{"DelayNotANumber",
+                      [](auto& n, auto& p) { return oneProgram(n, p, "restart_delay_ms=abc\n"); },
+                      ": restart_delay_ms \"abc\" in [ztprocess] is not a number of milliseconds from 1 to "
+                      "2147483647"},
+        ListValueCase{
+            "DelayNegative", [](auto& n, auto& p) { return oneProgram(n, p, "restart_delay_ms=-1\n"); },
+            ": restart_delay_ms \"-1\" in [ztprocess] is not a number of milliseconds from 1 to 2147483647"},
+        ListValueCase{
+            "DelayZero", [](auto& n, auto& p) { return oneProgram(n, p, "restart_delay_ms=0\n"); },
+            ": restart_delay_ms \"0\" in [ztprocess] is not a number of milliseconds from 1 to 2147483647"},
+        ListValueCase{"LongestDelayZero",
+                      [](auto& n, auto& p) { return oneProgram(n, p, "restart_delay_max_ms=0\n"); },
+                      ": restart_delay_max_ms \"0\" in [ztprocess] is not a number of milliseconds from 1 to "
+                      "2147483647"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Rewritten while the suite runs, a value that is refused cannot end the start: it is logged once a
+// reload, and what runs goes on as it was.
+TEST_F(Monitor, ReloadOfARefusedValueSaysSoAndKeepsWhatRuns) {
+    const std::string a = inst.uniqueName("a");
+    const std::string b = inst.uniqueName("b");
+    const std::string a_path = inst.addChild(a);
+    const std::string b_path = inst.addChild(b);
+    inst.writeConfig(Installation::programList({{a, a_path}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(a_path, 1));
+    const auto reloads = [&] { return countOf(inst.output(), "loadServerConfig : "); };
+    const std::string file = inst.path("config/server.ini");
+
+    inst.writeConfig(Installation::programList({{a, a_path}, {b, b_path}}, "restart_delay_ms=abc\n"));
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 2; })) << inst.output();
+    ASSERT_TRUE(waitForStarts(b_path, 1)) << inst.output();
+    EXPECT_EQ(countOf(inst.log(), file + ": restart_delay_ms \"abc\" in [ztprocess] is not a number of "
+                                         "milliseconds from 1 to 2147483647: the delay in use is kept\r\n"),
+              1u)
+        << inst.log();
+
+    // b set to stop under a count that is no number: nothing of the list is applied.
+    std::string text = Installation::programList({{a, a_path}, {b, b_path, "stop"}}, no_delay);
+    text.replace(text.find("linux=2\n"), 8, "linux=two\n");
+    inst.writeConfig(text);
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 3; })) << inst.output();
+    ASSERT_TRUE(waitUntil([&] {
+        return inst.log().find("the programs are left as they are") != std::string::npos;
+    })) << inst.log();
+    EXPECT_EQ(countOf(inst.log(), file + ": linux \"two\" in [ztprocess] is not a number of programs from 0 "
+                                         "to 2147483647: the programs are left as they are\r\n"),
+              1u)
+        << inst.log();
+    EXPECT_EQ(inst.livePids(a).size(), 1u);
+    EXPECT_EQ(inst.livePids(b).size(), 1u);
+    EXPECT_EQ(inst.output().find("monitor " + b + " stopped."), std::string::npos);
+
+    // Mended: it applies.
+    inst.writeConfig(Installation::programList({{a, a_path}, {b, b_path, "stop"}}, no_delay));
+    EXPECT_TRUE(waitUntil([&] { return inst.livePids(b).empty(); })) << inst.output();
+    EXPECT_EQ(inst.livePids(a).size(), 1u);
+}
 
 // A stop takes as long as its programs take to end. A start meanwhile must not take the copy on its
 // way out for one that runs (and end, leaving nothing once the copy is gone): it says so and fails.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "ztprocess/program_list.h"
 #include "ztprocess/sys_ini.h"
 #include "ztprocess/sys_log.h"
 #include "ztprocess/sys_path.h"
@@ -93,7 +94,134 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"keys before any section", "top=1\n[svr]\n", "", "top", "1"},
         IniCase{"later line replaces the value", "[svr]\nk=1\nk=2\n", "svr", "k", "2"},
         IniCase{"a line without equals sign", "[svr]\njustwords\n", "svr", "justwords", nullptr},
-        IniCase{"section names are exact", "[Svr]\nk=1\n", "svr", "k", nullptr}));
+        IniCase{"section names are exact", "[Svr]\nk=1\n", "svr", "k", nullptr},
+        IniCase{"byte order mark before the first section", "\xEF\xBB\xBF[ztprocess]\nlinux=1\n", "ztprocess",
+                "linux", "1"},
+        IniCase{"byte order mark before a first key", "\xEF\xBB\xBFtop=1\n", "", "top", "1"}));
+
+struct ListCase {
+    const char* what;
+    const char* text;
+    std::vector<std::string> names;
+    std::string list_problem;  // empty: the list is usable
+    std::vector<std::string> delay_problems;
+    Restart_pacing pacing;
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ProgramListOf : public ::testing::TestWithParam<ListCase> {};
+
+// Every count, delay and section the monitor reads, the file and key named where one is refused; what
+// a refused delay keeps is the pacing handed in (here 7 and 70 ms).
+TEST_P(ProgramListOf, ReadsOrRefusesEachValue) {
+    const ListCase& c = GetParam();
+    TempDir dir;
+    const Restart_pacing kept{std::chrono::milliseconds(7), std::chrono::milliseconds(70)};
+    const Program_list list = read_program_list(Tsys_ini(dir.write("server.ini", c.text)), "S", kept);
+    EXPECT_EQ(list.names, c.names);
+    EXPECT_EQ(list.list_problem, c.list_problem);
+    EXPECT_EQ(list.delay_problems, c.delay_problems);
+    EXPECT_EQ(list.pacing.initial, c.pacing.initial);
+    EXPECT_EQ(list.pacing.max, c.pacing.max);
+}
+
+std::string noCount(const std::string& value) {
+    return "S: linux \"" + value + "\" in [ztprocess] is not a number of programs from 0 to 2147483647";
+}
+std::string noDelay(const std::string& key, const std::string& value) {
+    return "S: " + key + " \"" + value +
+           "\" in [ztprocess] is not a number of milliseconds from 1 to 2147483647";
+}
+
+using ms = std::chrono::milliseconds;
+const Restart_pacing kDefaults{};
+const Restart_pacing kKept{ms(7), ms(70)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramListOf,
+    ::testing::Values(
+        ListCase{"Plain", "[ztprocess]\nlinux=2\nsvr1=a\nsvr2=b\n", {"a", "b"}, "", {}, kDefaults},
+        ListCase{"ByteOrderMark",
+                 "\xEF\xBB\xBF[ztprocess]\r\nlinux=2\r\nsvr1=a\r\nsvr2=b\r\n",
+                 {"a", "b"},
+                 "",
+                 {},
+                 kDefaults},
+        ListCase{"CountWithBlanksAndTail",
+                 "[ztprocess]\nlinux = +2 programs\nsvr1=a\nsvr2=b\n",
+                 {"a", "b"},
+                 "",
+                 {},
+                 kDefaults},
+        ListCase{"ListOrderNotFileOrder",
+                 "[ztprocess]\nlinux=10\nsvr10=j\nsvr2=b\nsvr1=a\n",
+                 {"a", "b", "j"},
+                 "",
+                 {},
+                 kDefaults},
+        ListCase{"NamesPastTheCountAndOtherSpellings",
+                 "[ztprocess]\nlinux=2\nsvr1=a\nsvr02=z\nsvr3=c\nsvr=y\nsvr2x=x\nsvr0=w\n",
+                 {"a"},
+                 "",
+                 {},
+                 kDefaults},
+        ListCase{"LargestCountTakesOnlyTheKeysThere",
+                 "[ztprocess]\nlinux=2147483647\nsvr2147483647=z\nsvr1=a\n",
+                 {"a", "z"},
+                 "",
+                 {},
+                 kDefaults},
+        ListCase{"NoProgram", "[ztprocess]\nlinux=0\nsvr1=a\n", {}, "", {}, kDefaults},
+        ListCase{"CountBeyondInt",
+                 "[ztprocess]\nlinux=99999999999\nsvr1=a\n",
+                 {},
+                 noCount("99999999999"),
+                 {},
+                 kDefaults},
+        ListCase{"CountNotANumber", "[ztprocess]\nlinux=abc\nsvr1=a\n", {}, noCount("abc"), {}, kDefaults},
+        ListCase{"CountNegative", "[ztprocess]\nlinux=-1\nsvr1=a\n", {}, noCount("-1"), {}, kDefaults},
+        ListCase{"NoCount", "[ztprocess]\nsvr1=a\n", {}, "S has no linux in [ztprocess]", {}, kDefaults},
+        ListCase{"CountWithColon",
+                 "[ztprocess]\nlinux: 1\nsvr1=a\n",
+                 {},
+                 "S has no linux in [ztprocess]",
+                 {},
+                 kDefaults},
+        ListCase{"EmptyFile", "", {}, "S has no [ztprocess] section", {}, kKept},
+        ListCase{"MisspelledSection",
+                 "[ztproces]\nlinux=1\nsvr1=a\n",
+                 {},
+                 "S has no [ztprocess] section",
+                 {},
+                 kKept},
+        ListCase{"ByteOrderMarkAfterALine",
+                 "\n\xEF\xBB\xBF[ztprocess]\nlinux=1\nsvr1=a\n",
+                 {},
+                 "S has no [ztprocess] section",
+                 {},
+                 kKept},
+        ListCase{"Delays",
+                 "[ztprocess]\nlinux=0\nrestart_delay_ms=1\nrestart_delay_max_ms= 2147483647\n",
+                 {},
+                 "",
+                 {},
+                 Restart_pacing{ms(1), ms(2147483647)}},
+        ListCase{"DelaysRefused",
+                 "[ztprocess]\nlinux=0\nrestart_delay_ms=abc\nrestart_delay_max_ms=99999999999\n",
+                 {},
+                 "",
+                 {noDelay("restart_delay_ms", "abc"), noDelay("restart_delay_max_ms", "99999999999")},
+                 kKept},
+        ListCase{"DelayZeroAndNegative",
+                 "[ztprocess]\nlinux=0\nrestart_delay_ms=0\nrestart_delay_max_ms=-1\n",
+                 {},
+                 "",
+                 {noDelay("restart_delay_ms", "0"), noDelay("restart_delay_max_ms", "-1")},
+                 kKept}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Ini, GetStringCutsToTheBufferAndLeavesItAloneWhenMissing) {
     TempDir dir;

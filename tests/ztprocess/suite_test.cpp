@@ -89,7 +89,7 @@ struct WholeSuite {
             << "[mysql]\nhost=" << settings.host << "\nport=" << settings.port << "\nuser=" << settings.user
             << "\npswd=" << settings.password << "\nrunmode=0\nthreads=" << threads << "\n";
         inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztlogin", ""}, {"ztrepeater", ""}},
-                                                   "restart_delay_ms=0\n") +
+                                                   "restart_delay_ms=1\nrestart_delay_max_ms=1\n") +
                          "\n[worker]\nztkernel=3\nztlogin=" + std::to_string(threads) +
                          "\n[security]\nserver_key=fedcba9876543210fedcba9876543210\n");
     }
@@ -147,9 +147,9 @@ struct KernelAndRepeater {
         std::ofstream(inst.path("config/ztkernel.ini")) << "[ztkernel]\nport=" << kernel_port << "\n";
         std::ofstream(inst.path("config/mysql.ini")) << "[mysql]\nrunmode=0\n";
         std::ofstream(inst.path("config/remote.ini")) << "[remote]\nrprport=" << repeater_port << "\n";
-        inst.writeConfig(
-            Installation::programList({{"ztkernel", ""}, {"ztrepeater", ""}}, "restart_delay_ms=0\n") +
-            "\n[worker]\nztkernel=3\n[security]\nserver_key=0123456789abcdef0123456789abcdef\n");
+        inst.writeConfig(Installation::programList({{"ztkernel", ""}, {"ztrepeater", ""}},
+                                                   "restart_delay_ms=1\nrestart_delay_max_ms=1\n") +
+                         "\n[worker]\nztkernel=3\n[security]\nserver_key=0123456789abcdef0123456789abcdef\n");
     }
     bool start() {
         return inst.runMonitor() == 0 && waitUntil([&] { return inst.daemonRunning(); }) &&
