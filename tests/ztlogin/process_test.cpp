@@ -704,20 +704,61 @@ TEST_F(RunningLogin, StoppedPushServiceGivesForwardingFailed) {
     EXPECT_EQ(reply->body, "Forwarding failed");
 }
 
-TEST_F(RunningLogin, ChangedPushPortTakesEffectOnTheNextRequest) {
+// The push port of every state config/ztpush.ini goes through while the suite runs: a file that is
+// refused keeps the last good port and is logged once, whatever number of requests reads it.
+TEST_F(RunningLogin, ChangedPushPortTakesEffectOnTheNextRequestARefusedFileKeepsTheLastGood) {
     PushDouble second;
     second.setReply(202, "second");
-    install_.writeFile("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(second.port()) + "\n");
-    const auto reply = get("/api/v12/other");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 202);
-    EXPECT_EQ(reply->body, "second");
-    EXPECT_TRUE(push_->requests().empty());
-
-    // A file with a syntax error falls back to the default port, where nothing listens here.
-    install_.writeFile("config/ztpush.ini", "[ztpush]\nport=" + std::to_string(second.port()) + "\nbroken\n");
-    ASSERT_TRUE(get("/api/v12/other"));
-    EXPECT_EQ(second.requests().size(), 1u);
+    const std::string first = std::to_string(push_->port());
+    const std::string other = std::to_string(second.port());
+    const std::string kept = "; forwarding stays on port ";
+    const struct Step {
+        std::string file;
+        char reaches;        // '1': the first double, '2': the second, '-': neither (the default port)
+        std::string logged;  // once, "" for nothing
+    } steps[] = {
+        {"[ztpush]\nport=" + other + "\n", '2', ""},
+        {"[ztpush]\nport=" + other + "\nbroken\n", '2',
+         "config/ztpush.ini line 3 is no key=value line: broken" + kept + other},
+        {"port=" + first + "\n", '2', "config/ztpush.ini has no [ztpush] section" + kept + other},
+        {"[ztpush]\nport=abc\n", '2',
+         "config/ztpush.ini: port \"abc\" in [ztpush] is not a port from 1 to 65535" + kept + other},
+        {"[ztpush]\nport=70000\n", '2',
+         "config/ztpush.ini: port \"70000\" in [ztpush] is not a port from 1 to 65535" + kept + other},
+        {"[ztpush]\nport=0\n", '2',
+         "config/ztpush.ini: port \"0\" in [ztpush] is not a port from 1 to 65535" + kept + other},
+        // Rewritten in place: truncated first, then written.
+        {"", '2', "config/ztpush.ini has no [ztpush] section" + kept + other},
+        {"[ztpush]\nport=" + first + "\n", '1', ""},
+        {"\xEF\xBB\xBF[ztpush]\r\nPort : " + other + "\r\n", '2', ""},
+        {"[ztpush]\nport=" + first + "tail\n", '1', ""},
+        {"[ztpush]\nother=1\n", '-',
+         "config/ztpush.ini gives no port in [ztpush]; the push service is reached on the default port 6811"},
+    };
+    std::size_t seen[2] = {0, 0};
+    for (const Step& step : steps) {
+        const std::size_t before = step.logged.empty() ? 0 : zt::test::countOf(install_.err(), step.logged);
+        install_.writeFile("config/ztpush.ini", step.file);
+        for (int request = 0; request < 3; ++request) {
+            const auto reply = get("/api/v12/other");
+            ASSERT_TRUE(reply) << step.file;
+            if (step.reaches == '1') ++seen[0];
+            if (step.reaches == '2') ++seen[1];
+            if (step.reaches == '-') {
+                EXPECT_EQ(reply->status, 500) << step.file;
+            }
+        }
+        ASSERT_TRUE(push_->waitForRequests(seen[0], 10)) << step.file;
+        ASSERT_TRUE(second.waitForRequests(seen[1], 10)) << step.file;
+        EXPECT_EQ(push_->requests().size(), seen[0]) << step.file;
+        EXPECT_EQ(second.requests().size(), seen[1]) << step.file;
+        if (!step.logged.empty()) {
+            EXPECT_EQ(zt::test::countOf(install_.err(), step.logged), before + 1) << step.file << "\n"
+                                                                                  << install_.err();
+        }
+    }
+    // Only the refused files were logged, each once after its own writing.
+    EXPECT_EQ(zt::test::countOf(install_.err(), "config/ztpush.ini"), 7u) << install_.err();
 }
 
 TEST_F(RunningLogin, SilentPushServiceTimesOut) {

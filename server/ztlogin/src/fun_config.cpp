@@ -1,9 +1,12 @@
 #include "ztlogin/src/fun_config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 
 #include "console/ports.h"
 #include "web/log.h"
@@ -44,9 +47,78 @@ int Tfun_config::getMySqlRunMode() const {
     return static_cast<int>(std::clamp<long>(mysql_ini.runmode, INT_MIN, INT_MAX));
 }
 
+namespace {
+
+constexpr const char* kPushIni = "config/ztpush.ini";
+
+// What config/ztpush.ini says of the push port: the port, or nothing when the file is refused; and a
+// line for the log (why it is refused, or that the default is taken), empty when all is well.
+struct PushPortReading {
+    std::optional<int> port;
+    std::string note;
+};
+
+std::string lineOf(const std::string& path, int number) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < number && std::getline(in, line); ++i) {
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+PushPortReading readPushPort(const std::string& path) {
+    const std::string name = kPushIni;
+    const std::string fallback = std::to_string(IMSVR_PUSH_PORT);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {IMSVR_PUSH_PORT, ""};
+    const INIReader ini(path);
+    if (ini.ParseError() < 0) return {std::nullopt, name + " cannot be read"};
+    if (ini.ParseError() > 0) {
+        return {std::nullopt, name + " line " + std::to_string(ini.ParseError()) +
+                                  " is no key=value line: " + lineOf(path, ini.ParseError())};
+    }
+    if (!ini.HasSection("ztpush")) return {std::nullopt, name + " has no [ztpush] section"};
+    const std::string value = ini.Get("ztpush", "port", "");
+    if (value.empty()) {
+        return {IMSVR_PUSH_PORT, name +
+                                     " gives no port in [ztpush]; the push service is reached on the "
+                                     "default port " +
+                                     fallback};
+    }
+    // As the INI reader converts integers, so that every form read so far reads the same.
+    errno = 0;
+    char* end = nullptr;
+    const long port = std::strtol(value.c_str(), &end, 0);
+    if (end == value.c_str() || errno == ERANGE || port < 1 || port > 65535) {
+        return {std::nullopt, name + ": port \"" + value + "\" in [ztpush] is not a port from 1 to 65535"};
+    }
+    return {static_cast<int>(port), ""};
+}
+
+}  // namespace
+
 int Tfun_config::getPushServerPort() const {
-    const auto ini = readQualifiedIni(configPath("config/ztpush.ini"), "ztpush");
-    return ini ? static_cast<int>(ini->GetInteger("ztpush", "port", IMSVR_PUSH_PORT)) : IMSVR_PUSH_PORT;
+    const PushPortReading reading = readPushPort(configPath(kPushIni));
+    int port = 0;
+    bool changed = false;
+    {
+        // A file written while the suite runs may be refused, even for a moment halfway through its
+        // writing: the port stays the last good one, and the file is logged once for each change.
+        const zt::MutexLock lock(push_mutex_);
+        if (reading.port) push_port = *reading.port;
+        port = push_port;
+        changed = reading.note != push_note;
+        push_note = reading.note;
+    }
+    if (changed && !reading.note.empty()) {
+        if (reading.port) {
+            web::logWarn(reading.note);
+        } else {
+            web::logError(reading.note + "; forwarding stays on port " + std::to_string(port));
+        }
+    }
+    return port;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "console/ports.h"
 #include "web/task.h"
 #include "ztlogin/src/mysql_ini.h"
 
@@ -29,7 +30,9 @@ class Tfun_config {
 
     int getMySqlRunMode() const;
     const tag_mysql_ini& GetMysqlIni() const { return mysql_ini; }
-    // Read from config/ztpush.ini on every call, so a changed port needs no restart.
+    // Read from config/ztpush.ini on every call, so a changed port needs no restart. A file that is
+    // refused (a bad line, no [ztpush], a port that is no port) leaves the last good port, and is
+    // logged once.
     int getPushServerPort() const;
     // Replaces both limit lists when config/default.ini qualifies; otherwise keeps them. A list with
     // an item that is not a number is reported and left empty.
@@ -77,6 +80,11 @@ class Tfun_config {
     std::optional<std::chrono::steady_clock::time_point> addresses_loaded_at GUARDED_BY(mutex_);
     // The last unusable value logged for each port setting.
     std::map<std::string, long long> reported_bad_ports GUARDED_BY(mutex_);
+
+    mutable zt::Mutex push_mutex_;
+    mutable int push_port GUARDED_BY(push_mutex_) = IMSVR_PUSH_PORT;
+    // What was last logged of config/ztpush.ini, so that one state of the file is told once.
+    mutable std::string push_note GUARDED_BY(push_mutex_);
 };
 
 extern Tfun_config* g_fun_config;
