@@ -152,20 +152,86 @@ TEST_F(NotifyWatcher, OtherNamesAreLeftAlone) {
     EXPECT_TRUE(notices().empty());
 }
 
-TEST_F(NotifyWatcher, ChangesRenamesAndMovedInFilesDoNothing) {
-    // Present before the watch started: never reported.
-    watcher.reset();
-    writeFile("old.ini", "[user]\nuid = 1\n");
-    watcher = std::make_unique<Tnotify_watcher>(dir.string(), *client);
-    std::ofstream(dir / "old.ini", std::ios::app) << "name = x\n";
-    fs::rename(dir / "old.ini", dir / "renamed.ini");
+TEST_F(NotifyWatcher, ChangesRenamesAndMovedInFilesDoNothingUntilTheNextStart) {
     std::ofstream(base / "outside.ini") << "[user]\nuid = 3\n";
     fs::rename(base / "outside.ini", dir / "moved.ini");
+    std::ofstream(dir / "moved.ini", std::ios::app) << "name = x\n";
+    fs::rename(dir / "moved.ini", dir / "renamed.ini");
     settle();
     EXPECT_TRUE(fs::exists(dir / "renamed.ini"));
-    EXPECT_TRUE(fs::exists(dir / "moved.ini"));
     EXPECT_TRUE(notices().empty());
+
+    // The next start reads what lies there.
+    watcher.reset();
+    watcher = std::make_unique<Tnotify_watcher>(dir.string(), *client);
+    EXPECT_FALSE(fs::exists(dir / "renamed.ini"));
+    EXPECT_EQ(waitNotices(1), (std::vector<Bytes>{userNotice(0, 3, 0, "x", "", 0)}));
 }
+
+// Files dropped while nothing watched (ztlogin stopped or restarting) are read once the watch is up,
+// in name order, and only .ini files.
+TEST_F(NotifyWatcher, FilesPresentAtTheStartAreReadInNameOrder) {
+    watcher.reset();
+    writeFile("b.ini", "[dept]\ndid = 9\npid = 1\nname = Sales\n");
+    writeFile("a.ini", "[user]\nuid = 42\n");
+    writeFile("c.txt", "[user]\nuid = 2\n");
+    fs::create_directory(dir / "d.ini");
+    watcher = std::make_unique<Tnotify_watcher>(dir.string(), *client);
+    EXPECT_FALSE(fs::exists(dir / "a.ini"));
+    EXPECT_FALSE(fs::exists(dir / "b.ini"));
+    EXPECT_TRUE(fs::exists(dir / "c.txt"));
+    EXPECT_TRUE(fs::is_directory(dir / "d.ini"));
+    settle();
+    EXPECT_EQ(waitNotices(2),
+              (std::vector<Bytes>{userNotice(0, 42, 0, "", "", 0), deptNotice(0, 9, 1, "Sales", 0)}));
+}
+
+struct BadFileCase {
+    const char* what;
+    const char* text;
+    std::vector<uint32_t> uids;  // the user notices sent
+    std::string logged;          // after "Notify file <path>"
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class NotifyBadFile : public NotifyWatcher, public ::testing::WithParamInterface<BadFileCase> {};
+
+// A file that sends nothing, or that has a line left out, is removed with a line that says so.
+TEST_P(NotifyBadFile, IsLoggedWithTheLineAndRemoved) {
+    const BadFileCase& c = GetParam();
+    testing::internal::CaptureStderr();
+    writeFile("bad.ini", c.text);
+    const bool gone = waitGone("bad.ini");
+    settle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(gone);
+    EXPECT_NE(err.find("Notify file " + (dir / "bad.ini").string() + c.logged), std::string::npos) << err;
+    std::vector<Bytes> expected;
+    for (const uint32_t uid : c.uids) expected.push_back(userNotice(0, uid, 0, "", "", 0));
+    EXPECT_EQ(waitNotices(expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotifyBadFile,
+    ::testing::Values(
+        BadFileCase{"Garbage",
+                    "\x7f\x01garbage\n",
+                    {},
+                    ": line 1 is no key=value line and is skipped: \x7f\x01garbage"},
+        BadFileCase{"GarbageSendsNothing",
+                    "garbage\n",
+                    {},
+                    " has neither a [user] nor a [dept] section: removed, nothing sent"},
+        BadFileCase{"BadLineAfterTheKeys",
+                    "[user]\r\nuid = 5\r\noops\r\n",
+                    {5},
+                    ": line 3 is no key=value line and is skipped: oops"},
+        BadFileCase{"OtherSection", "[users]\nuid = 5\n", {}, " has neither a [user] nor a [dept] section"},
+        BadFileCase{"Empty", "", {}, " has neither a [user] nor a [dept] section"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(NotifyWatcher, EmptyFileSendsNothingAndIsRemoved) {
     writeFile("empty.ini", "");

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 
 #include "console/ports.h"
 #include "web/log.h"
@@ -58,15 +57,6 @@ struct PushPortReading {
     std::string note;
 };
 
-std::string lineOf(const std::string& path, int number) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < number && std::getline(in, line); ++i) {
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
 PushPortReading readPushPort(const std::string& path) {
     const std::string name = kPushIni;
     const std::string fallback = std::to_string(IMSVR_PUSH_PORT);
@@ -76,7 +66,7 @@ PushPortReading readPushPort(const std::string& path) {
     if (ini.ParseError() < 0) return {std::nullopt, name + " cannot be read"};
     if (ini.ParseError() > 0) {
         return {std::nullopt, name + " line " + std::to_string(ini.ParseError()) +
-                                  " is no key=value line: " + lineOf(path, ini.ParseError())};
+                                  " is no key=value line: " + iniLine(path, ini.ParseError())};
     }
     if (!ini.HasSection("ztpush")) return {std::nullopt, name + " has no [ztpush] section"};
     const std::string value = ini.Get("ztpush", "port", "");
