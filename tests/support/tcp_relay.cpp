@@ -81,22 +81,78 @@ void TcpRelay::acceptLoop() {
     }
 }
 
+void TcpRelay::holdForwarding(const std::string& marker, bool cutClient, int later) {
+    const std::lock_guard lock(mutex_);
+    holdMarker_ = marker;
+    holdCutsClient_ = cutClient;
+    holdLater_ = later;
+}
+
+bool TcpRelay::holding(double seconds) {
+    std::unique_lock lock(mutex_);
+    return holdChanged_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [this] { return hold_ == Hold::holding; });
+}
+
+std::uint16_t TcpRelay::heldPort() {
+    const std::lock_guard lock(mutex_);
+    return heldPort_;
+}
+
+void TcpRelay::passHeld() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (hold_ == Hold::holding) hold_ = Hold::passing;
+    }
+    holdChanged_.notify_all();
+}
+
+bool TcpRelay::holdIfMarked(std::string_view bytes, int& client, int server, int& countdown) {
+    std::unique_lock lock(mutex_);
+    if (countdown < 0) {
+        if (holdMarker_.empty() || bytes.find(holdMarker_) == std::string_view::npos) return true;
+        holdMarker_.clear();
+        countdown = holdLater_;
+    }
+    if (countdown > 0) {
+        --countdown;
+        return true;
+    }
+    countdown = -1;
+    hold_ = Hold::holding;
+    heldPort_ = boundPort(server);
+    if (holdCutsClient_) {
+        ::close(client);
+        client = -1;
+    }
+    holdChanged_.notify_all();
+    // The destructor and cut() only set their flags: looked at on every turn.
+    while (hold_ == Hold::holding && !stopping_ && !cut_)
+        holdChanged_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+    const bool passing = hold_ == Hold::passing;
+    hold_ = Hold::none;
+    return passing;
+}
+
 void TcpRelay::pump(int client, int server) {
     std::array<char, 16384> buffer{};
     std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
     bool open = true;
+    int holdCountdown = -1;
     while (open && !stopping_ && !cut_) {
         if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
         for (size_t i = 0; i < fds.size() && open; ++i) {
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-            open = n > 0 && writeAll(fds[1 - i].fd, buffer.data(), n);
+            const std::string_view bytes(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0);
+            open = n > 0 && (i != 0 || holdIfMarked(bytes, client, server, holdCountdown)) &&
+                   writeAll(fds[1 - i].fd, buffer.data(), n);
+            // A client side closed by the hold ends the connection once its bytes have gone on.
+            open = open && client >= 0;
             if (open && i == 0) {
                 // Client bytes: cut here once they have gone on, when they carry the marker.
                 const std::lock_guard lock(mutex_);
-                if (!marker_.empty() &&
-                    std::string_view(buffer.data(), static_cast<size_t>(n)).find(marker_) !=
-                        std::string_view::npos) {
+                if (!marker_.empty() && bytes.find(marker_) != std::string_view::npos) {
                     marker_.clear();
                     if (refuseAfter_) cut_ = true;
                     fired_ = true;
@@ -105,7 +161,7 @@ void TcpRelay::pump(int client, int server) {
             }
         }
     }
-    ::close(client);
+    if (client >= 0) ::close(client);
     ::close(server);
     --relaying_;
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,10 +36,24 @@ class TcpRelay {
     // restore(). fired() tells whether it happened.
     void cutAfterForwarding(const std::string& marker, bool refuseAfter);
     bool fired() const { return fired_; }
+    // The client bytes that hold marker, or those `later` writes after them on the same connection,
+    // are held back until passHeld(): the target sees nothing of them meanwhile. With cutClient the
+    // client's side of that connection is closed at once (the answer is lost before the statement
+    // has even reached the server) and the target's side once the bytes have gone on; without it the
+    // connection carries on after them. holding() waits up to the given time for the bytes to be
+    // held; heldPort() is then the held connection's port at the target (its peer's port there).
+    void holdForwarding(const std::string& marker, bool cutClient, int later = 0);
+    bool holding(double seconds);
+    std::uint16_t heldPort();
+    void passHeld();
 
   private:
     void acceptLoop();
     void pump(int client, int server);
+    // Holds the bytes, when the hold falls on them, until passHeld(); false when the relay is torn
+    // down or cut meanwhile. countdown: the connection's writes still to pass before the hold, -1
+    // before its marker.
+    bool holdIfMarked(std::string_view bytes, int& client, int server, int& countdown);
 
     int listenFd_ = -1;
     const std::uint16_t from_;
@@ -52,6 +68,13 @@ class TcpRelay {
     std::vector<std::uint16_t> upstream_;  // guarded by mutex_
     std::string marker_;                   // guarded by mutex_; empty when not armed
     bool refuseAfter_ = false;             // guarded by mutex_
+    std::string holdMarker_;               // guarded by mutex_; empty when not armed
+    bool holdCutsClient_ = false;          // guarded by mutex_
+    int holdLater_ = 0;                    // guarded by mutex_
+    std::uint16_t heldPort_ = 0;           // guarded by mutex_
+    enum class Hold { none, holding, passing };
+    Hold hold_ = Hold::none;  // guarded by mutex_
+    std::condition_variable holdChanged_;
 };
 
 }  // namespace zt::test

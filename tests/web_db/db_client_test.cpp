@@ -16,6 +16,9 @@
 
 #include "db_fixture.h"
 #include "held_locks.h"
+#include "net.h"
+#include "tcp_relay.h"
+#include "wait.h"
 
 using web::orm::DbClientPtr;
 using web::orm::DbException;
@@ -479,6 +482,145 @@ TEST_F(OrmTest, AStoppableStatementHeldPastHalfTheTimeOutIsStoppedAndRolledBack)
     db->execSqlAsyncStoppable("DELETE FROM held WHERE id = ?", free.onResult(), free.onError(), 1);
     EXPECT_EQ(free.get().affectedRows(), 1u);
     EXPECT_EQ(db->execSqlSync("SELECT COUNT(*) AS n FROM held")[0]["n"].as<int>(), 2);
+}
+
+// A client that reaches the server through a relay the test steers.
+DbClientPtr relayedClient(const web::orm::DbConfig& base, const TcpRelay& relay) {
+    web::orm::DbConfig c = base;
+    c.port = relay.port();
+    return web::orm::DbClient::newMysqlClient(c);
+}
+
+// A statement whose answer was lost counts as settled only once its session has left the server:
+// one still waiting there on a lock past the settle time, or one that reaches the server only after
+// its session was seen idle, may commit later, so what the data shows meanwhile is no answer.
+TEST_F(OrmTest, ALostStatementIsNotSettledWhileItsSessionIsOnTheServer) {
+    TcpRelay relay(freePort(), static_cast<std::uint16_t>(settings_.port));
+    ASSERT_TRUE(relay.listening());
+    // The settle time is the time-out: short, as the test waits it out.
+    auto db = relayedClient(config(1, 2), relay);
+    db->execSqlSync(
+        "CREATE TABLE posted (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(64) NOT NULL) ENGINE=InnoDB");
+    const char* insert = "INSERT INTO posted (v) VALUES (?)";
+    // Prepared now and kept, so that only its execution, which carries the value, meets the cut.
+    db->execSqlSync(insert, std::string("before"));
+    const struct {
+        const char* name;
+        bool locked;  // held behind a row lock on the server; else held in the relay
+    } cases[] = {{"held behind a lock past the settle time", true},
+                 {"reaching the server after its session was seen idle", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string value = std::string("lost ") + c.name;
+        HeldLocks locks(settings_, dbname_);
+        if (c.locked) {
+            // The gap after the last row: a new row waits there. A table lock would not do, as a
+            // wait on it ends once the server sees the connection gone.
+            locks.share("SELECT id FROM posted WHERE id > 0");
+            relay.cutAfterForwarding(value, false);
+        } else {
+            relay.holdForwarding(value, true);
+        }
+        Outcome o;
+        db->execSqlAsync(insert, o.onResult(), o.onError(), value);
+        ASSERT_EQ(o.future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << locks.describe();
+        try {
+            o.get();
+            FAIL() << "a statement whose answer was lost was reported as done";
+        } catch (const DbException& e) {
+            EXPECT_TRUE(e.mayHaveRun()) << e.what();
+            EXPECT_FALSE(e.settled()) << e.what();
+        }
+        if (c.locked) {
+            EXPECT_TRUE(relay.fired());
+            EXPECT_TRUE(locks.running("INSERT")) << locks.describe();
+            locks.release();
+        } else {
+            ASSERT_TRUE(relay.holding(10));
+            relay.passHeld();
+        }
+        // It commits after all: an answer of "not there" given meanwhile would have been wrong.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return admin_
+                           ->execSqlSync("SELECT COUNT(*) AS n FROM " + dbname_ + ".posted WHERE v = ?",
+                                         value)[0]["n"]
+                           .as<int>() == 1;
+            },
+            30))
+            << locks.describe();
+    }
+}
+
+// A stop that reaches the session only after its statement has ended there stops nothing of it,
+// and one whose answer was lost may reach it later still: the connection is not kept after either,
+// so the stop cannot fall on the next statement, even one that is running when it lands.
+TEST_F(OrmTest, AStopThatComesAfterItsStatementEndedLeavesTheNextOneAlone) {
+    TcpRelay relay(freePort(), static_cast<std::uint16_t>(settings_.port));
+    ASSERT_TRUE(relay.listening());
+    makeClient()->execSqlSync("CREATE TABLE held (id INT PRIMARY KEY) ENGINE=InnoDB");
+    makeClient()->execSqlSync("INSERT INTO held VALUES (1), (2), (3), (4)");
+    const char* remove = "DELETE FROM held WHERE id = ?";
+    const struct {
+        const char* name;
+        bool answerLost;  // the stop lands only after the stopper gave up waiting for its answer
+        int stopped;      // the row of the stoppable statement
+        int next;         // the row of the statement after it
+    } cases[] = {{"answered after the statement ended", false, 1, 2},
+                 {"answer lost, landing during the next statement", true, 3, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stopped at 2 s; the stopper waits 4 s for the answer to its stop. A client of each case's
+        // own, so that its stop is prepared anew, in a write the relay can tell.
+        auto db = relayedClient(config(1, 4), relay);
+        Outcome first;
+        {
+            HeldLocks locks(settings_, dbname_);
+            locks.share("SELECT id FROM held WHERE id = ?", c.stopped);
+            // The stop is prepared, then run: its run is held, and so is its answer with it.
+            relay.holdForwarding("KILL QUERY", false, c.answerLost ? 1 : 0);
+            db->execSqlAsyncStoppable(remove, first.onResult(), first.onError(), c.stopped);
+            // The deadline passed and the stop is on its way, held before the server.
+            ASSERT_TRUE(relay.holding(30)) << locks.describe();
+            const auto deleting = locks.running("DELETE");
+            ASSERT_TRUE(deleting) << locks.describe();
+            locks.release();
+            ASSERT_TRUE(waitUntil([&] { return !locks.running(deleting->connection); }, 30))
+                << locks.describe();
+        }
+        if (!c.answerLost) relay.passHeld();
+        EXPECT_EQ(first.get().affectedRows(), 1u);
+
+        Outcome next;
+        {
+            HeldLocks locks(settings_, dbname_);
+            locks.share("SELECT id FROM held WHERE id = ?", c.next);
+            db->execSqlAsync(remove, next.onResult(), next.onError(), c.next);
+            if (c.answerLost) {
+                ASSERT_TRUE(waitUntil([&] { return locks.running("DELETE").has_value(); }, 30))
+                    << locks.describe();
+                const std::string stopper = "%:" + std::to_string(relay.heldPort());
+                relay.passHeld();
+                // The stop has been run once its session is gone.
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        return admin_
+                                   ->execSqlSync(
+                                       "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE HOST "
+                                       "LIKE ?",
+                                       stopper)[0]["n"]
+                                   .as<int>() == 0;
+                    },
+                    30))
+                    << locks.describe();
+            }
+        }
+        try {
+            EXPECT_EQ(next.get().affectedRows(), 1u);
+        } catch (const DbException& e) {
+            ADD_FAILURE() << "the statement after a stopped one failed: " << e.what();
+        }
+    }
 }
 
 TEST_F(OrmTest, UnreachableServerReportsAnErrorEveryTime) {

@@ -332,9 +332,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                              std::string(killed.error->what()));
                 lock.lock();
                 // The entry stays while it is stopping: disarmStop waits for this.
+                // A stop whose answer was lost may still reach the session, later: it counts as
+                // sent, so that the session is not kept for a statement it could stop.
+                const bool sent = !killed.error || killed.error->mayHaveRun();
                 for (ArmedStop& stop : stops_) {
                     if (stop.id == id)
-                        stop.state = killed.error ? ArmedStop::State::failed : ArmedStop::State::stopped;
+                        stop.state = sent ? ArmedStop::State::stopped : ArmedStop::State::failed;
                 }
                 stopWake_.notify_all();
             }

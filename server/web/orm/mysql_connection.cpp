@@ -129,8 +129,8 @@ Outcome MysqlConnection::run(const std::string& sql, const std::vector<SqlParam>
     if (mysql_ && !statements_.empty() && !idleAndOpen()) close();
     if (!connect(outcome.error)) return outcome;
     outcome = runPrepared(sql, params, watch);
-    // The stop may have reached the session only after the statement ended: it is not kept for the
-    // next one.
+    // The stop may have reached the session only after the statement ended, or, its answer lost, may
+    // reach it later still: the session is not kept for the next one.
     if (outcome.stopped) close();
     return outcome;
 }

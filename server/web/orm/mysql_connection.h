@@ -19,7 +19,7 @@ namespace web::orm::detail {
 struct Outcome {
     std::shared_ptr<ResultData> data;
     std::optional<DbException> error;
-    bool stopped = false;           // the server was told to stop it while it ran
+    bool stopped = false;           // the session was told to stop it while it ran, or may yet be
     bool retryable = false;         // the connection was lost before the statement could have run
     unsigned long lostSession = 0;  // the server's id of the session lost after sending it
     bool unsupported = false;       // the server cannot prepare the statement: it may run as text
@@ -31,7 +31,8 @@ class ExecutionWatch {
   public:
     virtual ~ExecutionWatch() = default;
     virtual void started(unsigned long session) = 0;
-    // True when the statement was stopped on the server meanwhile; a stop on its way is waited for.
+    // True when the session was told to stop the statement meanwhile (or may yet be, the stop's answer
+    // lost); a stop on its way is waited for.
     virtual bool finished() = 0;
 };
 
