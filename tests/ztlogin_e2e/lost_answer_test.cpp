@@ -70,6 +70,15 @@ TEST_F(LostAnswer, AMessageWhoseAnswerWasLostIsLookedForBeforeTheAnswer) {
         SCOPED_TRACE(c.name);
         const std::uint32_t a = fresh(), b = fresh();
         const std::uint32_t gid = c.group ? in().makeGroup({a, b}, {}) : 0;
+        // A sender with history: its post number is not the recipient's, so that the lookup of a
+        // lost message by the two numbers tells them apart.
+        if (!c.group) {
+            const std::uint32_t other = fresh();
+            for (int i = 0; i < 2; ++i)
+                ASSERT_NE(
+                    post("/api/v12/kernel/data", direct(a, other, "history")).json["server_mid"].asUInt64(),
+                    0u);
+        }
         const std::string content = std::string("lost answer ") + c.name + " " + std::to_string(a);
         const std::string table = c.group ? "zelt_msg_group_" + std::to_string(gid) : "zelt_msg_data_user";
 
@@ -91,6 +100,8 @@ TEST_F(LostAnswer, AMessageWhoseAnswerWasLostIsLookedForBeforeTheAnswer) {
                 "SELECT send_post, recv_post FROM zelt_msg_data_user WHERE mid = ?", mid);
             EXPECT_EQ(answer.json["send_post"].asUInt(), posts[0]["send_post"].as<std::uint32_t>());
             EXPECT_EQ(answer.json["recv_post"].asUInt(), posts[0]["recv_post"].as<std::uint32_t>());
+            EXPECT_EQ(posts[0]["send_post"].as<std::uint32_t>(), 3u);
+            EXPECT_EQ(posts[0]["recv_post"].as<std::uint32_t>(), 1u);
             EXPECT_TRUE(in().waitFor(
                 [&] { return count("SELECT COUNT(*) FROM zelt_msg_status_user WHERE mid = ?", mid) == 1; }));
         } else {
