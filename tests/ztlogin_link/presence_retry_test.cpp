@@ -29,6 +29,7 @@ class Rows {
         std::unique_lock lock(mutex_);
         ++calls_;
         largest_ = std::max(largest_, changes.size());
+        sizes_.push_back(changes.size());
         ++inside_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return !held_; });
@@ -89,6 +90,11 @@ class Rows {
         const std::lock_guard lock(mutex_);
         return largest_;
     }
+    // The number of rows of each write, in order.
+    std::vector<std::size_t> sizes() {
+        const std::lock_guard lock(mutex_);
+        return sizes_;
+    }
 
   private:
     std::mutex mutex_;
@@ -100,6 +106,7 @@ class Rows {
     int inside_ = 0;
     int calls_ = 0;
     std::size_t largest_ = 0;
+    std::vector<std::size_t> sizes_;
 };
 
 class PresenceRetryTest : public ::testing::Test {
@@ -185,6 +192,33 @@ TEST_F(PresenceRetryTest, ManyKeptRowsGoOutInBoundedWrites) {
     EXPECT_LE(rows_.largest(), PresenceRetry::kRowsPerWrite);
     for (int uid = 1; uid <= kUsers; ++uid)
         ASSERT_EQ(rows_.row(uid), uid % 2 ? Wanted(uid % 7) : Wanted()) << "uid " << uid;
+}
+
+// A round of the retry hands each kept row to the writer once, in full writes: none is left for a
+// later round (and a false warning) by a write one row short.
+TEST_F(PresenceRetryTest, EachKeptRowIsHandedToTheWriterOncePerRound) {
+    constexpr std::size_t kKept = 2 * PresenceRetry::kRowsPerWrite + 3;
+    // The retry of a first row waits on the hold while the others are kept, so that the next round
+    // finds them all.
+    rows_.hold();
+    const auto first = retry_.claim({1, 1});
+    ASSERT_TRUE(first);
+    retry_.settle(*first, false);
+    ASSERT_TRUE(rows_.waitInside());
+    for (std::size_t i = 0; i < kKept; ++i) {
+        const std::int32_t uid = static_cast<std::int32_t>(i) + 2;
+        const auto ticket = retry_.claim({uid, Wanted(uid % 5)});
+        ASSERT_TRUE(ticket);
+        retry_.settle(*ticket, false);
+    }
+    rows_.release();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(rows_.sizes(),
+              (std::vector<std::size_t>{1, PresenceRetry::kRowsPerWrite, PresenceRetry::kRowsPerWrite, 3}));
+    for (std::size_t i = 0; i < kKept; ++i) {
+        const std::int32_t uid = static_cast<std::int32_t>(i) + 2;
+        ASSERT_EQ(rows_.writtenFor(uid), (std::vector<Wanted>{Wanted(uid % 5)})) << "uid " << uid;
+    }
 }
 
 // Rows kept for a link that is gone are not written once the database is back: the kernel has told
