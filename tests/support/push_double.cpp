@@ -123,6 +123,11 @@ void PushDouble::setInterim(std::vector<std::string> interim) {
     interim_ = std::move(interim);
 }
 
+void PushDouble::setReplyHeaders(std::vector<std::string> lines) {
+    const std::lock_guard lock(mutex_);
+    replyHeaders_ = std::move(lines);
+}
+
 void PushDouble::setSilent(bool silent) {
     const std::lock_guard lock(mutex_);
     silent_ = silent;
@@ -223,6 +228,7 @@ void PushDouble::serve(int fd) {
         std::string body;
         bool silent;
         std::vector<std::string> interim;
+        std::string extraHeaders;
         std::chrono::milliseconds delay;
         {
             const std::lock_guard lock(mutex_);
@@ -231,6 +237,7 @@ void PushDouble::serve(int fd) {
             body = body_;
             silent = silent_;
             interim = interim_;
+            for (const std::string& line : replyHeaders_) extraHeaders += line + "\r\n";
             delay = delay_;
         }
         arrived_.notify_all();
@@ -257,9 +264,9 @@ void PushDouble::serve(int fd) {
         }
         if (!sent) break;
         const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                                  " Reply\r\nContent-Type: application/json\r\nX-Push-Double: yes\r\n"
-                                  "Content-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+                                  " Reply\r\nContent-Type: application/json\r\nX-Push-Double: yes\r\n" +
+                                  extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body;
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
     }
     const std::lock_guard lock(mutex_);

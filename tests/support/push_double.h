@@ -40,6 +40,8 @@ class PushDouble {
     // Bytes sent before each answer, as interim answers ("HTTP/1.1 100 Continue\r\n\r\n", the way
     // Node answers an Expect), each in a write of its own; empty: none.
     void setInterim(std::vector<std::string> interim);
+    // Header lines ("Name: value", without the line end) added to each answer from now on.
+    void setReplyHeaders(std::vector<std::string> lines);
     // Accept requests but never answer them.
     void setSilent(bool silent);
     // Each answer leaves this long after its request arrived.
@@ -82,6 +84,7 @@ class PushDouble {
     std::string body_ = "{\"code\":200}";
     bool silent_ = false;
     std::vector<std::string> interim_;
+    std::vector<std::string> replyHeaders_;
     std::chrono::milliseconds delay_{0};
     std::chrono::milliseconds readDelay_{0};
     bool keepBodies_ = true;

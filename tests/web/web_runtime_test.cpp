@@ -197,6 +197,49 @@ TEST(WebClient, InterimAnswersArePassedOver) {
     }
 }
 
+// The headers of one hop are the client's own: those a caller set on the request give way to the
+// client's (one connection, which it closes; its host; the length of the body it sends), and those
+// of the service's answer are not handed on with the response.
+TEST(WebClient, HopByHopHeadersAreTheClientsOwn) {
+    webtest::serverPort();  // the client runs on the main loop, which runs with the server
+    zt::test::PushDouble push;
+    push.setReplyHeaders({"Connection: keep-alive", "Keep-Alive: timeout=5", "X-Kept: yes"});
+    auto req = HttpRequest::newHttpRequest();
+    req->setMethod(Post);
+    req->setPath("/api/v12/x");
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"Connection", "keep-alive"},
+                                                          {"Keep-Alive", "300"},
+                                                          {"Host", "elsewhere.invalid"},
+                                                          {"Content-Length", "99"},
+                                                          {"Transfer-Encoding", "chunked"},
+                                                          {"X-Forwarded", "yes"}})
+        req->addHeader(name, value);
+    req->setBody("payload");
+    const auto resp = syncWait(HttpClient::newHttpClient("127.0.0.1", push.port())->sendRequestCoro(req, 10));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusCode(), 200);
+    EXPECT_EQ(resp->body(), "{\"code\":200}");
+    for (const char* dropped : {"connection", "keep-alive", "content-length", "transfer-encoding"})
+        EXPECT_EQ(resp->getHeader(dropped), "") << dropped;
+    EXPECT_EQ(resp->getHeader("x-kept"), "yes");
+
+    ASSERT_TRUE(push.waitForRequests(1, 5));
+    const zt::test::RecordedRequest sent = push.requests().at(0);
+    const struct {
+        const char* name;
+        int count;
+        std::string value;
+    } expected[] = {{"connection", 1, "close"},   {"host", 1, "127.0.0.1:" + std::to_string(push.port())},
+                    {"content-length", 1, "7"},   {"keep-alive", 0, ""},
+                    {"transfer-encoding", 0, ""}, {"x-forwarded", 1, "yes"}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(sent.count(e.name), e.count) << e.name;
+        EXPECT_EQ(sent.header(e.name), e.value) << e.name;
+    }
+    EXPECT_EQ(sent.body, "payload");
+}
+
 TEST(WebClient, RefusedConnectionAndTimeout) {
     webtest::serverPort();  // the client runs on the main loop, which runs with the server
     const RefusingPort closed;
