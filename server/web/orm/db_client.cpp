@@ -282,7 +282,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         return id;
     }
 
-    // True when the statement was stopped; a stop on its way is waited for.
+    // True when the session was told to stop the statement, or may yet be; a stop on its way is waited for.
     bool disarmStop(std::uint64_t id) {
         const zt::MutexLock lock(stopMutex_);
         for (;;) {
