@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "common/mutex.h"
@@ -35,6 +36,9 @@ void forgetChild(pid_t pid) {
     const zt::MutexLock lock(g_children_mutex);
     g_monitor_children.erase(pid);
 }
+zt::Mutex g_launch_hook_mutex;
+std::function<void(const std::string&, Tfun_monitor::Launch_step)> g_launch_hook
+    GUARDED_BY(g_launch_hook_mutex);
 
 Restart_pacing pacing() {
     const zt::MutexLock lock(g_pacing_mutex);
@@ -116,6 +120,20 @@ Start_identity Tfun_monitor::Identity() {
 
 Restart_pacing Tfun_monitor::Pacing() {
     return pacing();
+}
+
+void Tfun_monitor::SetLaunchHook(std::function<void(const std::string& name, Launch_step step)> hook) {
+    const zt::MutexLock lock(g_launch_hook_mutex);
+    g_launch_hook = std::move(hook);
+}
+
+void Tfun_monitor::callLaunchHook(Launch_step step) const {
+    std::function<void(const std::string&, Launch_step)> hook;
+    {
+        const zt::MutexLock lock(g_launch_hook_mutex);
+        hook = g_launch_hook;
+    }
+    if (hook) hook(name_, step);
 }
 
 void Tfun_monitor::SetPacing(Restart_pacing p) {
@@ -207,6 +225,8 @@ pid_t Tfun_monitor::launch(const std::string& exepath, int& error) {
     Tsys_path::GetDir(exepath, dir, true);
     const zt::MutexLock lock(mutex_);
     if (g_shutting_down.load()) return 0;
+    // A stop asked for since the wait saw "run" wins: its StopProcess found no group of this start.
+    if (state_ != "run") return 0;
     // posix_spawn rather than fork: this process has other threads, and the programs get the signal
     // dispositions and mask of a fresh process, not the ones the monitor ignores.
     posix_spawn_file_actions_t actions;
@@ -268,8 +288,13 @@ void Tfun_monitor::monitor_process(const std::string& exepath) {
     for (;;) {
         if (!waitForRun()) return;
         if (p == 0) {
+            callLaunchHook(Launch_step::about_to_start);
             p = launch(exepath, err);
-            if (p == 0) return;  // shutdown has begun
+            if (p == 0) {
+                // Stopped meanwhile, or shutdown has begun (the wait tells).
+                callLaunchHook(Launch_step::not_started);
+                continue;
+            }
             if (p > 0 && protect_ != "1") unreaped_ = p;
         }
         if (p < 0) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ class Tfun_monitor : public Tsys_thread {
     static void SetIdentity(const std::string& installation, const std::string& run);
     static Start_identity Identity();
     static Restart_pacing Pacing();
+    // For tests: called on a monitor's thread once it has seen the state "run" and is about to start
+    // the program (so that a test can change the state in between), and when it then did not.
+    // Empty: none.
+    enum class Launch_step { about_to_start, not_started };
+    static void SetLaunchHook(std::function<void(const std::string& name, Launch_step step)> hook);
     // From now on no monitor starts a program again.
     static void BeginShutdown();
 
@@ -71,10 +77,11 @@ class Tfun_monitor : public Tsys_thread {
     // Waits until Revive after giveUp; false once shutdown has begun.
     bool waitForRevival();
     // Starts exepath through /bin/sh in a process group of its own: its pid, -1 (error set) when that
-    // failed, 0 once shutdown has begun.
+    // failed, 0 once shutdown has begun or the state is no longer "run".
     pid_t launch(const std::string& exepath, int& error);
     void recordLaunch(pid_t p);
     bool isRunState() const;
+    void callLaunchHook(Launch_step step) const;
     // Reaps an unprotected program that has ended (nobody else waits for it).
     void reapEnded();
     // The group's record goes once nothing of the group runs.

@@ -290,8 +290,10 @@ void start_monitoring() {
     Tfun_monitor::SetIdentity(installation, run_of(getpid()));
     install_signal_handler(SIGCHLD, on_child_ended);
     stop_leftover_programs(server_config_path);
+    // Watched before the programs start: a list written as soon as they run is not missed.
+    const int watch = open_config_watch(server_config_path);
     loadServerConfig(server_config_path);
-    watch_config(server_config_path);
+    watch_config(server_config_path, watch);
 }
 
 namespace {
@@ -308,9 +310,9 @@ void on_config_changed(int sig) {
     if (sig == SIGUSR1) post_signal_event(Signal_event::reload);
 }
 
-void watch_config(const std::string& path) {
+void watch_config(const std::string& path, int watch) {
     install_signal_handler(SIGUSR1, on_config_changed);
-    std::thread watcher(config_watch_thread, path);
+    std::thread watcher(config_watch_thread, path, watch);
     for (;;) {
         switch (wait_signal_event()) {
             case Signal_event::reload:
@@ -359,34 +361,39 @@ bool watchOnce(int fd, const std::string& file_name) {
 
 }  // namespace
 
-void config_watch_thread(const std::string& path) {
+int open_config_watch(const std::string& path) {
     // The directory is watched, not the file: an editor that writes a new file and renames it over the
     // old one leaves a watch on the file behind. A change counts once its writer has closed the file or
     // renamed it into place, so a reload never reads a half-written list.
     std::string dir = ".";
     Tsys_path::GetDir(path, dir, false);
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) {
+        std::perror("inotify_init");
+        return -1;
+    }
+    if (!Tsys_path::PathExists(path)) {
+        errno = ENOENT;
+        std::perror("inotify_add_watch");
+        close(fd);
+        return -1;
+    }
+    if (inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        std::perror("inotify_add_watch");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void config_watch_thread(const std::string& path, int watch) {
     const std::string file_name =
         path.substr(static_cast<std::size_t>(Tsys_path::LastIndexOf(path, "/") + 1));
-    for (;;) {
-        const int fd = inotify_init1(IN_CLOEXEC);
-        if (fd < 0) {
-            std::perror("inotify_init");
-            break;
-        }
-        if (!Tsys_path::PathExists(path)) {
-            errno = ENOENT;
-            std::perror("inotify_add_watch");
-            close(fd);
-            break;
-        }
-        if (inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-            std::perror("inotify_add_watch");
-            close(fd);
-            break;
-        }
+    for (int fd = watch; fd >= 0;) {
         watchOnce(fd, file_name);
         close(fd);
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        fd = open_config_watch(path);
     }
     post_signal_event(Signal_event::watcher_ended);
 }

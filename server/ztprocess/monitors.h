@@ -14,10 +14,13 @@ void start_monitoring();
 void stop_leftover_programs(const std::string& path);
 // Starts, stops or creates monitors after the list in path.
 void loadServerConfig(const std::string& path);
-// Watches path and carries out reloads and stop requests on the calling thread; returns when the
-// watcher gives up.
-void watch_config(const std::string& path);
-void config_watch_thread(const std::string& path);
+// An inotify descriptor watching for path to be written or renamed into place; -1 (told on stderr)
+// when no watch could be made.
+int open_config_watch(const std::string& path);
+// Watches path, starting with the descriptor of open_config_watch (-1: none), and carries out reloads
+// and stop requests on the calling thread; returns when the watcher gives up.
+void watch_config(const std::string& path, int watch);
+void config_watch_thread(const std::string& path, int watch);
 void on_config_changed(int sig);
 // SIGCHLD: asks the main thread to reap the orphans we inherited.
 void on_child_ended(int sig);
