@@ -758,6 +758,30 @@ std::vector<StopTableCase> stopTable() {
 INSTANTIATE_TEST_SUITE_P(Programs, StopTable, ::testing::ValuesIn(stopTable()),
                          [](const auto& info) { return caseName(info.param); });
 
+// A list written the moment the first program runs (here by the program itself, as it starts)
+// is carried out: the watch on it is in place before any program starts.
+TEST_F(Monitor, AListWrittenAsTheFirstProgramStartsIsNotMissed) {
+    const std::string name = inst.uniqueName("w");
+    // The suite's shell script, which writes the list once it has said it started.
+    const std::string exepath = inst.addShellScript(name);
+    const std::string stop_list = inst.path(name + ".stop");
+    std::ofstream(stop_list) << Installation::programList({{name, exepath, "stop"}}, no_delay);
+    std::ofstream(exepath) << "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" >> \"$0.starts\"\ncat '" << stop_list
+                           << "' > '" << inst.path("config/server.ini") << "'\nwait\n";
+    chmod(exepath.c_str(), 0755);
+    inst.writeConfig(Installation::programList({{name, exepath}}, no_delay));
+    startDaemon();
+    ASSERT_TRUE(waitForStarts(exepath, 1)) << inst.output();
+    const std::vector<pid_t> started = pidsOfStart(inst.starts(exepath)[0]);
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::none_of(started.begin(), started.end(), [](pid_t p) { return processAlive(p); }); },
+        10s))
+        << "the list the program wrote was not carried out\n"
+        << inst.output();
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(inst.path("notify/" + name + ".dat")); }));
+    EXPECT_EQ(inst.starts(exepath).size(), 1u);
+}
+
 // A leftover that ended while no ztprocess ran, its pid since taken by an unrelated process of the same
 // file: the next ztprocess finds the record of the group it started and takes nothing for it.
 TEST_F(Monitor, NewMonitorTakesNoLaterProcessForALeftoverOfTheSamePid) {
