@@ -179,28 +179,34 @@ void Tfun_parser::on_login(FrameView frame, const ConnectionPtr& conn) {
     node->state = in.state;
     node->conn = conn;
     conn->login_value = in.login_value;
-    g_lst_user->add(node, conn->id);
-    // A closed connection keeps no user, also when its close reports nothing (the stop's).
-    if (!conn->is_open()) {
-        drop_user_conn(conn->id);
-        return;
-    }
-
-    if (runmode_ == 1) {
-        g_lst_user->friend_node(in.uid);
-        Tptl_imp_friend_load_pack load(ptl_cmd::friend_load, 128);
-        load.login_value = in.login_value;
-        load.uid = in.uid;
-        load.state = in.state;
-        load.pack();
-        forward_presence(in.uid, view_of(load));
-    }
     // The answer is the log-in itself with the connection id in place; a frame too short for
     // the field goes back as it came.
     std::vector<uint8_t> answer(frame.begin(), frame.end());
     ptl_patch_u32(answer.data(), answer.size(), Tptl_imp_login_fast::socket_id_offset, conn->id);
+    bool open = false;
+    {
+        // Stamped and forwarded under one lock: a change of the user's other device stamped after
+        // this node is forwarded after its row write too, so the row ends with the list's state.
+        const zt::MutexLock lock(presence_mutex_);
+        g_lst_user->add(node, conn->id);
+        open = conn->is_open();
+        if (open && runmode_ == 1) {
+            g_lst_user->friend_node(in.uid);
+            Tptl_imp_friend_load_pack load(ptl_cmd::friend_load, 128);
+            load.login_value = in.login_value;
+            load.uid = in.uid;
+            load.state = in.state;
+            load.pack();
+            forward_presence_locked(in.uid, view_of(load));
+        }
+        if (open && runmode_ == 0) forward_presence_locked(in.uid, answer);
+    }
+    // A closed connection keeps no user, also when its close reports nothing (the stop's).
+    if (!open) {
+        drop_user_conn(conn->id);
+        return;
+    }
     send_to_conn(conn, answer);
-    if (runmode_ == 0) forward_presence(in.uid, answer);
     publish_state(in.uid, in.state, 0);
 }
 
@@ -296,8 +302,7 @@ void Tfun_parser::forward_to_worker(FrameView frame) {
     if (const ConnectionPtr worker = g_lst_worker->pick_worker()) send_to_conn(worker, frame);
 }
 
-void Tfun_parser::forward_presence(uint32_t uid, FrameView frame) {
-    const zt::MutexLock lock(presence_mutex_);
+void Tfun_parser::forward_presence_locked(uint32_t uid, FrameView frame) {
     journal_.note(uid);
     if (const ConnectionPtr worker = presence_worker()) send_now(worker, frame);
 }

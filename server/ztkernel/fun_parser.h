@@ -34,8 +34,9 @@ class Tfun_parser {
     void notify_friends(uint32_t uid, FrameView frame, uint32_t skip_id);
     void forward_to_worker(FrameView frame);
     // A frame that writes the uid's presence row: sent at once to the presence worker, in the
-    // order of these calls and of the offline notices.
-    void forward_presence(uint32_t uid, FrameView frame);
+    // order of these calls and of the offline notices. The caller changes the online list under
+    // the same lock, so that the rows are written in the order of the list's writes.
+    void forward_presence_locked(uint32_t uid, FrameView frame) REQUIRES(presence_mutex_);
     // The offline notice of the uid, numbered in the presence worker's term; the uid stays in the
     // journal until the worker confirms it. A uid that is online again by now gets its state as a
     // presence change instead, and that state is returned.

@@ -1,6 +1,7 @@
 // User, department and group changes passed on to the users concerned.
 #include <vector>
 
+#include "common/mutex.h"
 #include "protocol/ptl_protocol.h"
 #include "ztkernel/fun_parser.h"
 #include "ztkernel/kernel_globals.h"
@@ -30,8 +31,12 @@ void Tfun_parser::on_user_sync(FrameView frame, const ConnectionPtr& conn) {
             // one whose close (or a log-in on a closed connection) already took the user off would
             // outlive the offline notice as a row for ever.
             if (conn->server_pid == 0 && !is_peer_d(conn) && !g_lst_user->holds(conn->id, in.uid)) return;
-            g_lst_user->set_state(in.uid, in.state);
-            forward_presence(in.uid, frame);
+            {
+                // Stamped and forwarded under one lock, in the order of a log-in on another device.
+                const zt::MutexLock lock(presence_mutex_);
+                g_lst_user->set_state(in.uid, in.state);
+                forward_presence_locked(in.uid, frame);
+            }
             publish_state(in.uid, in.state, conn->id);
             return;
         case 1:

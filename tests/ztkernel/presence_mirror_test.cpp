@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -347,30 +348,48 @@ struct ModelLogin {
         for (size_t n = 0; n < max_frames && std::chrono::steady_clock::now() < deadline; ++n) {
             const auto f = server.read_frame(30ms);
             if (!f) return;
-            switch (commandOf(*f)) {
-                case cmd::presence_term:
-                    term = rd32(*f, B(2));
-                    seq = 0;
-                    break;
-                case cmd::offline: {
-                    const uint32_t uid = rd32(*f, B(2));
-                    rows.erase(uid);
-                    ++seq;
-                    if (term && (confirm_all || rng() % 2 == 0)) server.send(presenceAck(*term, seq, {uid}));
-                    break;
-                }
-                case cmd::login:
-                    rows[rd32(*f, B(8))] = (*f)[B(12)];
-                    break;
-                case cmd::friend_load:
-                    rows[rd32(*f, B(10))] = (*f)[B(14)];
-                    break;
-                case cmd::sync_user:
-                    if ((*f)[B(17)] == 0) rows[rd32(*f, B(2))] = (*f)[B(18)];
-                    break;
-                default:
-                    break;
+            const bool notice = commandOf(*f) == cmd::offline && term;
+            apply(server, *f, notice && (confirm_all || rng() % 2 == 0));
+        }
+    }
+
+    // Reads, confirming every notice, until the echo of a heartbeat: the kernel has handled all that
+    // came before it, and the server has read what that sent.
+    bool catch_up(WireClient& server) {
+        const Bytes probe = heartbeat(0);
+        server.send(probe);
+        for (;;) {
+            const auto f = server.read_frame(30s);
+            if (!f) return false;
+            if (*f == probe) return true;
+            apply(server, *f, true);
+        }
+    }
+
+    void apply(WireClient& server, const Bytes& f, bool confirm) {
+        switch (commandOf(f)) {
+            case cmd::presence_term:
+                term = rd32(f, B(2));
+                seq = 0;
+                break;
+            case cmd::offline: {
+                const uint32_t uid = rd32(f, B(2));
+                rows.erase(uid);
+                ++seq;
+                if (term && confirm) server.send(presenceAck(*term, seq, {uid}));
+                break;
             }
+            case cmd::login:
+                rows[rd32(f, B(8))] = f[B(12)];
+                break;
+            case cmd::friend_load:
+                rows[rd32(f, B(10))] = f[B(14)];
+                break;
+            case cmd::sync_user:
+                if (f[B(17)] == 0) rows[rd32(f, B(2))] = f[B(18)];
+                break;
+            default:
+                break;
         }
     }
 };
@@ -447,6 +466,78 @@ TEST_P(PresenceMirror, BothServersGoneAtOnceUnderRandomTrafficLeaveNoExtraRow) {
         model.pump(*c, rng, true, 500ms);
         c.reset();
     }
+}
+
+// Users each on two devices, one changing the user's state while the other logs in again with
+// another, all at once: once the presence worker has read everything, each of its rows holds the
+// state of the kernel's own list (as a new worker is told it), whichever of the two came last.
+TEST_P(PresenceMirror, ALogInRacingAChangeOfTheOtherDeviceLeavesTheRowAtTheListsState) {
+    start(GetParam());
+    constexpr uint32_t kUsers = 300;
+    constexpr int kRounds = 100;
+    constexpr uint32_t first = 40000;
+    auto link = server(4242);
+    ModelLogin model;
+    std::mt19937 rng(20261219u);
+    model.pump(*link, rng, true, 300ms);
+    std::vector<std::unique_ptr<WireClient>> changing, logging_in;
+    for (uint32_t i = 0; i < kUsers; ++i) {
+        changing.push_back(user(first + i, nullptr, 1));
+        logging_in.push_back(user(first + i, nullptr, 2));
+    }
+    {
+        // The worker reads all along, as ztlogin does, so that its link is never held up.
+        std::atomic<bool> done{false};
+        std::thread reading([&] {
+            std::mt19937 unused;
+            while (!done.load()) model.pump(*link, unused, true, 100ms);
+        });
+        const struct Joined {
+            std::atomic<bool>& done;
+            std::thread& thread;
+            ~Joined() {
+                done.store(true);
+                thread.join();
+            }
+        } joined{done, reading};
+        const auto burst = [&](std::vector<std::unique_ptr<WireClient>>& devices, bool change) {
+            for (int round = 0; round < kRounds; ++round)
+                for (uint32_t i = 0; i < kUsers; ++i)
+                    devices[i]->send(change ? sync_user(cmd::sync_user, first + i, 0, 0, 3)
+                                            : userLogin(first + i, 4, 0));
+        };
+        std::thread changes([&] { burst(changing, true); });
+        burst(logging_in, false);
+        changes.join();
+        for (uint32_t i = 0; i < kUsers; ++i) {
+            ASSERT_TRUE(changing[i]->sync(0, 30s)) << first + i;
+            ASSERT_TRUE(logging_in[i]->sync(0, 30s)) << first + i;
+        }
+    }
+    ASSERT_TRUE(model.catch_up(*link));
+    // The kernel's own list, as the next worker hears it.
+    link.reset();
+    auto next = server(4343);
+    Heard listed;
+    ASSERT_TRUE(sync_heard(*next, listed));
+    std::map<uint32_t, uint8_t> rows, list;
+    for (uint32_t i = 0; i < kUsers; ++i) {
+        if (const auto it = model.rows.find(first + i); it != model.rows.end()) rows[first + i] = it->second;
+        if (const auto it = listed.state.find(first + i); it != listed.state.end())
+            list[first + i] = it->second;
+    }
+    ASSERT_EQ(list.size(), kUsers);
+    std::string wrong;
+    for (const auto& [uid, state] : list) {
+        EXPECT_TRUE(state == 3 || state == 4) << uid << ": " << int(state);
+        const auto row = rows.find(uid);
+        if (row == rows.end() || row->second != state)
+            wrong += " " + std::to_string(uid) + " (row " +
+                     (row == rows.end() ? std::string("none") : std::to_string(row->second)) + ", list " +
+                     std::to_string(state) + ")";
+    }
+    EXPECT_EQ(wrong, "") << "rows that differ from the list";
+    EXPECT_EQ(rows.size(), list.size());
 }
 
 // A user's new device logs in while its old one closes, as a phone that changed networks does:
