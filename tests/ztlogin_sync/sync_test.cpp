@@ -292,6 +292,9 @@ class SyncKilled : public Sync {
     static void SetUpTestSuite() {
         Installation::Options options;
         options.private_database = true;
+        // ztlogin stops a delete that runs past half its database time-out: with the default it could
+        // stop the held one itself before the kill on a slow machine. Only the test's lock ends it here.
+        options.login_db_timeout = 600;
         startInstallation(options);
     }
 };
@@ -336,9 +339,10 @@ TEST_F(SyncKilled, AClearKilledInItsDeleteLeavesTheConversationWholeOrGone) {
     });
     // The delete of the messages, whichever statement carries it, cannot pass the locked row.
     std::optional<HeldLocks::Running> deleting;
-    ASSERT_TRUE(in().waitFor([&] { return (deleting = locks.running("DELETE")).has_value(); }, 20))
+    // Another of ztlogin's deletes (presence rows, say) is not the one the test holds.
+    ASSERT_TRUE(in().waitFor(
+        [&] { return (deleting = locks.running("DELETE", "zelt_msg_data_user")).has_value(); }, 20))
         << locks.describe() << in().logs();
-    EXPECT_NE(deleting->statement.find("zelt_msg_data_user"), std::string::npos) << deleting->statement;
     in().loginProcess().kill(SIGKILL);
     ASSERT_TRUE(in().loginProcess().wait(10));
     EXPECT_TRUE(locks.running(deleting->connection)) << "the delete ended before the kill";
