@@ -88,8 +88,11 @@ TEST_F(LostAnswer, AMessageWhoseAnswerWasLostIsLookedForBeforeTheAnswer) {
         relay_->restore();
         EXPECT_TRUE(relay_->fired()) << in().logs();
 
-        // The insert went through whatever the answer said: once, never twice.
-        const auto rows = in().db()->execSqlSync("SELECT mid FROM " + table + " WHERE content = ?", content);
+        // The insert went through whatever the answer said: once, never twice. Where ztlogin did not
+        // look, the database may run the statement of the cut connection only after the answer.
+        const std::string select = "SELECT mid FROM " + table + " WHERE content = ?";
+        EXPECT_TRUE(in().waitFor([&] { return !in().db()->execSqlSync(select, content).empty(); }, 30));
+        const auto rows = in().db()->execSqlSync(select, content);
         ASSERT_EQ(rows.size(), 1u) << in().logs();
         const std::uint64_t mid = rows[0]["mid"].as<std::uint64_t>();
         if (c.knowable) {
