@@ -306,6 +306,19 @@ TEST(WebWebSocket, ASlowReaderGetsEveryEchoWholeAndInOrder) {
             }
         }
     });
+    // A failed assertion returns with the writer perhaps held on a full socket: the socket is shut so
+    // that it ends, and it is joined before the thread object goes.
+    const struct Ending {
+        std::thread& writer;
+        int fd;
+        ~Ending() {
+            if (writer.joinable()) {
+                ::shutdown(fd, SHUT_RDWR);
+                writer.join();
+            }
+            ::close(fd);
+        }
+    } ending{writer, fd};
     zt::test::WsFrameReader reader(fd);
     for (int i = 0; i < kMessages; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -315,7 +328,6 @@ TEST(WebWebSocket, ASlowReaderGetsEveryEchoWholeAndInOrder) {
         EXPECT_TRUE(*m == numbered(i, kSize)) << "echo " << i << " begins " << m->substr(0, 8);
     }
     writer.join();
-    ::close(fd);
 }
 
 // Growth of the server's memory that no bounded session comes near; an unbounded one passes it at once.
