@@ -19,6 +19,7 @@
 
 #include "app_thread.h"
 #include "child_process.h"
+#include "joined_thread.h"
 #include "net.h"
 #include "wait.h"
 #include "web/app.h"
@@ -295,30 +296,20 @@ TEST(WebWebSocket, ASlowReaderGetsEveryEchoWholeAndInOrder) {
     ASSERT_GE(fd, 0);
     constexpr int kMessages = 48;
     constexpr std::size_t kSize = 192 * 1024;
-    std::thread writer([fd] {
-        for (int i = 0; i < kMessages; ++i) {
-            const std::string frame = zt::test::wsClientFrame(numbered(i, kSize), i % 2 == 0);
-            std::size_t at = 0;
-            while (at < frame.size()) {
-                const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                at += static_cast<std::size_t>(n);
+    // A failed check returns with the writer perhaps held on a full socket: shut, it ends.
+    zt::test::JoinedThread writer(
+        [fd] {
+            for (int i = 0; i < kMessages; ++i) {
+                const std::string frame = zt::test::wsClientFrame(numbered(i, kSize), i % 2 == 0);
+                std::size_t at = 0;
+                while (at < frame.size()) {
+                    const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    at += static_cast<std::size_t>(n);
+                }
             }
-        }
-    });
-    // A failed assertion returns with the writer perhaps held on a full socket: the socket is shut so
-    // that it ends, and it is joined before the thread object goes.
-    const struct Ending {
-        std::thread& writer;
-        int fd;
-        ~Ending() {
-            if (writer.joinable()) {
-                ::shutdown(fd, SHUT_RDWR);
-                writer.join();
-            }
-            ::close(fd);
-        }
-    } ending{writer, fd};
+        },
+        [fd] { ::shutdown(fd, SHUT_RDWR); });
     zt::test::WsFrameReader reader(fd);
     for (int i = 0; i < kMessages; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -328,6 +319,7 @@ TEST(WebWebSocket, ASlowReaderGetsEveryEchoWholeAndInOrder) {
         EXPECT_TRUE(*m == numbered(i, kSize)) << "echo " << i << " begins " << m->substr(0, 8);
     }
     writer.join();
+    ::close(fd);
 }
 
 // Growth of the server's memory that no bounded session comes near; an unbounded one passes it at once.

@@ -153,7 +153,8 @@ TEST_F(KernelFlow, AHeartbeatFloodKeepsTheKernelsMemoryBoundedAndEveryBeatIsEcho
         for (size_t sent = 0; sent < kBeats; sent += 10'000) flooder->send(batch);
     });
     FrameCounter counter(flooder->fd());
-    const size_t echoed = counter.count_until(cmd::heartbeat, kBeats, 20s);
+    // Bounds only a failure: under ThreadSanitizer on a loaded machine the flood takes a while.
+    const size_t echoed = counter.count_until(cmd::heartbeat, kBeats, 180s);
     if (echoed < kBeats) ::shutdown(flooder->fd(), SHUT_RDWR);
     flooding.join();
     EXPECT_EQ(echoed, kBeats);

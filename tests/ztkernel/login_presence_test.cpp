@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "joined_thread.h"
 #include "kernel_fixture.h"
 
 namespace kt {
@@ -297,12 +298,14 @@ TEST_F(KernelTest, IdleSweepTakesSilentUsersOffAndClosesTheirSockets) {
     auto silent = user(1100);
     auto lively = user(1101);
     std::atomic<bool> beating{true};
-    std::thread beats([&] {
-        while (beating) {
-            lively->send(heartbeat(1101));
-            std::this_thread::sleep_for(200ms);
-        }
-    });
+    zt::test::JoinedThread beats(
+        [&] {
+            while (beating) {
+                lively->send(heartbeat(1101));
+                std::this_thread::sleep_for(200ms);
+            }
+        },
+        [&] { beating = false; });
     const auto notice = server->read_command(cmd::offline, 4s);
     ASSERT_TRUE(notice);
     EXPECT_EQ(rd32(*notice, B(2)), 1100u);

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "joined_thread.h"
 #include "kernel_fixture.h"
+#include "wait.h"
 
 namespace kt {
 namespace {
@@ -488,18 +490,12 @@ TEST_P(PresenceMirror, ALogInRacingAChangeOfTheOtherDeviceLeavesTheRowAtTheLists
     {
         // The worker reads all along, as ztlogin does, so that its link is never held up.
         std::atomic<bool> done{false};
-        std::thread reading([&] {
-            std::mt19937 unused;
-            while (!done.load()) model.pump(*link, unused, true, 100ms);
-        });
-        const struct Joined {
-            std::atomic<bool>& done;
-            std::thread& thread;
-            ~Joined() {
-                done.store(true);
-                thread.join();
-            }
-        } joined{done, reading};
+        zt::test::JoinedThread reading(
+            [&] {
+                std::mt19937 unused;
+                while (!done.load()) model.pump(*link, unused, true, 100ms);
+            },
+            [&] { done.store(true); });
         const auto burst = [&](std::vector<std::unique_ptr<WireClient>>& devices, bool change) {
             for (int round = 0; round < kRounds; ++round)
                 for (uint32_t i = 0; i < kUsers; ++i)
@@ -515,10 +511,14 @@ TEST_P(PresenceMirror, ALogInRacingAChangeOfTheOtherDeviceLeavesTheRowAtTheLists
         }
     }
     ASSERT_TRUE(model.catch_up(*link));
-    // The kernel's own list, as the next worker hears it.
+    // The kernel's own list, as the next worker hears it once the kernel has seen the first one go.
     link.reset();
     auto next = server(4343);
     Heard listed;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!listed.term && std::chrono::steady_clock::now() < until) ASSERT_TRUE(sync_heard(*next, listed));
+    ASSERT_TRUE(listed.term) << "no takeover";
+    // The list went out as one write with the term.
     ASSERT_TRUE(sync_heard(*next, listed));
     std::map<uint32_t, uint8_t> rows, list;
     for (uint32_t i = 0; i < kUsers; ++i) {
@@ -571,14 +571,21 @@ TEST_P(PresenceMirror, DeviceSwapAtTheMomentOfACloseLeavesTheRow) {
         for (uint32_t i = 0; i < kUsers; ++i) {
             ASSERT_TRUE(new_devices[i]->read_command(20230603)) << "log-in of " << first + i;
         }
-        model.pump(*link, rng, true, 300ms);
-        std::this_thread::sleep_for(100ms);
-        model.pump(*link, rng, true, 300ms);
-        std::map<uint32_t, uint8_t> mine;
-        for (const auto& [uid, state] : model.rows)
-            if (uid >= first && uid < first + kUsers) mine[uid] = state;
         std::map<uint32_t, uint8_t> want;
         for (uint32_t i = 0; i < kUsers; ++i) want[first + i] = 2;
+        std::map<uint32_t, uint8_t> mine;
+        const auto read_rows = [&] {
+            model.pump(*link, rng, true, 300ms);
+            mine.clear();
+            for (const auto& [uid, state] : model.rows)
+                if (uid >= first && uid < first + kUsers) mine[uid] = state;
+            return mine == want;
+        };
+        // The rows once the kernel has caught up, however slow the machine; then a while longer, for
+        // an offline notice of an old device that would come after its user's row.
+        zt::test::waitUntil(read_rows, 30, 0ms);
+        std::this_thread::sleep_for(100ms);
+        read_rows();
         EXPECT_EQ(mine, want);
         if (mine != want) break;
         // Kept online until the end, so that nothing of a later round touches these users.

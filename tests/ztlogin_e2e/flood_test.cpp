@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "installation.h"
+#include "joined_thread.h"
 #include "kernel_user.h"
 
 namespace zt::test {
@@ -40,10 +41,12 @@ TEST(LinkUnderFlood, StatusReportFloodLeavesTheLinkUpAndEveryAcknowledgedMessage
     Bytes flood;
     for (int i = 0; i < 5000; ++i) flood.insert(flood.end(), one.begin(), one.end());
     std::atomic<bool> flooded{false};
-    std::thread flooding([&] {
-        flooder.send(flood);
-        flooded = true;
-    });
+    zt::test::JoinedThread flooding(
+        [&] {
+            flooder.send(flood);
+            flooded = true;
+        },
+        [&] { ::shutdown(flooder.fd(), SHUT_RDWR); });
 
     std::set<std::uint64_t> acknowledged;
     for (int i = 0; i < 30; ++i) {
