@@ -54,6 +54,8 @@ TEST_F(RefusedWrites, AnActionNotStoredIsAnsweredAsADatabaseErrorAndReachesNoDev
         bool group;
         uint32_t status;
         std::string content;
+        // Only this table's rights are taken, so that the writes before its own succeed.
+        const char* only = nullptr;
     } cases[] = {
         {"direct revoke, no UPDATE", "UPDATE", false, kRevoked, ""},
         {"direct edit, no UPDATE", "UPDATE", false, kEdited, "changed"},
@@ -61,6 +63,9 @@ TEST_F(RefusedWrites, AnActionNotStoredIsAnsweredAsADatabaseErrorAndReachesNoDev
         {"direct edit, no writes", "INSERT, UPDATE, DELETE", false, kEdited, "changed"},
         {"group revoke, no UPDATE", "UPDATE", true, kRevoked, ""},
         {"group edit, no writes", "INSERT, UPDATE, DELETE", true, kEdited, "changed"},
+        {"direct edit, no history INSERT", "INSERT", false, kEdited, "changed", "zelt_msg_action_history"},
+        {"direct revoke, no history INSERT", "INSERT", false, kRevoked, "", "zelt_msg_action_history"},
+        {"group revoke, no history INSERT", "INSERT", true, kRevoked, "", "zelt_msg_action_history"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +86,8 @@ TEST_F(RefusedWrites, AnActionNotStoredIsAnsweredAsADatabaseErrorAndReachesNoDev
         const uint32_t owner = c.group ? gid : a;
         const std::string statusBefore = c.group ? groupStatusOf(gid, m.mid, a) : statusOf(m.mid);
 
-        const std::vector<std::string> tables = withGroupTables(gid);
+        const std::vector<std::string> tables =
+            c.only != nullptr ? std::vector<std::string>{c.only} : withGroupTables(gid);
         account_->take(c.rights, tables);
         const HttpAnswer refused = tryAct(a, acting->socketId(), gid, m.mid, a, c.group ? 0 : b, m.send_post,
                                           m.recv_post, c.status, false, c.content);
@@ -111,6 +117,44 @@ TEST_F(RefusedWrites, AnActionNotStoredIsAnsweredAsADatabaseErrorAndReachesNoDev
             EXPECT_EQ(contentOf(m.mid), c.content);
         }
     }
+}
+
+// The replaced text and its status bit are stored together or not at all, and the answer says which.
+TEST_F(RefusedWrites, AnActionSyncWhoseStatusIsRefusedReplacesNoTextAndSaysSo) {
+    const uint32_t a = fresh(), b = fresh();
+    auto acting = user(a);
+    const Posted m = postDirect(a, b, acting->socketId(), "original");
+    ASSERT_NE(m.mid, 0u);
+    ASSERT_TRUE(in().waitFor([&] { return !statusOf(m.mid).empty(); }));
+    const std::string statusBefore = statusOf(m.mid);
+    Json::Value body;
+    body["action"] = 4;
+    body["group_gid"] = 0;
+    body["send_uid"] = a;
+    body["recv_uid"] = b;
+    body["post_mid"] = m.recv_post;
+    body["status"] = 512;
+    body["content"] = "replaced";
+    const auto answerOf = [](const HttpAnswer& answer) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("content-encoding"), "br");
+        return parseJson(unbrotli(answer.body).value_or(""));
+    };
+
+    account_->take("UPDATE", {"zelt_msg_status_user"});
+    const Json::Value refused = answerOf(post("/api/v12/kernel/message/action/sync", body));
+    account_->give("UPDATE", {"zelt_msg_status_user"});
+    EXPECT_EQ(refused["code"].asInt(), 500) << refused.toStyledString();
+    EXPECT_EQ(refused["message"].asString(), "Database error");
+    EXPECT_EQ(refused["action"].asInt(), 4);
+    EXPECT_EQ(contentOf(m.mid), "original");
+    EXPECT_EQ(statusOf(m.mid), statusBefore);
+    EXPECT_NE(in().loginLogs().find("mid " + std::to_string(m.mid)), std::string::npos) << in().loginLogs();
+
+    const Json::Value done = answerOf(post("/api/v12/kernel/message/action/sync", body));
+    EXPECT_EQ(done["code"].asInt(), 200) << done.toStyledString();
+    EXPECT_EQ(contentOf(m.mid), "replaced");
+    EXPECT_NE(statusOf(m.mid), statusBefore);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "db_account.h"
 #include "http_client.h"
 #include "net.h"
+#include "packed_reply.h"
 #include "route_suite.h"
 #include "tcp_relay.h"
 
@@ -129,6 +130,205 @@ TEST_F(LostAnswer, AnSdkMessageWhoseAnswerWasLostCountsAsSentOnceFound) {
     EXPECT_TRUE(relay_->fired()) << in().logs();
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_msg_data_user WHERE content = ?", content), 1u);
+}
+
+Json::Value actionOn(std::uint64_t mid, std::uint32_t gid, std::uint32_t from, std::uint32_t to,
+                     std::uint32_t send_post, std::uint32_t recv_post, std::uint32_t status,
+                     const std::string& content) {
+    Json::Value body;
+    body["action"] = 31;
+    body["user_uid"] = from;
+    body["group_gid"] = gid;
+    body["server_mid"] = static_cast<Json::UInt64>(mid);
+    body["send_uid"] = from;
+    body["recv_uid"] = to;
+    body["send_post"] = send_post;
+    body["recv_post"] = recv_post;
+    body["sync_status"] = status;
+    if (!content.empty()) body["content"] = content;
+    return body;
+}
+
+// An action's status, text and history are one write: an answer lost inside it leaves nothing and
+// is answered as a failure, which the client's retry then stores once; a COMMIT whose answer was lost
+// is looked for and answered as done, so nobody retries what is stored.
+TEST_F(LostAnswer, AnActionIsStoredWholeOrNotAtAllAndAnsweredAsItsRowsShow) {
+    constexpr std::uint32_t kRevoked = 0x40, kEdited = 0x80;
+    const struct {
+        const char* name;
+        bool group;
+        std::uint32_t status;
+        bool commitLost;  // else the first statement that carries the new text
+    } cases[] = {{"direct edit, its text update lost", false, kEdited, false},
+                 {"direct edit, its commit lost", false, kEdited, true},
+                 {"direct revoke, its commit lost", false, kRevoked, true},
+                 {"group edit, its history insert lost", true, kEdited, false},
+                 {"group revoke, its commit lost", true, kRevoked, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t a = fresh(), b = fresh();
+        const std::uint32_t gid = c.group ? in().makeGroup({a, b}, {}) : 0;
+        const HttpAnswer posted =
+            post("/api/v12/kernel/data", c.group ? toGroup(gid, a, "original") : direct(a, b, "original"));
+        const std::uint64_t mid = posted.json["server_mid"].asUInt64();
+        ASSERT_NE(mid, 0u) << posted.body;
+        const std::string statusTable = c.group ? "zelt_msg_group_" + std::to_string(gid) + "_status"
+                                                : std::string("zelt_msg_status_user");
+        // A direct action updates the status row that the posting writes; a group's is written anew.
+        if (!c.group) {
+            ASSERT_TRUE(in().waitFor(
+                [&] { return count("SELECT COUNT(*) FROM " + statusTable + " WHERE mid = ?", mid) == 1; }));
+        }
+        const std::string text = c.status == kEdited ? std::string("edited ") + c.name : std::string();
+        const Json::Value action =
+            actionOn(mid, gid, a, c.group ? 0 : b, c.group ? 7 : posted.json["send_post"].asUInt(),
+                     c.group ? 0 : posted.json["recv_post"].asUInt(), c.status, text);
+        const auto historyRows = [&] {
+            return c.group ? count(
+                                 "SELECT COUNT(*) FROM zelt_msg_action_history WHERE flag_type = 1 AND "
+                                 "flag_id = ?",
+                                 gid)
+                           : count(
+                                 "SELECT COUNT(*) FROM zelt_msg_action_history WHERE flag_type = 0 AND "
+                                 "flag_id IN "
+                                 "(?, ?)",
+                                 a, b);
+        };
+        const auto statusBits = [&] {
+            return count("SELECT COALESCE(MAX(status), 0) FROM " + statusTable + " WHERE mid = ?", mid) &
+                   c.status;
+        };
+        const std::uint64_t rowsWhenStored = c.group ? 1 : 2;
+
+        relay_->cutAfterForwarding(c.commitLost ? std::string("COMMIT") : text, false);
+        const HttpAnswer answer = post("/api/v12/kernel/message/action", action);
+        relay_->restore();
+        EXPECT_TRUE(relay_->fired()) << in().logs();
+        if (c.commitLost) {
+            EXPECT_EQ(answer.status, 200) << answer.body << in().loginLogs();
+            EXPECT_EQ(answer.json["code"].asInt(), 200) << answer.body;
+            EXPECT_EQ(historyRows(), rowsWhenStored);
+            EXPECT_EQ(statusBits(), c.status);
+        } else {
+            EXPECT_EQ(answer.status, 500) << answer.body << in().loginLogs();
+            EXPECT_EQ(answer.json["message"].asString(), "Database error") << answer.body;
+            EXPECT_EQ(historyRows(), 0u);
+            EXPECT_EQ(statusBits(), 0u);
+            if (!c.group) {
+                EXPECT_EQ(
+                    count("SELECT COUNT(*) FROM zelt_msg_data_user WHERE mid = ? AND content = 'original'",
+                          mid),
+                    1u);
+            }
+            EXPECT_NE(in().loginLogs().find("mid " + std::to_string(mid)), std::string::npos)
+                << in().loginLogs();
+            // The client's retry stores it, once.
+            const HttpAnswer retried = post("/api/v12/kernel/message/action", action);
+            EXPECT_EQ(retried.status, 200) << retried.body;
+            EXPECT_EQ(historyRows(), rowsWhenStored);
+            EXPECT_EQ(statusBits(), c.status);
+        }
+        if (!c.group && !text.empty()) {
+            EXPECT_EQ(
+                count("SELECT COUNT(*) FROM zelt_msg_data_user WHERE mid = ? AND content = ?", mid, text),
+                1u);
+        }
+    }
+}
+
+// The replacement of a text and its status bit are one write, answered once it is known.
+TEST_F(LostAnswer, AnActionSyncIsAnsweredOnceBothUpdatesAreKnown) {
+    for (const bool commitLost : {false, true}) {
+        SCOPED_TRACE(commitLost ? "its commit lost" : "its text update lost");
+        const std::uint32_t a = fresh(), b = fresh();
+        const HttpAnswer posted = post("/api/v12/kernel/data", direct(a, b, "original"));
+        const std::uint64_t mid = posted.json["server_mid"].asUInt64();
+        ASSERT_NE(mid, 0u) << posted.body;
+        ASSERT_TRUE(in().waitFor(
+            [&] { return count("SELECT COUNT(*) FROM zelt_msg_status_user WHERE mid = ?", mid) == 1; }));
+        const std::string text =
+            std::string("replaced, ") + (commitLost ? "commit" : "update") + " " + std::to_string(a);
+        Json::Value body;
+        body["action"] = 5;
+        body["group_gid"] = 0;
+        body["send_uid"] = a;
+        body["recv_uid"] = b;
+        body["post_mid"] = posted.json["recv_post"].asUInt();
+        body["status"] = 512;
+        body["content"] = text;
+
+        relay_->cutAfterForwarding(commitLost ? std::string("COMMIT") : text, false);
+        const HttpAnswer answer = post("/api/v12/kernel/message/action/sync", body);
+        // JSON, compressed: the route's own form, success or not.
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("content-encoding"), "br");
+        const Json::Value reply = parseJson(unbrotli(answer.body).value_or(""));
+        relay_->restore();
+        EXPECT_TRUE(relay_->fired()) << in().logs();
+        const std::uint64_t replaced = count(
+            "SELECT COUNT(*) FROM zelt_msg_data_user d JOIN zelt_msg_status_user s ON s.mid = d.mid"
+            " WHERE d.mid = ? AND d.content = ? AND (s.status & 512) != 0",
+            mid, text);
+        const std::uint64_t untouched = count(
+            "SELECT COUNT(*) FROM zelt_msg_data_user d JOIN zelt_msg_status_user s ON s.mid = d.mid"
+            " WHERE d.mid = ? AND d.content = 'original' AND (s.status & 512) = 0",
+            mid);
+        if (commitLost) {
+            EXPECT_EQ(reply["code"].asInt(), 200) << in().loginLogs();
+            EXPECT_EQ(replaced, 1u);
+        } else {
+            EXPECT_EQ(reply["code"].asInt(), 500) << in().loginLogs();
+            EXPECT_EQ(reply["message"].asString(), "Database error");
+            EXPECT_EQ(untouched, 1u);
+        }
+        EXPECT_EQ(reply["action"].asInt(), 5);
+    }
+}
+
+Json::Value registration(const std::string& account) {
+    Json::Value body;
+    body["account"] = account;
+    body["nickname"] = "nick " + account;
+    body["password"] = "pw";
+    body["deptid"] = 0;
+    body["action"] = 7;
+    return body;
+}
+
+// The account and its department row are one write (with its limits and the directory version);
+// after a lost answer the account's row decides.
+TEST_F(LostAnswer, ARegistrationIsStoredWholeOrNotAtAll) {
+    in().db()->execSqlSync("REPLACE INTO zelt_config (ini_key, value_bool) VALUES ('regswitch', 1)");
+    for (const bool commitLost : {false, true}) {
+        SCOPED_TRACE(commitLost ? "its commit lost" : "the account's insert lost");
+        const std::string account =
+            std::string("lost-") + (commitLost ? "commit-" : "insert-") + std::to_string(fresh());
+        const auto rows = [&] {
+            return count(
+                "SELECT COUNT(*) FROM zelt_user u JOIN zelt_deptuser d ON d.uid = u.uid WHERE u.account = ?",
+                account);
+        };
+        // The nickname travels only in the account's insert.
+        relay_->cutAfterForwarding(commitLost ? std::string("COMMIT") : "nick " + account, false);
+        PackedReply reply = expectPacked(post("/api/v12/register/new", registration(account)),
+                                         {.encoding = "", .sized = false});
+        relay_->restore();
+        EXPECT_TRUE(relay_->fired()) << in().logs();
+        if (commitLost) {
+            EXPECT_EQ(reply.json["result"].asInt(), 1) << reply.plain << in().loginLogs();
+            EXPECT_EQ(rows(), 1u);
+            continue;
+        }
+        EXPECT_EQ(reply.json["result"].asInt(), 0) << reply.plain << in().loginLogs();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_user WHERE account = ?", account), 0u);
+        EXPECT_NE(in().loginLogs().find("registration not stored (account " + account), std::string::npos)
+            << in().loginLogs();
+        // Nothing was stored, so the retry registers it.
+        reply = expectPacked(post("/api/v12/register/new", registration(account)),
+                             {.encoding = "", .sized = false});
+        EXPECT_EQ(reply.json["result"].asInt(), 1) << reply.plain;
+        EXPECT_EQ(rows(), 1u);
+    }
 }
 
 // ztlogin logs in with an account whose right to insert messages the test takes away.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace web::orm::detail {
 
@@ -70,3 +71,21 @@ SqlParam makeParam(T&& value) {
 }
 
 }  // namespace web::orm::detail
+
+namespace web::orm {
+
+// Values for the '?' of a statement whose number is known only at run time, in placeholder order.
+class SqlParams {
+  public:
+    template <typename T>
+    SqlParams& operator<<(T&& value) {
+        list_.push_back(detail::makeParam(std::forward<T>(value)));
+        return *this;
+    }
+    std::vector<detail::SqlParam> take() && { return std::move(list_); }
+
+  private:
+    std::vector<detail::SqlParam> list_;
+};
+
+}  // namespace web::orm

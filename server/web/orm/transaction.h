@@ -68,6 +68,11 @@ class Transaction {
         enqueue(std::string(sql), params(std::forward<Args>(args)...), std::move(onResult), {});
     }
 
+    // The same for values known only at run time.
+    void execSqlListAsync(const std::string& sql, ResultCallback onResult, SqlParams params) {
+        enqueue(std::string(sql), std::move(params).take(), std::move(onResult), {});
+    }
+
     // Ends it once the statements given before, and those their handlers give, have run: COMMIT,
     // unless it has failed meanwhile.
     void commit();
@@ -80,6 +85,7 @@ class Transaction {
     class CommitAwaiter;
     template <typename... Args>
     ExecAwaiter execCoro(const std::string& sql, Args&&... args);
+    ExecAwaiter execListCoro(const std::string& sql, SqlParams params);
     // commit() and then the outcome; after a failure, that failure's outcome.
     CommitAwaiter commitCoro();
 
@@ -146,6 +152,10 @@ class Transaction::CommitAwaiter {
 template <typename... Args>
 Transaction::ExecAwaiter Transaction::execCoro(const std::string& sql, Args&&... args) {
     return ExecAwaiter(*this, sql, params(std::forward<Args>(args)...));
+}
+
+inline Transaction::ExecAwaiter Transaction::execListCoro(const std::string& sql, SqlParams params) {
+    return ExecAwaiter(*this, sql, std::move(params).take());
 }
 
 inline Transaction::CommitAwaiter Transaction::commitCoro() {

@@ -2,7 +2,9 @@
 // delete, and the replacement of a direct message's text through the action-sync route.
 #include <json/json.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,26 +59,46 @@ void logFailed(const std::string& route, const std::string& what, const std::str
 // Reports whether an action's change was stored; called once, on a database thread or at once.
 using Stored = std::function<void(bool)>;
 
-// The history rows' insert id, 0 when they were not written.
-Tmysql_message_user::MidCallback historyWritten(const MessageAction& a, Stored stored) {
-    return [ids = idsOf(a), stored = std::move(stored)](std::uint64_t hid) {
-        if (hid == 0) logFailed(kActionRoute, "action history not written", ids);
-        stored(hid != 0);
-    };
+// The action's writes are one transaction: stored when it committed. After a lost COMMIT the
+// history row, whose id its insert reported, tells once the session has left the server.
+void settleAction(const std::string& ids, const web::orm::TransactionOutcome& end, std::uint64_t hid,
+                  const Stored& stored) {
+    using State = web::orm::TransactionOutcome::State;
+    const std::string problem = end.error ? mysql_util::errorText(*end.error) : std::string("rolled back");
+    if (end.state == State::committed) return stored(true);
+    if (end.state == State::rolledBack) {
+        logFailed(kActionRoute, "not stored: " + problem, ids);
+        return stored(false);
+    }
+    if (!end.settled || hid == 0 || g_mysql_message_user == nullptr) {
+        logFailed(kActionRoute, "outcome unknown: " + problem, ids);
+        return stored(false);
+    }
+    g_mysql_message_user->find_action_history(hid, [ids, hid, stored](std::optional<bool> found) {
+        const std::string row = ", history " + std::to_string(hid);
+        if (!found) {
+            logFailed(kActionRoute, "outcome unknown: the answer of its commit was lost", ids + row);
+            return stored(false);
+        }
+        if (!*found) logFailed(kActionRoute, "not stored: the answer of its commit was lost", ids + row);
+        stored(*found);
+    });
 }
 
-// Runs next when the write ran (whatever it changed); otherwise logs it and reports nothing stored.
-mysql_util::WrittenCallback ifWritten(const MessageAction& a, const char* what, Stored stored,
-                                      std::function<void()> next) {
-    return [ids = idsOf(a), what, stored = std::move(stored),
-            next = std::move(next)](const mysql_util::Written& w) {
-        if (!w.ok()) {
-            logFailed(kActionRoute, std::string(what) + " not written: " + w.problem, ids);
-            stored(false);
-            return;
-        }
-        next();
-    };
+// A transaction of the message store's client whose end settles the action; null, logged, when
+// there is no client.
+web::orm::TransactionPtr actionTransaction(const MessageAction& a, const std::shared_ptr<std::uint64_t>& hid,
+                                           Stored stored) {
+    const auto client = g_mysql_message_user->getDbClient();
+    if (!client) {
+        logFailed(kActionRoute, "not stored: " + mysql_util::noClientText(), idsOf(a));
+        stored(false);
+        return nullptr;
+    }
+    return client->newTransaction(
+        [ids = idsOf(a), hid, stored = std::move(stored)](const web::orm::TransactionOutcome& end) {
+            settleAction(ids, end, *hid, stored);
+        });
 }
 
 // Who acts on a direct message and what each side holds of it.
@@ -105,8 +127,8 @@ void bridgeToKernel(const MessageAction& a, std::uint32_t post_a, std::uint32_t 
                              static_cast<int>(bytes.size()));
 }
 
-// Status, then the text of an edit, then the history rows, each once the one before it was written:
-// devices replay the history, so it is written last, and the kernel is told only of a stored change.
+// Status, then the text of an edit, then the history rows, in one transaction: devices replay the
+// history, so it never exists without the change, and the kernel is told only of a stored change.
 void directAction(std::shared_ptr<const MessageAction> a, bool both, Stored stored) {
     if (g_mysql_message_user == nullptr) return stored(false);
     const DirectSides s = sidesOf(*a);
@@ -121,24 +143,25 @@ void directAction(std::shared_ptr<const MessageAction> a, bool both, Stored stor
             bridgeToKernel(*a, a->send_post, a->recv_post, both, s.actor, s.other);
         stored(written);
     };
-    const auto history = [a, s, both, edit, told] {
-        const std::string content = edit ? a->content : std::string();
-        if (both) {
-            g_mysql_message_user->save_message_action_history_ex(CHAT_TYPE_USER, s.actor, s.actor_post,
-                                                                 s.other, s.other_post, a->sync_status,
-                                                                 content, historyWritten(*a, told));
-        } else {
-            g_mysql_message_user->save_message_action_history(
-                CHAT_TYPE_USER, s.actor, 0, s.actor_post, a->sync_status, content, historyWritten(*a, told));
-        }
-    };
-    const auto text = [a, edit, told, history] {
-        if (!edit) return history();
-        g_mysql_message_user->update_user_message_content_of_pair(
-            a->server_mid, a->send_uid, a->recv_uid, a->content, ifWritten(*a, "text", told, history));
-    };
-    g_mysql_message_user->write_user_message_status({a->server_mid}, status_send, status_recv, a->sync_status,
-                                                    ifWritten(*a, "status", told, text));
+    // Written on the transaction's connection before its end is told there.
+    auto hid = std::make_shared<std::uint64_t>(0);
+    const auto tx = actionTransaction(*a, hid, told);
+    if (!tx) return;
+    g_mysql_message_user->write_user_message_status(*tx, {a->server_mid}, status_send, status_recv,
+                                                    a->sync_status);
+    if (edit)
+        g_mysql_message_user->update_user_message_content_of_pair(*tx, a->server_mid, a->send_uid,
+                                                                  a->recv_uid, a->content);
+    const std::string content = edit ? a->content : std::string();
+    const auto keep = [hid](std::uint64_t id) { *hid = id; };
+    if (both) {
+        g_mysql_message_user->save_message_action_history_ex(
+            *tx, CHAT_TYPE_USER, s.actor, s.actor_post, s.other, s.other_post, a->sync_status, content, keep);
+    } else {
+        g_mysql_message_user->save_message_action_history(*tx, CHAT_TYPE_USER, s.actor, 0, s.actor_post,
+                                                          a->sync_status, content, keep);
+    }
+    tx->commit();
 }
 
 void groupAction(std::shared_ptr<const MessageAction> a, bool both, Stored stored) {
@@ -151,13 +174,16 @@ void groupAction(std::shared_ptr<const MessageAction> a, bool both, Stored store
         if (written) bridgeToKernel(*a, mid_as_post, mid_as_post, both, a->user_uid, both ? 0 : a->user_uid);
         stored(written);
     };
-    const auto history = [a, both, edit, told] {
-        g_mysql_message_user->save_message_action_history(
-            CHAT_TYPE_GROUP, a->group_gid, both ? 0 : a->user_uid, a->send_post, a->sync_status,
-            edit ? a->content : std::string(), historyWritten(*a, told));
-    };
-    g_mysql_message_group->write_group_message_status({a->server_mid}, a->group_gid, a->send_uid,
-                                                      a->sync_status, ifWritten(*a, "status", told, history));
+    // The group's status table and the history are in the same database, on the message store's client.
+    auto hid = std::make_shared<std::uint64_t>(0);
+    const auto tx = actionTransaction(*a, hid, told);
+    if (!tx) return;
+    g_mysql_message_group->write_group_message_status(*tx, {a->server_mid}, a->group_gid, a->send_uid,
+                                                      a->sync_status);
+    g_mysql_message_user->save_message_action_history(
+        *tx, CHAT_TYPE_GROUP, a->group_gid, both ? 0 : a->user_uid, a->send_post, a->sync_status,
+        edit ? a->content : std::string(), [hid](std::uint64_t id) { *hid = id; });
+    tx->commit();
 }
 
 struct ActionSync {
@@ -170,27 +196,61 @@ struct ActionSync {
     std::string content;
 };
 
-void replaceByPostNumber(const ActionSync& s) {
-    if (s.status != MESSAGE_STATUS_REPLACED || g_mysql_message_user == nullptr) return;
+// The replaced text and its status bit are one transaction; done learns whether the route did what
+// it was asked (a message that is not there changes nothing and is no failure).
+void replaceByPostNumber(const ActionSync& s, Stored done) {
+    if (s.status != MESSAGE_STATUS_REPLACED) return done(true);
     const std::string ids = "sender " + std::to_string(s.send_uid) + ", recipient " +
                             std::to_string(s.recv_uid) + ", group " + std::to_string(s.group_gid) +
                             ", post " + std::to_string(s.post_mid);
+    if (g_mysql_message_user == nullptr) {
+        logFailed(kActionSyncRoute, "not stored: " + mysql_util::noClientText(), ids);
+        return done(false);
+    }
     g_mysql_message_user->get_user_message_mid(
         s.send_uid, s.recv_uid, s.group_gid > 0 ? s.post_mid : 0, s.post_mid,
-        [s, ids](std::uint64_t mid, const std::string& problem) {
+        [s, ids, done](std::uint64_t mid, const std::string& problem) {
             if (mid == 0) {
-                if (problem != "Message not found")
-                    logFailed(kActionSyncRoute, "lookup failed: " + problem, ids);
-                return;
+                if (problem == "Message not found") return done(true);
+                logFailed(kActionSyncRoute, "lookup failed: " + problem, ids);
+                return done(false);
             }
-            g_mysql_message_user->update_user_message_content(mid, s.content, [ids, mid](bool replaced) {
-                if (!replaced)
-                    logFailed(kActionSyncRoute, "no stored text replaced",
-                              ids + ", mid " + std::to_string(mid));
+            const auto client = g_mysql_message_user->getDbClient();
+            if (!client) {
+                logFailed(kActionSyncRoute, "not stored: " + mysql_util::noClientText(), ids);
+                return done(false);
+            }
+            const auto send = static_cast<std::int32_t>(s.send_uid);
+            const auto recv = static_cast<std::int32_t>(s.recv_uid);
+            const std::string found = ids + ", mid " + std::to_string(mid);
+            const auto tx = client->newTransaction([s, send, recv, mid, found,
+                                                    done](const web::orm::TransactionOutcome& end) {
+                using State = web::orm::TransactionOutcome::State;
+                if (end.state == State::committed) return done(true);
+                const std::string problem =
+                    end.error ? mysql_util::errorText(*end.error) : std::string("rolled back");
+                if (end.state == State::rolledBack || !end.settled) {
+                    logFailed(
+                        kActionSyncRoute,
+                        std::string(end.state == State::rolledBack ? "not stored: " : "outcome unknown: ") +
+                            problem,
+                        found);
+                    return done(false);
+                }
+                g_mysql_message_user->find_replaced_text(
+                    mid, send, recv, MESSAGE_STATUS_REPLACED, s.content,
+                    [found, done](std::optional<bool> replaced) {
+                        if (!replaced || !*replaced)
+                            logFailed(kActionSyncRoute,
+                                      std::string(replaced ? "not stored" : "outcome unknown") +
+                                          ": the answer of its commit was lost",
+                                      found);
+                        done(replaced.value_or(false));
+                    });
             });
-            g_mysql_message_user->update_user_message_status({mid}, static_cast<std::int32_t>(s.send_uid),
-                                                             static_cast<std::int32_t>(s.recv_uid),
-                                                             MESSAGE_STATUS_REPLACED);
+            g_mysql_message_user->update_user_message_content(*tx, mid, s.content);
+            g_mysql_message_user->write_user_message_status(*tx, {mid}, send, recv, MESSAGE_STATUS_REPLACED);
+            tx->commit();
         });
 }
 
@@ -331,11 +391,13 @@ void kernelMessageActionSync(const web::HttpRequestPtr& req, web::ResponseCallba
     if (!body) return callback(body.refusal());
     auto sync = std::make_shared<const ActionSync>(*body);
     deferToMainLoop([sync, callback = std::move(callback)] {
-        replaceByPostNumber(*sync);
-        Json::Value reply(Json::objectValue);
-        reply["code"] = 200;
-        reply["action"] = sync->action;
-        callback(newPackedResponse(reply, kStyledBrotliEncodedJson));
+        replaceByPostNumber(*sync, [sync, callback](bool done) {
+            Json::Value reply(Json::objectValue);
+            reply["code"] = done ? 200 : 500;
+            reply["action"] = sync->action;
+            if (!done) reply["message"] = "Database error";
+            callback(newPackedResponse(reply, kStyledBrotliEncodedJson));
+        });
     });
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "web/app.h"
@@ -11,6 +12,7 @@
 #include "ztlogin/src/fun_common.h"
 #include "ztlogin/src/fun_config.h"
 #include "ztlogin/src/mysql_config.h"
+#include "ztlogin/src/mysql_db_util.h"
 #include "ztlogin/src/mysql_login.h"
 #include "ztlogin/src/reply_utils.h"
 #include "ztlogin/src/request_fields.h"
@@ -63,6 +65,9 @@ bool unusableAccount(const std::string& account) {
     return blank;
 }
 
+// The account could not be known to be stored or not: neither result 1 nor 0 would be true.
+constexpr int kRegisterUnknown = -1;
+
 // Runs on the main loop; the blocking calls hold it, so registrations never interleave.
 int registerAccount(const NewAccount& n) {
     if (unusableAccount(n.account)) return REGISTER_NOT_STORED;
@@ -87,32 +92,49 @@ int registerAccount(const NewAccount& n) {
     }
 
     g_fun_config->load_default_limit();
-    const std::string signature = getSignatureText();
-
-    bool taken = false;
-    const std::uint32_t uid =
-        g_mysql_login->RegisterUserAccount(n.account, n.nickname, n.password, signature, &taken);
-    if (taken) return REGISTER_ACCOUNT_EXISTS;
-    if (uid == 0) return REGISTER_NOT_STORED;
-
-    g_mysql_login->saveUserLimit(
-        uid, customer ? g_fun_config->GetLimitCustomer() : g_fun_config->GetLimitRegUser());
-    prepare_user_avatar(g_fun_common->randomInteger(1, kAvatarPictures), uid);
-
-    std::uint32_t order = 0;
+    Tmysql_login::NewUser user;
+    user.account = n.account;
+    user.name = n.nickname;
+    user.password = n.password;
+    user.shows = getSignatureText();
+    user.limits = customer ? g_fun_config->GetLimitCustomer() : g_fun_config->GetLimitRegUser();
+    user.office = !customer;
+    user.deptid = n.deptid;
+    using State = Tmysql_login::Provisioned::State;
+    const Tmysql_login::Provisioned p = g_mysql_login->provisionUser(user);
+    const std::string ids = "account " + n.account + ", uid " + std::to_string(p.uid) + ", department " +
+                            std::to_string(n.deptid);
+    switch (p.state) {
+        case State::accountTaken:
+            return REGISTER_ACCOUNT_EXISTS;
+        case State::notStored:
+            web::logError("registration not stored (" + ids + "): " + p.problem);
+            return REGISTER_NOT_STORED;
+        case State::unknown:
+            web::logError("registration outcome unknown (" + ids + "): " + p.problem);
+            return kRegisterUnknown;
+        case State::stored:
+            break;
+    }
+    prepare_user_avatar(g_fun_common->randomInteger(1, kAvatarPictures), p.uid);
     if (customer) {
-        auto_add_friend(uid, n.nickname,
-                        [uid, nickname = n.nickname](const std::vector<std::uint32_t>& friends) {
+        auto_add_friend(p.uid, n.nickname,
+                        [uid = p.uid, nickname = n.nickname](const std::vector<std::uint32_t>& friends) {
                             announceFriends(uid, nickname, friends);
                         });
-    } else {
-        order = g_mysql_login->getMaxUserOrder() + 1;
-        g_mysql_login->AddUserToDeptuserTable(uid, n.deptid, order);
-        g_mysql_login->incrementValueLong("attrver", nullptr);
     }
-    g_tcp_client->newUserNotify(kNewUserOperation, uid, n.deptid, n.nickname, signature,
-                                static_cast<std::uint16_t>(order));
+    g_tcp_client->newUserNotify(kNewUserOperation, p.uid, n.deptid, n.nickname, user.shows,
+                                static_cast<std::uint16_t>(p.order));
     return REGISTER_DONE;
+}
+
+// A field longer than its column, refused before anything is written.
+std::optional<std::string> tooLong(const NewAccount& n) {
+    if (mysql_util::textChars(n.account) > Tmysql_login::kAccountChars)
+        return "account longer than " + std::to_string(Tmysql_login::kAccountChars) + " characters";
+    if (mysql_util::textChars(n.nickname) > Tmysql_login::kNameChars)
+        return "nickname longer than " + std::to_string(Tmysql_login::kNameChars) + " characters";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -187,11 +209,16 @@ void registerNew(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
             auto account = std::make_shared<const NewAccount>(*request);
             if (account->account.empty() || account->nickname.empty() || account->password.empty())
                 return callback(newBadRequestResponse("account, nickname and password are required"));
+            if (const auto problem = tooLong(*account)) return callback(newBadRequestResponse(*problem));
             deferToMainLoop([account, callback] {
+                const int result = registerAccount(*account);
                 Json::Value body(Json::objectValue);
-                body["code"] = 200;
+                body["code"] = result == kRegisterUnknown ? 500 : 200;
                 body["action"] = account->action;
-                body["result"] = registerAccount(*account);
+                if (result == kRegisterUnknown)
+                    body["message"] = "Database error";
+                else
+                    body["result"] = result;
                 body["account"] = account->account;
                 callback(newPackedResponse(body, kPackedUnsized));
             });

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "web/task.h"
 #include "ztlogin/src/fun_common.h"
 #include "ztlogin/src/mysql_db_util.h"
 
@@ -74,6 +75,127 @@ std::uint32_t Tmysql_login::RegisterUserAccount(const std::string& account, cons
         shows, digest, salt);
     if (uid < 0 && account_taken != nullptr) *account_taken = true;
     return uid > 0 ? static_cast<std::uint32_t>(uid) : 0;
+}
+
+namespace {
+
+constexpr std::array<const char*, 25> kLimitColumns = {
+    "login_login", "login_fromnat",   "login_fromapp", "login_hide",   "login_multiple",
+    "edit_name",   "edit_show",       "edit_info",     "edit_pswd",    "edit_avatar",
+    "send_msg",    "send_file",       "send_photo",    "send_flash",   "send_call",
+    "send_p2p",    "group_new",       "group_msg",     "group_file",   "pub_bd_dept",
+    "pub_bd_all",  "view_hide_login", "view_net_addr", "view_purview", "linux_pc_only"};
+
+// The update binds the values and then the uid, the insert the uid and then the values.
+std::string limitUpdateSql() {
+    std::string update = "UPDATE zelt_limit SET ";
+    for (std::size_t i = 0; i < kLimitColumns.size(); ++i)
+        update += std::string(i == 0 ? "" : ", ") + kLimitColumns[i] + " = ?";
+    return update + " WHERE uid = ?";
+}
+std::string limitInsertSql() {
+    std::string insert = "INSERT INTO zelt_limit (uid";
+    for (const char* column : kLimitColumns) insert += std::string(", ") + column;
+    return insert + ") VALUES " + mysql_util::placeholderList(kLimitColumns.size() + 1);
+}
+constexpr char kLimitCheckSql[] = "SELECT 1 FROM zelt_limit WHERE uid = ?";
+
+}  // namespace
+
+namespace {
+
+constexpr char kNewUserSql[] =
+    "INSERT INTO zelt_user (`account`, `name`, `shows`, `password`, `salt`) VALUES (?, ?, ?, ?, ?)";
+
+struct ProvisionRows {
+    web::orm::TransactionOutcome end;
+    bool userRefused = false;  // the account's insert was what failed
+    std::uint32_t uid = 0;
+    std::uint32_t order = 0;
+};
+
+web::Task<ProvisionRows> provisionRows(web::orm::DbClientPtr client, Tmysql_login::NewUser n,
+                                       std::string digest, std::string salt) {
+    ProvisionRows rows;
+    const auto tx = client->newTransaction();
+    const std::optional<Result> user =
+        co_await tx->execCoro(kNewUserSql, n.account, n.name, n.shows, digest, salt);
+    rows.userRefused = !user;
+    if (user) rows.uid = static_cast<std::uint32_t>(user->insertId());
+    if (user && n.limits.size() >= kLimitColumns.size()) {
+        const std::optional<Result> had = co_await tx->execCoro(kLimitCheckSql, rows.uid);
+        if (had) {
+            web::orm::SqlParams values;
+            if (had->empty()) values << rows.uid;
+            for (std::size_t i = 0; i < kLimitColumns.size(); ++i) values << n.limits[i];
+            if (!had->empty()) values << rows.uid;
+            co_await tx->execListCoro(had->empty() ? limitInsertSql() : limitUpdateSql(), std::move(values));
+        }
+    }
+    if (user && n.office) {
+        // Read inside the transaction, so the order is the one the insert goes with.
+        const std::optional<Result> highest =
+            co_await tx->execCoro("SELECT MAX(`order`) AS maxid FROM `zelt_deptuser`");
+        if (highest) {
+            rows.order = (highest->empty() || (*highest)[0]["maxid"].isNull()
+                              ? 0u
+                              : (*highest)[0]["maxid"].as<std::uint32_t>()) +
+                         1;
+            co_await tx->execCoro("INSERT INTO `zelt_deptuser` (uid, did, `order`) VALUES (?, ?, ?)",
+                                  rows.uid, n.deptid, rows.order);
+            co_await tx->execCoro(R"sql(
+                INSERT INTO `zelt_config` (ini_key, value_long) VALUES ('attrver', 1)
+                ON DUPLICATE KEY UPDATE value_long = value_long + 1)sql");
+        }
+    }
+    rows.end = co_await tx->commitCoro();
+    co_return rows;
+}
+
+}  // namespace
+
+Tmysql_login::Provisioned Tmysql_login::provisionUser(const NewUser& user) {
+    using State = web::orm::TransactionOutcome::State;
+    Provisioned p;
+    const auto client = getDbClient();
+    if (!client) {
+        p.problem = mysql_util::noClientText();
+        return p;
+    }
+    const std::string salt = Tfun_common{}.getRandString(6);
+    const std::string digest = md5Hex(user.password + salt);
+    if (digest.empty()) {
+        p.problem = "the password digest could not be computed";
+        return p;
+    }
+    const ProvisionRows rows = web::syncWait(provisionRows(client, user, digest, salt));
+    p.uid = rows.uid;
+    p.order = rows.order;
+    if (rows.end.state == State::committed) {
+        p.state = Provisioned::State::stored;
+        return p;
+    }
+    p.problem = rows.end.error ? mysql_util::errorText(*rows.end.error) : std::string("rolled back");
+    if (rows.end.state == State::rolledBack) {
+        // The unique key on the account decides between two registrations that passed the check.
+        const bool taken =
+            rows.userRefused && rows.end.error && rows.end.error->errorCode() == kDuplicateKeyError;
+        p.state = taken ? Provisioned::State::accountTaken : Provisioned::State::notStored;
+        return p;
+    }
+    // The COMMIT's answer was lost: once its session has left the server, the account tells.
+    p.state = Provisioned::State::unknown;
+    if (!rows.end.settled) return p;
+    const std::optional<std::uint32_t> found = lookupAccount(user.account);
+    if (!found) return p;
+    if (*found == 0) {
+        p.state = Provisioned::State::notStored;
+    } else if (*found == rows.uid) {
+        p.state = Provisioned::State::stored;
+    } else {
+        p.state = Provisioned::State::accountTaken;
+    }
+    return p;
 }
 
 std::uint32_t Tmysql_login::UserAccountIsExist(const std::string& account) {
@@ -187,28 +309,16 @@ void Tmysql_login::getAllUsers(JsonCallback callback, ErrorCallback onError) {
 }
 
 bool Tmysql_login::saveUserLimit(std::uint32_t uid, const std::vector<int>& limits) {
-    static constexpr std::array<const char*, 25> kColumns = {
-        "login_login", "login_fromnat",   "login_fromapp", "login_hide",   "login_multiple",
-        "edit_name",   "edit_show",       "edit_info",     "edit_pswd",    "edit_avatar",
-        "send_msg",    "send_file",       "send_photo",    "send_flash",   "send_call",
-        "send_p2p",    "group_new",       "group_msg",     "group_file",   "pub_bd_dept",
-        "pub_bd_all",  "view_hide_login", "view_net_addr", "view_purview", "linux_pc_only"};
+    const auto& kColumns = kLimitColumns;
     if (limits.size() < kColumns.size()) return false;
-
-    std::string update = "UPDATE zelt_limit SET ";
-    std::string insert = "INSERT INTO zelt_limit (uid";
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
-        update += std::string(i == 0 ? "" : ", ") + kColumns[i] + " = ?";
-        insert += std::string(", ") + kColumns[i];
-    }
-    update += " WHERE uid = ?";
-    insert += ") VALUES " + mysql_util::placeholderList(kColumns.size() + 1);
+    const std::string update = limitUpdateSql();
+    const std::string insert = limitInsertSql();
 
     const std::vector<int> values(limits.begin(), limits.begin() + kColumns.size());
     return mysql_util::waitFor(false, [&](const std::function<void(bool)>& done) {
         const auto client = getDbClient();
         queryThen(
-            client, "SELECT 1 FROM zelt_limit WHERE uid = ?", done, false,
+            client, kLimitCheckSql, done, false,
             [client, uid, values, update, insert, done](const Result& r) {
                 // The values are many, so the write goes through the stream form.
                 if (!r.empty()) {

@@ -123,6 +123,30 @@ class Tmysql_login : public Tmysql_parent {
     static std::string userDataVersionSql(const std::vector<std::uint32_t>& uids);
 
     // New-user provisioning.
+    // The lengths of zelt_user's columns that a registration fills from the request, in characters.
+    static constexpr std::size_t kAccountChars = 64;
+    static constexpr std::size_t kNameChars = 128;
+    struct NewUser {
+        std::string account, name, password, shows;
+        std::vector<int> limits;  // fewer than 25 values: no limit row
+        bool office = false;      // a place in the department, and the directory version raised
+        std::uint32_t deptid = 0;
+    };
+    struct Provisioned {
+        enum class State {
+            stored,        // every row of the new user
+            accountTaken,  // nothing: the account exists
+            notStored,     // nothing
+            unknown,       // the answer was lost and the account's rows could not be read since
+        };
+        State state = State::notStored;
+        std::uint32_t uid = 0;
+        std::uint32_t order = 0;  // the place in the department
+        std::string problem;      // why it is not stored, when it is not
+    };
+    // The account, its limits and, in office mode, its department row and the raised directory
+    // version, in one transaction; after a lost answer the account's row decides. Blocking.
+    Provisioned provisionUser(const NewUser& user);
     bool saveUserLimit(std::uint32_t uid, const std::vector<int>& limits);
     std::uint32_t getMaxUserOrder();
     // Whether the department has a member (departments exist only through them); nothing when the

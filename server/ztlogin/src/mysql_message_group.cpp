@@ -107,14 +107,12 @@ void Tmysql_message_group::update_group_message_status(const std::vector<std::ui
     });
 }
 
-void Tmysql_message_group::write_group_message_status(const std::vector<std::uint64_t>& mids,
-                                                      std::uint32_t gid, std::uint32_t recv_uid,
-                                                      std::uint32_t flags,
-                                                      mysql_util::WrittenCallback callback) {
-    if (mids.empty()) return report(callback, mysql_util::writtenOf(Result()));
+namespace {
+
+// A later report adds its bits: a late "delivered" never takes back "read".
+std::string groupStatusSql(const std::string& table, std::uint32_t flags, std::size_t mids) {
     std::string columns = "mid, recv_uid, status";
     std::string stamps;
-    // A later report adds its bits: a late "delivered" never takes back "read".
     std::string updates = "status = status | VALUES(status)";
     for (const auto& c : mysql_util::kStatusColumns) {
         if ((flags & c.bit) == 0) continue;
@@ -124,13 +122,34 @@ void Tmysql_message_group::write_group_message_status(const std::vector<std::uin
     }
     const std::string row = "(?, ?, ?" + stamps + ")";
     std::string rows;
-    for (std::size_t i = 0; i < mids.size(); ++i) rows += (i == 0 ? "" : ", ") + row;
+    for (std::size_t i = 0; i < mids; ++i) rows += (i == 0 ? "" : ", ") + row;
+    return "INSERT INTO " + table + " (" + columns + ") VALUES " + rows + " ON DUPLICATE KEY UPDATE " +
+           updates;
+}
+
+}  // namespace
+
+void Tmysql_message_group::write_group_message_status(const std::vector<std::uint64_t>& mids,
+                                                      std::uint32_t gid, std::uint32_t recv_uid,
+                                                      std::uint32_t flags,
+                                                      mysql_util::WrittenCallback callback) {
+    if (mids.empty()) return report(callback, mysql_util::writtenOf(Result()));
     mysql_util::writeBound(getDbClient(),
-                           "INSERT INTO " + get_group_message_status_table_name(gid) + " (" + columns +
-                               ") VALUES " + rows + " ON DUPLICATE KEY UPDATE " + updates,
+                           groupStatusSql(get_group_message_status_table_name(gid), flags, mids.size()),
                            callback, [&](web::orm::SqlBinder& binder) {
                                for (const std::uint64_t mid : mids) binder << mid << recv_uid << flags;
                            });
+}
+
+void Tmysql_message_group::write_group_message_status(web::orm::Transaction& tx,
+                                                      const std::vector<std::uint64_t>& mids,
+                                                      std::uint32_t gid, std::uint32_t recv_uid,
+                                                      std::uint32_t flags) {
+    if (mids.empty()) return;
+    web::orm::SqlParams params;
+    for (const std::uint64_t mid : mids) params << mid << recv_uid << flags;
+    tx.execSqlListAsync(groupStatusSql(get_group_message_status_table_name(gid), flags, mids.size()), {},
+                        std::move(params));
 }
 
 void Tmysql_message_group::get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid,

@@ -47,6 +47,9 @@ class Tmysql_message_group : public Tmysql_parent {
     void write_group_message_status(const std::vector<std::uint64_t>& mids, std::uint32_t gid,
                                     std::uint32_t recv_uid, std::uint32_t flags,
                                     mysql_util::WrittenCallback callback);
+    // The same as a statement of a transaction.
+    void write_group_message_status(web::orm::Transaction& tx, const std::vector<std::uint64_t>& mids,
+                                    std::uint32_t gid, std::uint32_t recv_uid, std::uint32_t flags);
     void get_member_message_status_detail(std::uint32_t gid, std::uint32_t recv_uid, std::uint64_t mid,
                                           JsonCallback callback);
     // The member's firstmid; 0 for a non-member and on failure.

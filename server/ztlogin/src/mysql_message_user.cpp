@@ -37,6 +37,51 @@ std::uint32_t nextPost(const Result& r) {
     return r.empty() ? 0u : r[0]["next_seq"].as<std::uint32_t>();
 }
 
+// Each reported bit counts on its own: a row missing any of them takes the missing ones and their
+// time stamps, while bits it has already keep their first stamp. The time columns come before status
+// so that they test the stored bits.
+std::string statusUpdateSql(std::uint32_t flags, std::size_t mids) {
+    std::string sql = "UPDATE zelt_msg_status_user SET ";
+    for (const auto& c : mysql_util::kStatusColumns) {
+        if ((flags & c.bit) == 0) continue;
+        sql += std::string(c.column) + " = IF((status & " + std::to_string(c.bit) +
+               ") = 0, CURRENT_TIMESTAMP, " + c.column + "), ";
+    }
+    return sql + "status = status | ? WHERE send_uid = ? AND recv_uid = ? AND mid IN " +
+           mysql_util::placeholderList(mids) + " AND (status & ?) != ?";
+}
+
+template <typename Binder>
+void bindStatusUpdate(Binder& binder, const std::vector<std::uint64_t>& mids, std::int32_t send_uid,
+                      std::int32_t recv_uid, std::uint32_t flags) {
+    binder << flags << send_uid << recv_uid;
+    for (const std::uint64_t mid : mids) binder << mid;
+    binder << flags << flags;
+}
+
+constexpr char kContentOfPairSql[] =
+    "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ? AND send_uid = ? AND recv_uid = ?";
+constexpr char kContentSql[] = "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ?";
+
+constexpr char kHistorySql[] =
+    "INSERT INTO zelt_msg_action_history (flag_type, flag_id, recv_uid, post_mid, status) VALUES (?, ?, ?, "
+    "?, ?)";
+constexpr char kHistoryWithContentSql[] =
+    "INSERT INTO zelt_msg_action_history (flag_type, flag_id, recv_uid, post_mid, status, content)"
+    " VALUES (?, ?, ?, ?, ?, ?)";
+constexpr char kHistoryPairSql[] =
+    "INSERT INTO zelt_msg_action_history (flag_type, flag_id, recv_uid, post_mid, status)"
+    " VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)";
+constexpr char kHistoryPairWithContentSql[] =
+    "INSERT INTO zelt_msg_action_history (flag_type, flag_id, recv_uid, post_mid, status, content)"
+    " VALUES (?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?)";
+
+// The first row's id of a history insert, for a caller that looks for it after a lost answer.
+web::orm::ResultCallback historyId(Tmysql_message_user::MidCallback callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)](const Result& r) { callback(insertId(r)); };
+}
+
 constexpr char kClearSql[] = " WHERE (send_uid = ? AND recv_uid = ?) OR (send_uid = ? AND recv_uid = ?)";
 
 }  // namespace
@@ -98,18 +143,41 @@ void Tmysql_message_user::get_user_max_post_mid_async(std::uint32_t uid,
 
 void Tmysql_message_user::update_user_message_content(std::uint64_t mid, const std::string& content,
                                                       BoolCallback callback) {
-    query(getDbClient(), "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ?", callback, false,
-          rowsChanged, content, mid);
+    query(getDbClient(), kContentSql, callback, false, rowsChanged, content, mid);
+}
+
+void Tmysql_message_user::update_user_message_content(web::orm::Transaction& tx, std::uint64_t mid,
+                                                      const std::string& content) {
+    tx.execSqlAsync(kContentSql, {}, content, mid);
 }
 
 void Tmysql_message_user::update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
                                                               std::uint32_t recv_uid,
                                                               const std::string& content,
                                                               WrittenCallback callback) {
-    mysql_util::write(
-        getDbClient(),
-        "UPDATE zelt_msg_data_user SET content = ? WHERE mid = ? AND send_uid = ? AND recv_uid = ?", callback,
-        content, mid, send_uid, recv_uid);
+    mysql_util::write(getDbClient(), kContentOfPairSql, callback, content, mid, send_uid, recv_uid);
+}
+
+void Tmysql_message_user::update_user_message_content_of_pair(web::orm::Transaction& tx, std::uint64_t mid,
+                                                              std::uint32_t send_uid, std::uint32_t recv_uid,
+                                                              const std::string& content) {
+    tx.execSqlAsync(kContentOfPairSql, {}, content, mid, send_uid, recv_uid);
+}
+
+void Tmysql_message_user::find_replaced_text(std::uint64_t mid, std::int32_t send_uid, std::int32_t recv_uid,
+                                             std::uint32_t flag, const std::string& content,
+                                             std::function<void(std::optional<bool>)> callback) {
+    // Compared here, byte for byte: the column's collation would take "A" for "a".
+    const auto replaced = [content, flag](const Result& r) {
+        if (r.empty() || r[0]["content"].as<std::string>() != content) return std::optional<bool>(false);
+        return std::optional<bool>(r[0]["status"].isNull() ||
+                                   (r[0]["status"].as<std::uint32_t>() & flag) != 0);
+    };
+    query(getDbClient(), R"sql(
+            SELECT d.content, s.status FROM zelt_msg_data_user d
+            LEFT JOIN zelt_msg_status_user s ON s.mid = d.mid AND s.send_uid = ? AND s.recv_uid = ?
+            WHERE d.mid = ?)sql",
+          callback, std::nullopt, replaced, send_uid, recv_uid, mid);
 }
 
 void Tmysql_message_user::get_user_message_ids(std::uint64_t mid,
@@ -258,22 +326,19 @@ void Tmysql_message_user::write_user_message_status(const std::vector<std::uint6
                                                     std::int32_t send_uid, std::int32_t recv_uid,
                                                     std::uint32_t flags, WrittenCallback callback) {
     if (mids.empty()) return report(callback, mysql_util::writtenOf(Result()));
-    // Each reported bit counts on its own: a row missing any of them takes the missing ones and
-    // their time stamps, while bits it has already keep their first stamp. The time columns come
-    // before status so that they test the stored bits.
-    std::string sql = "UPDATE zelt_msg_status_user SET ";
-    for (const auto& c : mysql_util::kStatusColumns) {
-        if ((flags & c.bit) == 0) continue;
-        sql += std::string(c.column) + " = IF((status & " + std::to_string(c.bit) +
-               ") = 0, CURRENT_TIMESTAMP, " + c.column + "), ";
-    }
-    sql += "status = status | ? WHERE send_uid = ? AND recv_uid = ? AND mid IN " +
-           mysql_util::placeholderList(mids.size()) + " AND (status & ?) != ?";
-    mysql_util::writeBound(getDbClient(), sql, callback, [&](web::orm::SqlBinder& binder) {
-        binder << flags << send_uid << recv_uid;
-        for (const std::uint64_t mid : mids) binder << mid;
-        binder << flags << flags;
-    });
+    mysql_util::writeBound(
+        getDbClient(), statusUpdateSql(flags, mids.size()), callback,
+        [&](web::orm::SqlBinder& binder) { bindStatusUpdate(binder, mids, send_uid, recv_uid, flags); });
+}
+
+void Tmysql_message_user::write_user_message_status(web::orm::Transaction& tx,
+                                                    const std::vector<std::uint64_t>& mids,
+                                                    std::int32_t send_uid, std::int32_t recv_uid,
+                                                    std::uint32_t flags) {
+    if (mids.empty()) return;
+    web::orm::SqlParams params;
+    bindStatusUpdate(params, mids, send_uid, recv_uid, flags);
+    tx.execSqlListAsync(statusUpdateSql(flags, mids.size()), {}, std::move(params));
 }
 
 void Tmysql_message_user::get_user_message_status(
@@ -332,14 +397,25 @@ void Tmysql_message_user::save_message_action_history(std::int32_t flag_type, st
                                                       std::uint32_t status, const std::string& content,
                                                       MidCallback callback) {
     const auto client = getDbClient();
-    const std::string head = "INSERT INTO zelt_msg_action_history";
     if (content.empty()) {
-        query(client, head + " (flag_type, flag_id, recv_uid, post_mid, status) VALUES (?, ?, ?, ?, ?)",
-              callback, std::uint64_t{0}, insertId, flag_type, flag_id, recv_uid, post_mid, status);
+        query(client, kHistorySql, callback, std::uint64_t{0}, insertId, flag_type, flag_id, recv_uid,
+              post_mid, status);
     } else {
-        query(client,
-              head + " (flag_type, flag_id, recv_uid, post_mid, status, content) VALUES (?, ?, ?, ?, ?, ?)",
-              callback, std::uint64_t{0}, insertId, flag_type, flag_id, recv_uid, post_mid, status, content);
+        query(client, kHistoryWithContentSql, callback, std::uint64_t{0}, insertId, flag_type, flag_id,
+              recv_uid, post_mid, status, content);
+    }
+}
+
+void Tmysql_message_user::save_message_action_history(web::orm::Transaction& tx, std::int32_t flag_type,
+                                                      std::uint32_t flag_id, std::uint32_t recv_uid,
+                                                      std::uint64_t post_mid, std::uint32_t status,
+                                                      const std::string& content, MidCallback hid) {
+    if (content.empty()) {
+        tx.execSqlAsync(kHistorySql, historyId(std::move(hid)), flag_type, flag_id, recv_uid, post_mid,
+                        status);
+    } else {
+        tx.execSqlAsync(kHistoryWithContentSql, historyId(std::move(hid)), flag_type, flag_id, recv_uid,
+                        post_mid, status, content);
     }
 }
 
@@ -349,19 +425,35 @@ void Tmysql_message_user::save_message_action_history_ex(std::int32_t flag_type,
                                                          const std::string& content, MidCallback callback) {
     const auto client = getDbClient();
     const std::uint32_t r = flag_type == CHAT_TYPE_GROUP ? id_b : 0;
-    const std::string head = "INSERT INTO zelt_msg_action_history";
     if (content.empty()) {
-        query(client,
-              head +
-                  " (flag_type, flag_id, recv_uid, post_mid, status) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
-              callback, std::uint64_t{0}, insertId, flag_type, id_a, r, post_a, status, flag_type, id_b, r,
-              post_b, status);
+        query(client, kHistoryPairSql, callback, std::uint64_t{0}, insertId, flag_type, id_a, r, post_a,
+              status, flag_type, id_b, r, post_b, status);
     } else {
-        query(client, head + R"sql( (flag_type, flag_id, recv_uid, post_mid, status, content)
-                                    VALUES (?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?))sql",
-              callback, std::uint64_t{0}, insertId, flag_type, id_a, r, post_a, status, content, flag_type,
-              id_b, r, post_b, status, content);
+        query(client, kHistoryPairWithContentSql, callback, std::uint64_t{0}, insertId, flag_type, id_a, r,
+              post_a, status, content, flag_type, id_b, r, post_b, status, content);
     }
+}
+
+void Tmysql_message_user::save_message_action_history_ex(web::orm::Transaction& tx, std::int32_t flag_type,
+                                                         std::uint32_t id_a, std::uint64_t post_a,
+                                                         std::uint32_t id_b, std::uint64_t post_b,
+                                                         std::uint32_t status, const std::string& content,
+                                                         MidCallback hid) {
+    const std::uint32_t r = flag_type == CHAT_TYPE_GROUP ? id_b : 0;
+    if (content.empty()) {
+        tx.execSqlAsync(kHistoryPairSql, historyId(std::move(hid)), flag_type, id_a, r, post_a, status,
+                        flag_type, id_b, r, post_b, status);
+    } else {
+        tx.execSqlAsync(kHistoryPairWithContentSql, historyId(std::move(hid)), flag_type, id_a, r, post_a,
+                        status, content, flag_type, id_b, r, post_b, status, content);
+    }
+}
+
+void Tmysql_message_user::find_action_history(std::uint64_t hid,
+                                              std::function<void(std::optional<bool>)> callback) {
+    query(
+        getDbClient(), "SELECT 1 FROM zelt_msg_action_history WHERE hid = ?", callback, std::nullopt,
+        [](const Result& r) { return std::optional<bool>(!r.empty()); }, hid);
 }
 
 void Tmysql_message_user::get_max_action_history_id_async(std::int32_t flag_type, std::int32_t flag_id,

@@ -63,6 +63,17 @@ class Tmysql_message_user : public Tmysql_parent {
     void update_user_message_content_of_pair(std::uint64_t mid, std::uint32_t send_uid,
                                              std::uint32_t recv_uid, const std::string& content,
                                              WrittenCallback callback);
+    // The two updates of the text as statements of a transaction.
+    void update_user_message_content(web::orm::Transaction& tx, std::uint64_t mid,
+                                     const std::string& content);
+    void update_user_message_content_of_pair(web::orm::Transaction& tx, std::uint64_t mid,
+                                             std::uint32_t send_uid, std::uint32_t recv_uid,
+                                             const std::string& content);
+    // Whether the message holds content and, in its status row of the pair (when it has one), the bit
+    // flag; nothing when the tables cannot be read.
+    void find_replaced_text(std::uint64_t mid, std::int32_t send_uid, std::int32_t recv_uid,
+                            std::uint32_t flag, const std::string& content,
+                            std::function<void(std::optional<bool>)> callback);
     void get_user_message_ids(std::uint64_t mid, std::function<void(const StoredIds&)> callback);
     // By the sender's post number when send_post is not 0, else by the recipient's; reports
     // (mid, "") or (0, the reason).
@@ -89,6 +100,9 @@ class Tmysql_message_user : public Tmysql_parent {
     // The same, telling a refused update from one that found nothing to change.
     void write_user_message_status(const std::vector<std::uint64_t>& mids, std::int32_t send_uid,
                                    std::int32_t recv_uid, std::uint32_t flags, WrittenCallback callback);
+    // The same as a statement of a transaction.
+    void write_user_message_status(web::orm::Transaction& tx, const std::vector<std::uint64_t>& mids,
+                                   std::int32_t send_uid, std::int32_t recv_uid, std::uint32_t flags);
     void get_user_message_status(
         std::int32_t send_uid, std::int32_t recv_uid, const std::vector<std::uint64_t>& mids,
         std::function<void(const std::vector<std::pair<std::uint64_t, std::uint32_t>>&)> callback);
@@ -109,6 +123,15 @@ class Tmysql_message_user : public Tmysql_parent {
     void save_message_action_history_ex(std::int32_t flag_type, std::uint32_t id_a, std::uint64_t post_a,
                                         std::uint32_t id_b, std::uint64_t post_b, std::uint32_t status,
                                         const std::string& content, MidCallback callback);
+    // The same as statements of a transaction; hid, when given, learns the (first) row's id.
+    void save_message_action_history(web::orm::Transaction& tx, std::int32_t flag_type, std::uint32_t flag_id,
+                                     std::uint32_t recv_uid, std::uint64_t post_mid, std::uint32_t status,
+                                     const std::string& content, MidCallback hid);
+    void save_message_action_history_ex(web::orm::Transaction& tx, std::int32_t flag_type, std::uint32_t id_a,
+                                        std::uint64_t post_a, std::uint32_t id_b, std::uint64_t post_b,
+                                        std::uint32_t status, const std::string& content, MidCallback hid);
+    // Whether the history row hid is stored; nothing when the table cannot be read.
+    void find_action_history(std::uint64_t hid, std::function<void(std::optional<bool>)> callback);
     void get_max_action_history_id_async(std::int32_t flag_type, std::int32_t flag_id, std::int32_t recv_uid,
                                          MidCallback callback);
     // Rows after hid, newest first; for a group, the member recv_uid's rows and those for all members.
