@@ -129,7 +129,10 @@ web::Task<ProvisionRows> provisionRows(web::orm::DbClientPtr client, Tmysql_logi
             if (had->empty()) values << rows.uid;
             for (std::size_t i = 0; i < kLimitColumns.size(); ++i) values << n.limits[i];
             if (!had->empty()) values << rows.uid;
-            co_await tx->execListCoro(had->empty() ? limitInsertSql() : limitUpdateSql(), std::move(values));
+            // Named, not a temporary of the co_await: GCC 12 destroys a temporary of a conditional
+            // there twice.
+            const std::string sql = had->empty() ? limitInsertSql() : limitUpdateSql();
+            co_await tx->execListCoro(sql, std::move(values));
         }
     }
     if (user && n.office) {
