@@ -130,9 +130,9 @@ int registerAccount(const NewAccount& n) {
 
 // A field longer than its column, refused before anything is written.
 std::optional<std::string> tooLong(const NewAccount& n) {
-    if (mysql_util::textChars(n.account) > Tmysql_login::kAccountChars)
+    if (mysql_util::charCount(n.account) > Tmysql_login::kAccountChars)
         return "account longer than " + std::to_string(Tmysql_login::kAccountChars) + " characters";
-    if (mysql_util::textChars(n.nickname) > Tmysql_login::kNameChars)
+    if (mysql_util::charCount(n.nickname) > Tmysql_login::kNameChars)
         return "nickname longer than " + std::to_string(Tmysql_login::kNameChars) + " characters";
     return std::nullopt;
 }

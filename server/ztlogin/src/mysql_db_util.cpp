@@ -149,11 +149,4 @@ bool isBlank(std::string_view text) noexcept {
     return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
-std::size_t textChars(std::string_view text) noexcept {
-    std::size_t chars = 0;
-    // Every byte but a continuation byte (10xxxxxx) starts a character.
-    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return chars;
-}
-
 }  // namespace mysql_util

@@ -288,9 +288,6 @@ std::string tupleList(const std::vector<Id>& ids, std::string_view before, std::
 // "(?,?,...)" with one placeholder per value.
 std::string placeholderList(std::size_t count);
 
-// The characters of UTF-8 text as the server counts them against a column's length.
-std::size_t textChars(std::string_view text) noexcept;
-
 // True when text holds nothing but spaces, tabs, line feeds and carriage returns.
 bool isBlank(std::string_view text) noexcept;
 

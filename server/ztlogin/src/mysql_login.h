@@ -47,6 +47,7 @@ class Tmysql_login : public Tmysql_parent {
     using WrittenCallback = mysql_util::WrittenCallback;
 
     // Characters the text columns hold: a longer text is refused before it is written, never cut.
+    static constexpr std::size_t kAccountChars = 64;    // zelt_user.account
     static constexpr std::size_t kNameChars = 128;      // zelt_user.name
     static constexpr std::size_t kShowsChars = 512;     // zelt_user.shows
     static constexpr std::size_t kRemarkChars = 512;    // zelt_remark.remark
@@ -123,9 +124,6 @@ class Tmysql_login : public Tmysql_parent {
     static std::string userDataVersionSql(const std::vector<std::uint32_t>& uids);
 
     // New-user provisioning.
-    // The lengths of zelt_user's columns that a registration fills from the request, in characters.
-    static constexpr std::size_t kAccountChars = 64;
-    static constexpr std::size_t kNameChars = 128;
     struct NewUser {
         std::string account, name, password, shows;
         std::vector<int> limits;  // fewer than 25 values: no limit row
