@@ -376,5 +376,56 @@ TEST_F(RefusedStore, ARefusedMessageIsAnsweredWithoutPostNumbersLoggedAndItsNumb
     EXPECT_EQ(next.json["recv_post"].asUInt(), 2u) << next.body;
 }
 
+// A write refused after the account's insert takes the account back with it.
+TEST_F(RefusedStore, ARegistrationWhoseDepartmentRowIsRefusedStoresNothing) {
+    in().db()->execSqlSync("REPLACE INTO zelt_config (ini_key, value_bool) VALUES ('regswitch', 1)");
+    const std::string account = "refused-dept-" + std::to_string(fresh());
+    account_->take("INSERT", {"zelt_deptuser"});
+    PackedReply reply =
+        expectPacked(post("/api/v12/register/new", registration(account)), {.encoding = "", .sized = false});
+    account_->give("INSERT", {"zelt_deptuser"});
+    EXPECT_EQ(reply.json["result"].asInt(), 0) << reply.plain << in().loginLogs();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_user WHERE account = ?", account), 0u);
+    EXPECT_NE(in().loginLogs().find("registration not stored (account " + account), std::string::npos)
+        << in().loginLogs();
+
+    reply =
+        expectPacked(post("/api/v12/register/new", registration(account)), {.encoding = "", .sized = false});
+    EXPECT_EQ(reply.json["result"].asInt(), 1) << reply.plain;
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM zelt_user u JOIN zelt_deptuser d ON d.uid = u.uid WHERE u.account = ?",
+              account),
+        1u);
+}
+
+// Names longer than their columns are refused before anything is written.
+TEST_F(RefusedStore, ARegistrationWithANameLongerThanItsColumnIsRefused) {
+    in().db()->execSqlSync("REPLACE INTO zelt_config (ini_key, value_bool) VALUES ('regswitch', 1)");
+    const std::string tag = std::to_string(fresh());
+    // Characters, not bytes: 64 of three bytes each fit the account column.
+    std::string wide;
+    for (int i = 0; i < 64 - static_cast<int>(tag.size()); ++i) wide += "名";
+    const struct {
+        const char* name;
+        std::string account, nickname;
+        bool refused;
+    } cases[] = {{"an account of 65 characters", std::string(65 - tag.size(), 'a') + tag, "n", true},
+                 {"a nickname of 129 characters", "long-nick-" + tag, std::string(129, 'n'), true},
+                 {"an account of 64 wide characters", wide + tag, "n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value body = registration(c.account);
+        body["nickname"] = c.nickname;
+        const HttpAnswer answer = post("/api/v12/register/new", body);
+        if (c.refused) {
+            EXPECT_EQ(answer.status, 400) << answer.body;
+            EXPECT_NE(answer.body.find("longer than"), std::string::npos) << answer.body;
+        } else {
+            EXPECT_EQ(expectPacked(answer, {.encoding = "", .sized = false}).json["result"].asInt(), 1);
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_user WHERE account = ?", c.account), c.refused ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace zt::test
