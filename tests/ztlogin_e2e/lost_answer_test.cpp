@@ -299,25 +299,44 @@ Json::Value registration(const std::string& account) {
 // after a lost answer the account's row decides.
 TEST_F(LostAnswer, ARegistrationIsStoredWholeOrNotAtAll) {
     in().db()->execSqlSync("REPLACE INTO zelt_config (ini_key, value_bool) VALUES ('regswitch', 1)");
-    for (const bool commitLost : {false, true}) {
-        SCOPED_TRACE(commitLost ? "its commit lost" : "the account's insert lost");
+    enum class Lost { insert, commit, commitAndDatabase };
+    const struct {
+        const char* name;
+        Lost lost;
+    } cases[] = {{"the account's insert lost", Lost::insert},
+                 {"its commit lost", Lost::commit},
+                 {"its commit lost, the database away since", Lost::commitAndDatabase}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string account =
-            std::string("lost-") + (commitLost ? "commit-" : "insert-") + std::to_string(fresh());
+            "lost-" + std::to_string(static_cast<int>(c.lost)) + "-" + std::to_string(fresh());
         const auto rows = [&] {
             return count(
                 "SELECT COUNT(*) FROM zelt_user u JOIN zelt_deptuser d ON d.uid = u.uid WHERE u.account = ?",
                 account);
         };
         // The nickname travels only in the account's insert.
-        relay_->cutAfterForwarding(commitLost ? std::string("COMMIT") : "nick " + account, false);
-        PackedReply reply = expectPacked(post("/api/v12/register/new", registration(account)),
-                                         {.encoding = "", .sized = false});
+        relay_->cutAfterForwarding(c.lost == Lost::insert ? "nick " + account : std::string("COMMIT"),
+                                   c.lost == Lost::commitAndDatabase);
+        const HttpAnswer answer = post("/api/v12/register/new", registration(account));
         relay_->restore();
         EXPECT_TRUE(relay_->fired()) << in().logs();
-        if (commitLost) {
-            EXPECT_EQ(reply.json["result"].asInt(), 1) << reply.plain << in().loginLogs();
-            EXPECT_EQ(rows(), 1u);
-            continue;
+        PackedReply reply = expectPacked(answer, {.encoding = "", .sized = false});
+        switch (c.lost) {
+            case Lost::commit:
+                EXPECT_EQ(reply.json["result"].asInt(), 1) << reply.plain << in().loginLogs();
+                EXPECT_EQ(rows(), 1u);
+                continue;
+            case Lost::commitAndDatabase:
+                // Neither "registered" nor "not stored" can be said; the account stays where it is.
+                EXPECT_EQ(reply.json["code"].asInt(), 500) << reply.plain << in().loginLogs();
+                EXPECT_EQ(reply.json["message"].asString(), "Database error") << reply.plain;
+                EXPECT_FALSE(reply.json.isMember("result")) << reply.plain;
+                EXPECT_EQ(reply.json["account"].asString(), account) << reply.plain;
+                EXPECT_EQ(rows(), 1u);
+                continue;
+            case Lost::insert:
+                break;
         }
         EXPECT_EQ(reply.json["result"].asInt(), 0) << reply.plain << in().loginLogs();
         EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_user WHERE account = ?", account), 0u);
