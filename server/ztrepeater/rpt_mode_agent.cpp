@@ -23,6 +23,7 @@ namespace {
 constexpr char kGreeting[] = "RFB 000.000\n";
 constexpr size_t kGreetingSize = 12;
 constexpr unsigned kServerBlockDelayMs = 100;
+constexpr int kLastPort = 65535;
 constexpr unsigned kViewerBlockDelayMs = 500;
 
 void setNoDelay(int sock) {
@@ -161,13 +162,18 @@ void Trpt_mode_agent::virtual_thread_proc() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     bool bound = false;
-    for (int tries = 0; tries <= 0xffff && IsActive(); ++tries) {
+    // Upwards to the last port and no further: past it a bind to port 0 would take a random one.
+    for (; port_ <= kLastPort && IsActive(); ++port_) {
         address.sin_port = htons(static_cast<uint16_t>(port_));
         if (bind(listen_sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             bound = true;
             break;
         }
-        ++port_;
+    }
+    if (!bound && IsActive()) {
+        std::printf("No port from %d to %d could be bound; trying again from %d\n", configured_port_,
+                    kLastPort, configured_port_);
+        port_ = configured_port_;
     }
     if (!bound || listen(listen_sock, 10) != 0) {
         release();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "console/ports.h"
+#include "net.h"
 #include "netns.h"
 #include "rpt_fixture.h"
 
@@ -667,6 +668,19 @@ TEST(RepeaterConfig, ListensOnConfiguredPortOrSaysWhichInstead) {
     EXPECT_TRUE(repeater.waitForOutput("Port: " + std::to_string(held) + "\n"));
     EXPECT_TRUE(repeater.waitForOutput("Listening on port " + std::to_string(actual) +
                                        " instead of the configured port " + std::to_string(held)));
+}
+
+TEST(RepeaterConfig, TheLastPortTakenIsWaitedForNotWrappedToARandomOne) {
+    if (!zt::test::privateNetwork()) GTEST_SKIP() << "needs a network namespace of its own";
+    const int held = zt::test::listenLoopback(65535, 1);
+    ASSERT_GE(held, 0);
+    const std::string ini = "[remote]\nrprport=65535\n";
+    RepeaterProcess repeater(&ini);
+    ASSERT_TRUE(repeater.waitForOutput("No port from 65535 to 65535 could be bound", 30s))
+        << repeater.output();
+    EXPECT_EQ(repeater.output().find("listening on port"), std::string::npos) << repeater.output();
+    close(held);
+    EXPECT_EQ(repeater.port(), 65535) << repeater.output();
 }
 
 }  // namespace
