@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.h"
@@ -39,7 +40,9 @@ struct Ending {
         };
     }
     TransactionOutcome get() {
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        // Thrown, not waited for: a transaction whose outcome is never told must fail the test.
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            throw std::runtime_error("the transaction's outcome was not told");
         return future.get();
     }
 };
@@ -52,7 +55,8 @@ struct Step {
         return [this](const Result& r) { promise.set_value(r); };
     }
     Result get() {
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            throw std::runtime_error("the statement's result was not given");
         return future.get();
     }
 };
@@ -96,6 +100,34 @@ TEST_F(OrmTest, ATransactionHoldsOneConnectionAndCommitsItsStatementsInOrder) {
     EXPECT_EQ(rows[2]["name"].as<std::string>(), "c");
     tx.reset();
     EXPECT_EQ(ending.calls.load(), 1);
+}
+
+// A handler that runs a statement of its own on the transaction's thread, after the held session was
+// lost, has the connection opened anew: the rest must not run there, committing one by one.
+TEST_F(OrmTest, ATransactionWhoseSessionWasReplacedUnderItRunsNothingMore) {
+    auto db = makeClient(1);
+    auto admin = makeClient(1);
+    db->execSqlSync("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+    Ending ending;
+    TransactionPtr tx = db->newTransaction(ending.callback());
+    tx->execSqlAsync("INSERT INTO t VALUES (1)", {});
+    tx->execSqlAsync("SELECT CONNECTION_ID() AS id", [&](const Result& r) {
+        const auto id = r[0]["id"].as<unsigned long long>();
+        admin->execSqlSync("KILL CONNECTION " + std::to_string(id));
+        while (admin
+                   ->execSqlSync("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                 id)[0]["n"]
+                   .as<int>() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        db->execSqlSync("SELECT 1");
+    });
+    tx->execSqlAsync("INSERT INTO t VALUES (2)", {});
+    tx->commit();
+    const TransactionOutcome end = ending.get();
+    EXPECT_EQ(end.state, State::rolledBack);
+    EXPECT_TRUE(end.error);
+    EXPECT_EQ(count(admin, "t"), 0);
 }
 
 // With one connection, a statement given to the client while a transaction is open runs only once

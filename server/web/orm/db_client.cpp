@@ -1,5 +1,6 @@
 #include "web/orm/db_client.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <chrono>
@@ -360,15 +361,28 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             tx.finish(std::move(end));
             return;
         }
+        // A handler that ran a statement of its own on this thread may have had the connection
+        // opened anew: what follows would then commit statement by statement outside the transaction.
+        const unsigned long session = connection.session();
+        const auto lost = [&] {
+            if (connection.session() == session) return false;
+            end.error.emplace("the connection of the transaction was lost", CR_SERVER_GONE_ERROR);
+            return true;
+        };
         TransactionCore::Step failed;
         for (;;) {
             TransactionCore::Step step;
             TransactionCore::Ending ending = TransactionCore::Ending::rollback;
             if (!tx.next(step, ending)) {
+                if (lost()) break;
                 if (ending == TransactionCore::Ending::commit)
                     end = commitHeld(connection);
                 else
                     rollbackHeld(connection);
+                break;
+            }
+            if (lost()) {
+                failed = std::move(step);
                 break;
             }
             Outcome outcome = connection.runHeld(step.sql, step.params);
