@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -479,6 +480,33 @@ TEST_F(WriteOutcomes, AnAcceptWhoseCommitWasLostStillJoinsTheKernelsFriendSets) 
     EXPECT_EQ(retry.json["code"].asInt(), 200) << retry.body;
     answerer->send(stateChange(a, 5));
     EXPECT_TRUE(hearsState(*requester, a, 5, 5s)) << in().logs();
+}
+
+// Two who were friends already have both edges whatever became of an accept: after a COMMIT that
+// never reached the server, the request left behind tells that nothing was stored.
+TEST_F(WriteOutcomes, AnAcceptOfFriendsWhoseCommitNeverRanIsNotAnsweredAsDone) {
+    const std::uint32_t r = Installation::freshUid(), a = Installation::freshUid();
+    exec("INSERT INTO zelt_friend (ouid, uid) VALUES (?, ?), (?, ?)", r, a, a, r);
+    exec("INSERT INTO zelt_event (ruid, auid, rname, rmessage) VALUES (?, ?, 'r', 'm')", r, a);
+    Json::Value body;
+    body["action"] = 44;
+    body["ruid"] = r;
+    body["auid"] = a;
+    body["astate"] = 1;
+    body["aname"] = "Bea";
+    body["allow"] = 1;
+    relay_->holdForwarding("COMMIT", true);
+    auto answer = std::async(std::launch::async, [&] { return post("/api/v12/market/response", body); });
+    ASSERT_TRUE(relay_->holding(30)) << in().logs();
+    // The held session ends without its COMMIT: the server rolls the transaction back.
+    const std::string held = "%:" + std::to_string(relay_->heldPort());
+    for (const auto& row :
+         in().db()->execSqlSync("SELECT ID FROM information_schema.PROCESSLIST WHERE HOST LIKE ?", held))
+        in().db()->execSqlSync("KILL CONNECTION " + std::to_string(row["ID"].as<std::uint64_t>()));
+    const HttpAnswer first = answer.get();
+    relay_->passHeld();
+    EXPECT_NE(first.json["code"].asInt(), 200) << first.body << in().logs();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelt_event WHERE ruid = ? AND auid = ?", r, a), 1u);
 }
 
 // A value longer than its column is refused before anything is written, and one that just fits, in

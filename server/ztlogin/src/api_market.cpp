@@ -126,13 +126,19 @@ void eraseRequests(const std::shared_ptr<const FriendAnswer>& a, mysql_util::Wri
 }
 
 // The friendship, the requests' removal and both users' data versions, in one transaction; after a
-// lost answer the pair's two edges tell.
+// lost answer the pair's two edges tell, with no request left: two who were friends already have the
+// edges whether or not it was stored.
 void storeFriendship(const std::shared_ptr<const FriendAnswer>& a, mysql_util::WrittenCallback then) {
     g_mysql_market->acceptFriend(a->ruid, a->auid, [a, then](const Written& w) {
         mysql_util::settleLost(
             w,
             [a](std::function<void(std::optional<bool>)> found) {
-                g_mysql_market->countFriendEdges(a->ruid, a->auid, true, countIs(2, std::move(found)));
+                g_mysql_market->countFriendEdges(
+                    a->ruid, a->auid, true, [a, found](std::optional<std::uint64_t> edges) {
+                        if (!edges || *edges != 2)
+                            return found(edges ? std::optional<bool>(false) : std::nullopt);
+                        g_mysql_market->countFriendEvents(a->ruid, a->auid, countIs(0, found));
+                    });
             },
             then);
     });
