@@ -251,6 +251,8 @@ int main(int argc, char* argv[]) {
         web::app().run();
     } catch (const std::exception& e) {
         std::cerr << "Fatal error: " << e.what() << std::endl;
+        // A listener that cannot open is a start that failed, and whoever started us must see it.
+        return 1;
     }
     return g_exit_code;
 }

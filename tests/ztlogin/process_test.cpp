@@ -81,6 +81,23 @@ TEST(LoginStartup, DatabaseDownEndsWithExitCodeOne) {
     EXPECT_EQ(install.err().find("server key"), std::string::npos) << "the standard config carries a key";
 }
 
+// A port that is taken is a start that failed: exit code 1 with the cause on standard error, where
+// ztprocess and the operator see it, and no database test after it.
+TEST(LoginStartup, AHeldPortEndsWithExitCodeOneNamingTheAddress) {
+    LoginInstall install;
+    writeDeadDatabaseConfig(install);
+    const int holder = zt::test::listenLoopback(install.httpPort());
+    ASSERT_GE(holder, 0);
+    install.start();
+    EXPECT_EQ(install.waitForExit(60), 1) << install.err();
+    ::close(holder);
+    EXPECT_NE(install.err().find("Fatal error: Cannot listen on 127.0.0.1:" +
+                                 std::to_string(install.httpPort()) + ": Address already in use"),
+              std::string::npos)
+        << install.err();
+    EXPECT_EQ(install.err().find("数据库连接失败"), std::string::npos) << install.err();
+}
+
 TEST(LoginStartup, UncreatableTempFailsTheConfiguration) {
     LoginInstall install;
     writeDeadDatabaseConfig(install);
