@@ -18,8 +18,9 @@ bench_args() {
 }
 
 bench_build() {
+  # scripts/test sets ZT_WERROR=ON: warnings that only an optimised build shows fail CI too.
   cmake -S . -B "$ZT_BENCH_BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZT_SANITIZE=OFF -DZT_TSAN=OFF \
-    -DZT_BUILD_TESTS=ON -DZT_BUILD_BENCH=ON >/dev/null
+    -DZT_BUILD_TESTS=ON -DZT_BUILD_BENCH=ON "-DZT_WERROR=${ZT_WERROR:-OFF}" >/dev/null
   cmake --build "$ZT_BENCH_BUILD_DIR" -j "${ZT_JOBS:-$(nproc)}" --target "$@" >/dev/null
 }
 

@@ -158,7 +158,10 @@ void PresenceJournal::confirmed(uint32_t uid, uint32_t seq) {
     const auto it = uids_.find(uid);
     if (seq == 0 || it == uids_.end() || it->second != seq) return;
     uids_.erase(it);
-    append("-" + std::to_string(uid));
+    // Built by appending: GCC 12 takes "-" + std::to_string(...) for an overlapping copy (-Wrestrict).
+    std::string line = "-";
+    line += std::to_string(uid);
+    append(line);
     if (lines_ > 2 * uids_.size() + kRewriteSlack) rewrite();
 }
 

@@ -253,16 +253,19 @@ TEST_F(LinkSocket, LargeAndTinyFramesInterleavedAcrossManyRingWraps) {
 TEST_F(LinkSocket, HundredBadStepsInARowDropWhatIsBuffered) {
     kernel.setEcho(false);
     connect();
+    // `count` zero bytes, each a bad step, then the frame. Made whole rather than by an insert at the
+    // end, which GCC 12 takes for a read past the end of the zeroes.
+    const auto afterZeroes = [](std::size_t count, const Bytes& frame) {
+        Bytes bytes(count + frame.size(), 0x00);
+        std::copy(frame.begin(), frame.end(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        return bytes;
+    };
     const Bytes good = numbered(1);
-    Bytes ninety_nine(99, 0x00);
-    ninety_nine.insert(ninety_nine.end(), good.begin(), good.end());
-    kernel.send(0, ninety_nine);
+    kernel.send(0, afterZeroes(99, good));
     ASSERT_TRUE(received.waitFrames(1, 10s)) << "99 bad steps still deliver the frame";
 
-    Bytes hundred(100, 0x00);
     const Bytes lost = numbered(2);
-    hundred.insert(hundred.end(), lost.begin(), lost.end());
-    kernel.send(0, hundred);
+    kernel.send(0, afterZeroes(100, lost));
     std::this_thread::sleep_for(100ms);
     const Bytes after = numbered(3);
     kernel.send(0, after);
