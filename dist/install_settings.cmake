@@ -65,15 +65,27 @@ file(REMOVE_RECURSE "${staging}")
 
 # systemd reads the unit as root: root may link it only where root alone can change it. A user's own
 # installation offers a copy for root to install instead.
+# The commands of the comment as an operator copies them into a shell.
+set(unit_file "${ZT_PREFIX}/ztprocess.service")
+if(NOT unit_file MATCHES "^[A-Za-z0-9_./+,:@%=-]+$")
+  set(unit_file "'${unit_file}'")
+endif()
 if(installer STREQUAL "root" OR NOT "$ENV{DESTDIR}" STREQUAL "")
-  set(ZT_UNIT_HOWTO "#   systemctl link ${ZT_PREFIX}/ztprocess.service && systemctl enable --now ztprocess")
+  set(ZT_UNIT_HOWTO "#   systemctl link ${unit_file} && systemctl enable --now ztprocess")
 else()
   set(ZT_UNIT_HOWTO
       "# This file belongs to ${installer}, who may change it: root never links it, but installs a copy of\n"
       "# its own after reading it (User=${ZT_SERVICE_USER}, nothing else changed):\n"
-      "#   install -o root -g root -m 0644 ${ZT_PREFIX}/ztprocess.service /etc/systemd/system/ztprocess.service\n"
+      "#   install -o root -g root -m 0644 ${unit_file} /etc/systemd/system/ztprocess.service\n"
       "#   systemctl daemon-reload && systemctl enable --now ztprocess")
   string(JOIN "" ZT_UNIT_HOWTO ${ZT_UNIT_HOWTO})
+endif()
+# The prefix as each line of the unit reads it (install_user.cmake refused what systemd cannot take):
+# a % would be a specifier, and a blank splits a command line or a list of paths unless quoted.
+string(REPLACE "%" "%%" ZT_UNIT_PATH "${ZT_PREFIX}")
+set(ZT_UNIT_QUOTE "")
+if(ZT_PREFIX MATCHES " ")
+  set(ZT_UNIT_QUOTE "\"")
 endif()
 configure_file("${ZT_DIST_DIR}/ztprocess.service.in" "${root}/ztprocess.service" @ONLY)
 message(STATUS "Installing: ${root}/ztprocess.service (runs as ${ZT_SERVICE_USER})")

@@ -16,6 +16,21 @@ if(DEFINED ZT_BUILD_DIR)
   endif()
 endif()
 
+# systemd takes no quote or backslash in the path of a command it starts (ExecStart=), and no line of
+# a unit can hold a control character: from such a folder the unit could never start the suite.
+set(unit_unsafe "\"'\\")
+foreach(code RANGE 1 31)
+  string(ASCII ${code} c)
+  string(APPEND unit_unsafe "${c}")
+endforeach()
+string(ASCII 127 c)
+string(APPEND unit_unsafe "${c}")
+if(CMAKE_INSTALL_PREFIX MATCHES "[${unit_unsafe}]")
+  message(FATAL_ERROR "The installation folder '${CMAKE_INSTALL_PREFIX}' holds a quote, a backslash or a "
+                      "control character, which systemd does not take in the path of the program its unit "
+                      "starts: install into a folder without them, such as /opt/zeltra")
+endif()
+
 # The unit runs the suite as ZT_SERVICE_USER, by default the installing user. Root has to name it: an
 # unnamed one would silently run everything as root.
 execute_process(COMMAND id -un OUTPUT_VARIABLE installer OUTPUT_STRIP_TRAILING_WHITESPACE)

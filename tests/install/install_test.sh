@@ -55,6 +55,38 @@ else
   echo "SKIP: systemd-analyze not installed; the unit's lines were checked as text only"
 fi
 
+# Folders an operator may pick: each line of the unit reads the prefix back as systemd's rules have it
+# (a % doubled, else a specifier; a blank quoted in a command or a list of paths; $ and backticks as
+# they stand, since systemd expands no variable in a command's path).
+for odd in "$work/with blank %g \$HOME \`id\`"; do
+  inst_make "$build" "$odd"
+  odd_unit=$odd/ztprocess.service
+  esc=${odd//%/%%}
+  for line in "WorkingDirectory=$esc" "PIDFile=$esc/run.pid" "ExecStartPre=\"$esc/set-server-key\"" \
+    "ExecStart=\"$esc/ztprocess\"" "ReadWritePaths=\"$esc\""; do
+    check "unit of '$odd': $line" grep -qxF "$line" "$odd_unit"
+  done
+  check "the comment of '$odd' quotes the path for a shell" \
+    grep -qxF "#   systemctl link '$odd_unit' && systemctl enable --now ztprocess" "$odd_unit"
+  if command -v systemd-analyze >/dev/null; then
+    verify_out=$(systemd-analyze verify "$odd_unit" 2>&1) && verify_rc=0 || verify_rc=$?
+    check "systemd-analyze verify accepts the unit of '$odd'" test "$verify_rc" = 0
+    check "and has nothing to say about it" not grep -F ztprocess.service <<<"$verify_out"
+  fi
+done
+# What systemd takes in no command path, and what no unit line can hold, is refused before anything is
+# laid out.
+for odd in "$work/quote\"d" "$work/o'brien" "$work/back\\slash" "$work/two"$'\n'"lines"; do
+  if inst_make "$build" "$odd" >"$work/odd.log" 2>&1; then
+    check "an install into '$odd' is refused" false
+  else
+    check "an install into '$odd' is refused" true
+  fi
+  check "the refusal says what systemd does not take" grep -q "which systemd does not take" \
+    <(tr -s ' \n' '  ' <"$work/odd.log")
+  check "nothing was laid out in '$odd'" test ! -e "$odd"
+done
+
 echo 'port=1' >>"$prefix/config/ztpush.ini"
 inst_make "$build" "$prefix"
 check "a reinstall keeps the key" test "$(key_of "$prefix/config/server.ini")" = "$key"
