@@ -39,6 +39,15 @@ std::optional<HeldLocks::Running> HeldLocks::running(const std::string& prefix,
     return Running{r[0]["id"].as<std::uint64_t>(), r[0]["info"].as<std::string>()};
 }
 
+std::size_t HeldLocks::runningCount(const std::string& containing) {
+    return db_
+        ->execSqlSync(
+            "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+            "WHERE DB = ? AND ID <> ? AND COMMAND <> 'Sleep' AND LOCATE(?, INFO) > 0",
+            database_, id_, containing)[0]["n"]
+        .as<std::size_t>();
+}
+
 bool HeldLocks::running(std::uint64_t connection) {
     // A prepared statement runs as Execute, a text one as Query.
     return !db_->execSqlSync(

@@ -3,6 +3,7 @@
 // act (kill the program, say) while that statement is known to run, and then let it go on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class HeldLocks {
     // The same, among the statements whose text also holds `containing` somewhere: where several
     // programs run the same statement, the one about the test's own rows.
     std::optional<Running> running(const std::string& prefix, const std::string& containing);
+    // How many statements other connections to this database run now whose text holds `containing`:
+    // several requests of a test, each waiting on the lock.
+    std::size_t runningCount(const std::string& containing);
     // Whether the connection still runs a statement (it may have lost its client meanwhile).
     bool running(std::uint64_t connection);
 

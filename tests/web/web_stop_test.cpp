@@ -1,6 +1,7 @@
 // The graceful stop of the framework layer on its stop signals, against web_test_server over real
-// sockets: requests already taken are answered, idle connections close at once, a request read after
-// the stop is answered 503, what the answers set off runs out before the stop steps, and a handler
+// sockets: requests already taken are answered, the last answer a kept-alive connection owes tells its
+// client to close, idle connections close at once, a request read after the stop is answered 503, what
+// the answers set off runs out before the stop steps, and a handler
 // that never finishes does not hold the stop past its bound.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -49,7 +50,9 @@ TEST(WebStop, RequestsTakenAreAnsweredIdleConnectionsCloseAndLaterRequestsGet503
         std::vector<std::unique_ptr<HttpConnection>> busy;
         for (int i = 0; i < 6; ++i) {
             busy.push_back(std::make_unique<HttpConnection>(server.port()));
-            busy.back()->send(get("/deferred?ms=3000"));
+            // One an HTTP/1.0 client that asked to keep its connection.
+            busy.back()->send(i == 1 ? "GET /deferred?ms=3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                     : get("/deferred?ms=3000"));
         }
         ASSERT_TRUE(server.waitTaken(7));
 
@@ -64,6 +67,9 @@ TEST(WebStop, RequestsTakenAreAnsweredIdleConnectionsCloseAndLaterRequestsGet503
             ASSERT_TRUE(c->read(r)) << sig;
             EXPECT_EQ(r.status, 200) << sig;
             EXPECT_EQ(r.body, "deferred") << sig;
+            // Answered after the stop began, the last answer owed: a request sent on would find the
+            // connection closed. busy[0] has the 503 still to come.
+            EXPECT_EQ(r.header("connection"), c == busy[0] ? "" : "close") << sig;
         }
         HttpAnswer refused;
         ASSERT_TRUE(busy[0]->read(refused)) << sig;

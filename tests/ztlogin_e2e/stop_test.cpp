@@ -9,10 +9,13 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "held_locks.h"
 #include "installation.h"
@@ -118,6 +121,75 @@ TEST(LoginStop, ASettingsReadWaitingOnTheDatabaseDoesNotHoldTheEndPastTheBound) 
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << in.loginLogs();
     std::cout << "stop with a settings read waiting on the database: " << took << " s\n";
     EXPECT_LT(took, kStopTimeout + 5) << in.loginLogs();
+}
+
+// Keep-alive clients whose requests are in flight when the stop comes (held there by a lock on the
+// messages table): each answer tells its client to close, and the connection then closes. A client
+// that sent on after an answer without it would find the connection closed with nothing said.
+TEST(LoginStop, TheLastAnswerOfAKeptAliveConnectionInAStopTellsTheClientToClose) {
+    constexpr std::size_t kClients = 6;
+    Installation::Options options;
+    options.private_database = true;  // its messages table is locked whole
+    options.db_threads = static_cast<int>(kClients) + 2;
+    Installation in(options);
+    if (!in.requireReady()) return;
+    const auto settings = dbSettings();
+    ASSERT_TRUE(settings);
+
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<std::string> contents;
+    // From one sender to one recipient each: the held message's post numbers come from the cache the
+    // first one filled, so that it goes straight to its insert.
+    const auto message = [](std::uint32_t from, std::uint32_t to, const std::string& content) {
+        Json::Value m;
+        m["action"] = 7;
+        m["client_mid"] = 1;
+        m["socket_id"] = 0;
+        m["send_uid"] = from;
+        m["recv_uid"] = to;
+        m["content"] = content;
+        return requestText("POST", "/api/v12/kernel/data", {{"Content-Type", "application/json"}},
+                           Json::writeString(Json::StreamWriterBuilder(), m), true);
+    };
+    for (std::size_t i = 0; i < kClients; ++i) {
+        const std::uint32_t from = Installation::freshUid(), to = Installation::freshUid();
+        pairs.emplace_back(from, to);
+        clients.push_back(std::make_unique<HttpConnection>(in.httpPort()));
+        HttpConnection& c = *clients.back();
+        // A first message answered as usual: the connection is kept alive.
+        c.send(message(from, to, "before the stop " + std::to_string(from)));
+        HttpAnswer first;
+        ASSERT_TRUE(c.read(first));
+        ASSERT_EQ(first.status, 200) << first.body;
+        ASSERT_EQ(first.header("connection"), "") << "kept alive";
+        contents.push_back("held in the stop " + std::to_string(from));
+    }
+
+    HeldLocks locks(*settings, in.databaseName());
+    locks.lockTable("zelt_msg_data_user");
+    for (std::size_t i = 0; i < kClients; ++i)
+        clients[i]->send(message(pairs[i].first, pairs[i].second, contents[i]));
+    ASSERT_TRUE(
+        in.waitFor([&] { return locks.runningCount("INSERT INTO zelt_msg_data_user") == kClients; }, 20))
+        << locks.describe();
+
+    in.loginProcess().kill(SIGTERM);
+    ASSERT_TRUE(in.waitFor([&] { return !HttpConnection(in.httpPort()).connected(); }, 20))
+        << "the stop began: new connections are refused";
+    locks.release();
+    for (std::size_t i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(contents[i]);
+        HttpAnswer held;
+        ASSERT_TRUE(clients[i]->read(held, std::chrono::seconds(30))) << in.loginLogs();
+        EXPECT_EQ(held.status, 200) << held.body;
+        EXPECT_NE(held.json["server_mid"].asUInt64(), 0u) << held.body;
+        EXPECT_EQ(held.header("connection"), "close") << "the client is told not to send on";
+        EXPECT_TRUE(clients[i]->closedByPeer(std::chrono::seconds(10)));
+    }
+    const auto status = in.loginProcess().wait(30);
+    ASSERT_TRUE(status) << in.loginLogs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << in.loginLogs();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ void appendNumber(std::string& out, std::size_t n) {
 
 constexpr std::size_t kMinGzipBytes = 256;
 
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+
 }  // namespace
 
 std::string_view httpDate() {
@@ -64,10 +66,11 @@ bool gzipCompress(std::string_view data, std::string& out) {
     return true;
 }
 
-std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out) {
+std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::string& out,
+                          ConnectionField* field) {
     const int status = resp.statusCode();
     if (status < 100 || status > 999) {
-        writeStatusOnly(500, info, out);
+        writeStatusOnly(500, info, out, field);
         return 0;
     }
     const bool file = resp.isFileResponse();
@@ -129,11 +132,13 @@ std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::
         appendNumber(out, readBody ? body.size() : resp.bodyLength());
         out += "\r\n";
     }
+    const std::size_t fieldAt = out.size();
     if (!info.keepAlive) {
-        out += "Connection: close\r\n";
+        out += kConnectionClose;
     } else if (info.http10) {
         out += "Connection: keep-alive\r\n";
     }
+    if (field) *field = ConnectionField{fieldAt, out.size() - fieldAt};
     out += "\r\n";
     if (info.head || noBody) return 0;
     if (!readBody) return resp.bodyLength();
@@ -142,12 +147,16 @@ std::size_t writeResponse(const HttpResponse& resp, const ReplyInfo& info, std::
     return 0;
 }
 
-void writeStatusOnly(int status, const ReplyInfo& info, std::string& out) {
+void writeStatusOnly(int status, const ReplyInfo& info, std::string& out, ConnectionField* field) {
     HttpResponse r;
     r.setStatusCode(status);
     r.setContentTypeCode(CT_TEXT_PLAIN);
     r.setBody(std::string(statusReason(status)));
-    writeResponse(r, info, out);
+    writeResponse(r, info, out, field);
+}
+
+void closeConnection(std::string& out, const ConnectionField& field) {
+    out.replace(field.at, field.length, kConnectionClose);
 }
 
 }  // namespace web::detail

@@ -48,15 +48,16 @@ InetAddress toInet(const tcp::endpoint& ep) {
 
 // Appends the bytes of `resp` (null: a 500) to `out`; a response that cannot be written leaves a 500 in
 // its place. Returns how many bytes of the response's file or body follow them.
-std::size_t writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::string& out) {
+std::size_t writeReply(const HttpResponsePtr& resp, const ReplyInfo& info, std::string& out,
+                       ConnectionField* field = nullptr) {
     const std::size_t before = out.size();
     try {
-        if (resp) return writeResponse(*resp, info, out);
-        writeStatusOnly(500, info, out);
+        if (resp) return writeResponse(*resp, info, out, field);
+        writeStatusOnly(500, info, out, field);
     } catch (const std::exception& e) {
         logError(std::string("cannot write response: ") + e.what());
         out.resize(before);
-        writeStatusOnly(500, info, out);
+        writeStatusOnly(500, info, out, field);
     }
     return 0;
 }
@@ -75,11 +76,12 @@ struct BodyPart {
 struct Reply {
     std::string bytes;
     std::unique_ptr<BodyPart> part;
+    ConnectionField connection;  // in `bytes`
 };
 
 Reply makeReply(const HttpResponsePtr& resp, const ReplyInfo& info) {
     Reply r;
-    const std::size_t partBytes = writeReply(resp, info, r.bytes);
+    const std::size_t partBytes = writeReply(resp, info, r.bytes, &r.connection);
     if (partBytes > 0) r.part = std::make_unique<BodyPart>(BodyPart{resp, 0, partBytes, {}});
     return r;
 }
@@ -200,9 +202,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             deliver(seq, makeReply(resp, info), !info.keepAlive);
             return;
         }
-        const std::size_t partBytes = writeReply(resp, info, tailBytes());
+        ReplyInfo sent = info;
+        if (lastInStop()) sent.keepAlive = false;
+        const std::size_t partBytes = writeReply(resp, sent, tailBytes());
         if (partBytes > 0) parts_.push_back(BodyPart{resp, 0, partBytes, {}});
-        retireFirst(!info.keepAlive);
+        retireFirst(!sent.keepAlive);
         flush();
         afterAnswer();
     }
@@ -505,6 +509,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         flush();
     }
 
+    // In a stop, the answer about to go out is the last this connection owes, and no more of a request
+    // has been read: it tells the client to close, since a request it sent on would find the connection
+    // closed. With a next request begun, that one is read and answered 503.
+    bool lastInStop() const {
+        return shared_.stopping && slots_.size() == 1 && in_.empty() &&
+               parser_.phase() == RequestParser::Phase::Idle;
+    }
+
     bool owes(std::uint64_t seq) const {
         return state_ <= State::Draining && seq >= firstSeq_ && seq - firstSeq_ < slots_.size();
     }
@@ -529,6 +541,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void flush() {
         while (!slots_.empty() && slots_.front().ready) {
             Slot& s = slots_.front();
+            if (!s.close && lastInStop()) {
+                closeConnection(s.reply.bytes, s.reply.connection);
+                s.close = true;
+            }
             std::string& dst = tailBytes();
             if (dst.empty()) {
                 dst.swap(s.reply.bytes);
