@@ -16,6 +16,7 @@
 #include "web/json_text.h"
 #include "ztlogin/src/fun_common.h"
 #include "ztlogin/src/fun_config.h"
+#include "ztlogin/src/ini_file.h"
 
 namespace {
 
@@ -118,28 +119,6 @@ std::optional<zt::IniDocument> openIni(const std::string& path, bool warn_missin
     return std::move(reading.document);
 }
 
-// An integer of the file: what is not a number keeps the default, with a warning; a number outside
-// [low, high] stops the start, naming the file and the key (the framework would refuse it less clearly).
-long numberOf(const zt::IniDocument& ini, const std::string& path, const char* section, const char* key,
-              long fallback, long low, long high) {
-    const zt::IniInteger n = zt::iniInteger(ini, section, key);
-    switch (n.kind) {
-        case zt::IniInteger::Kind::absent:
-            return fallback;
-        case zt::IniInteger::Kind::not_a_number:
-            std::cerr << "Warning: " << path << ": [" << section << "] " << key << "=" << n.text
-                      << " is not a number; using " << fallback << std::endl;
-            return fallback;
-        case zt::IniInteger::Kind::number:
-            if (n.value >= low && n.value <= high) return static_cast<long>(n.value);
-            break;
-        case zt::IniInteger::Kind::out_of_range:
-            break;
-    }
-    throw zt::ConfigError(path + ": [" + section + "] " + key + "=" + n.text + " is out of range (" +
-                          std::to_string(low) + " to " + std::to_string(high) + ")");
-}
-
 }  // namespace
 
 ConfigSources defaultConfigSources() {
@@ -158,7 +137,7 @@ std::string buildConfigJsonText(const ConfigSources& sources) {
         const std::string& path = sources.ztlogin_ini;
         address = ini->get("ztlogin", "addr", address);
         // Port 0 would listen on a port nobody chose.
-        port = numberOf(*ini, path, "ztlogin", "port", port, 1, 65535);
+        port = iniNumberOf(*ini, path, "ztlogin", "port", port, 1, 65535);
         const zt::IniInteger flag = zt::iniInteger(*ini, "ztlogin", "https");
         https = (flag.kind == zt::IniInteger::Kind::number && flag.value != 0) ||
                 flag.kind == zt::IniInteger::Kind::out_of_range;
@@ -166,7 +145,7 @@ std::string buildConfigJsonText(const ConfigSources& sources) {
         key = ini->get("ztlogin", "key", key);
     }
     if (const auto ini = openIni(sources.server_ini, false)) {
-        appThreads = numberOf(*ini, sources.server_ini, "worker", "ztlogin", appThreads, INT_MIN, INT_MAX);
+        appThreads = iniNumberOf(*ini, sources.server_ini, "worker", "ztlogin", appThreads, INT_MIN, INT_MAX);
     }
 
     const tag_mysql_ini& db = sources.mysql;

@@ -5,32 +5,7 @@
 #include <stdexcept>
 
 #include "config/shared_settings.h"
-
-namespace {
-
-// A number of the file: what is not one keeps the default, with a warning; what lies outside
-// [low, high] stops the start, naming the key.
-long numberOf(const zt::IniDocument& ini, const std::string& path, const char* key, long fallback, long low,
-              long high) {
-    const zt::IniInteger n = zt::iniInteger(ini, "mysql", key);
-    switch (n.kind) {
-        case zt::IniInteger::Kind::absent:
-            return fallback;
-        case zt::IniInteger::Kind::not_a_number:
-            std::cerr << "Warning: " << path << ": [mysql] " << key << "=" << n.text
-                      << " is not a number; using " << fallback << std::endl;
-            return fallback;
-        case zt::IniInteger::Kind::number:
-            if (n.value >= low && n.value <= high) return static_cast<long>(n.value);
-            break;
-        case zt::IniInteger::Kind::out_of_range:
-            break;
-    }
-    throw zt::ConfigError(path + ": [mysql] " + key + "=" + n.text + " is out of range (" +
-                          std::to_string(low) + " to " + std::to_string(high) + ")");
-}
-
-}  // namespace
+#include "ztlogin/src/ini_file.h"
 
 tag_mysql_ini readMysqlIni(const std::string& path) {
     tag_mysql_ini out;
@@ -47,7 +22,7 @@ tag_mysql_ini readMysqlIni(const std::string& path) {
     const zt::IniDocument& ini = reading.document;
     if (!ini.problems().empty()) throw zt::ConfigError(path + ": " + ini.problems().front());
     out.host = ini.get("mysql", "host", out.host);
-    out.port = numberOf(ini, path, "port", out.port, 1, 65535);
+    out.port = iniNumberOf(ini, path, "mysql", "port", out.port, 1, 65535);
     out.user = ini.get("mysql", "user", out.user);
     out.password = ini.get("mysql", "pswd", out.password);
     zt::ConfigNotes notes;
@@ -56,7 +31,7 @@ tag_mysql_ini readMysqlIni(const std::string& path) {
     out.dbname = out.runmode != 0 ? ini.get("mysql", "dbex", "zeltra_market")
                                   : ini.get("mysql", "db", "zeltra_office");
     out.charset = ini.get("mysql", "charset", out.charset);
-    out.threads = numberOf(ini, path, "threads", out.threads, INT_MIN, INT_MAX);
-    out.timeout = numberOf(ini, path, "timeout", out.timeout, INT_MIN, INT_MAX);
+    out.threads = iniNumberOf(ini, path, "mysql", "threads", out.threads, INT_MIN, INT_MAX);
+    out.timeout = iniNumberOf(ini, path, "mysql", "timeout", out.timeout, INT_MIN, INT_MAX);
     return out;
 }
