@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 
 #include "db_env.h"
@@ -49,16 +48,22 @@ TEST_F(LoginAccounts, RegisterStoresASaltedDigestAndFindsTheAccount) {
     EXPECT_EQ(login_.UserAccountIsExist(a), ua);
     EXPECT_EQ(login_.UserAccountIsExist(b), ub);
 
-    const std::regex digestForm("[0-9a-f]{32}");
-    const std::regex saltForm("[A-Za-z0-9]{6}");
+    // n characters, each one that ok takes.
+    const auto form = [](const std::string& text, std::size_t n, auto ok) {
+        return text.size() == n && std::all_of(text.begin(), text.end(), ok);
+    };
+    const auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
     std::vector<std::string> digests;
     for (const std::uint32_t uid : {ua, ub}) {
         const auto r = sqlArgs("SELECT name, shows, password, salt, aver FROM zelt_user WHERE uid = ?", uid);
         ASSERT_EQ(r.size(), 1u);
         const std::string password = r[0]["password"].as<std::string>();
         const std::string salt = r[0]["salt"].as<std::string>();
-        EXPECT_TRUE(std::regex_match(password, digestForm)) << password;
-        EXPECT_TRUE(std::regex_match(salt, saltForm)) << salt;
+        EXPECT_TRUE(form(password, 32, lowerHex)) << password;
+        EXPECT_TRUE(form(salt, 6, alnum)) << salt;
         EXPECT_EQ(password, md5Hex("secret" + salt));
         EXPECT_EQ(r[0]["aver"].as<int>(), 0);
         digests.push_back(password + salt);
