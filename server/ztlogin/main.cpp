@@ -250,7 +250,8 @@ int main(int argc, char* argv[]) {
     try {
         web::app().run();
     } catch (const std::exception& e) {
-        std::cerr << "Fatal error: " << e.what() << std::endl;
+        // One write, so that the database threads' log lines cannot land inside it.
+        std::cerr << std::string("Fatal error: ") + e.what() + "\n" << std::flush;
         // A listener that cannot open is a start that failed, and whoever started us must see it.
         return 1;
     }
