@@ -23,6 +23,7 @@ namespace {
 zt::Mutex g_pacing_mutex;
 Restart_pacing g_pacing GUARDED_BY(g_pacing_mutex);
 std::atomic<bool> g_shutting_down{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "stored from signal handlers");
 zt::Mutex g_monitors_mutex;
 std::vector<Tfun_monitor*> g_live_monitors GUARDED_BY(g_monitors_mutex);  // woken when shutdown begins
 zt::Mutex g_identity_mutex;
@@ -156,6 +157,14 @@ void Tfun_monitor::BeginShutdown() {
         { const zt::MutexLock monitor_lock(monitor->mutex_); }
         monitor->changed_.notify_all();
     }
+}
+
+void Tfun_monitor::MarkShutdown() {
+    g_shutting_down.store(true);
+}
+
+bool Tfun_monitor::ShutdownBegun() {
+    return g_shutting_down.load();
 }
 
 bool Tfun_monitor::waitForRun() {

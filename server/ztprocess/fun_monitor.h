@@ -63,6 +63,10 @@ class Tfun_monitor : public Tsys_thread {
     static void SetLaunchHook(std::function<void(const std::string& name, Launch_step step)> hook);
     // From now on no monitor starts a program again.
     static void BeginShutdown();
+    // Async-signal-safe, for a stop signal: from now on no program is started; BeginShutdown still has
+    // to wake the monitors.
+    static void MarkShutdown();
+    static bool ShutdownBegun();
 
   protected:
     void virtual_thread_proc() override { monitor_process(exepath_); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ztprocess/fun_monitor.h"
 #include "ztprocess/globals.h"
 #include "ztprocess/monitors.h"
 #include "ztprocess/program_list.h"
@@ -22,12 +23,16 @@ namespace {
 void on_sigusr1(int sig) {
     Tsys_daemon::OnSignal(sig);
 }
-// A start that comes while the stop runs must see it at once, not once the main thread takes it up.
+// A start that comes while the stop runs must see it at once, not once the main thread takes it up;
+// nor may a program start meanwhile (the main thread may still be stopping leftovers). Marked in this
+// order: a stop seen from outside has already barred the starts.
 void on_sigusr2(int) {
+    Tfun_monitor::MarkShutdown();
     Tsys_daemon::MarkStopping();
     post_signal_event(Signal_event::stop_remove_pid);
 }
 void on_sigint(int) {
+    Tfun_monitor::MarkShutdown();
     Tsys_daemon::MarkStopping();
     post_signal_event(Signal_event::stop_keep_pid);
 }

@@ -292,7 +292,9 @@ void start_monitoring() {
     stop_leftover_programs(server_config_path);
     // Watched before the programs start: a list written as soon as they run is not missed.
     const int watch = open_config_watch(server_config_path);
-    loadServerConfig(server_config_path);
+    // A stop that came meanwhile waits for the loop below; the programs would only be started to be
+    // stopped again.
+    if (!Tfun_monitor::ShutdownBegun()) loadServerConfig(server_config_path);
     watch_config(server_config_path, watch);
 }
 

@@ -633,6 +633,52 @@ TEST_F(Monitor, NewMonitorKillsALeftoverThatIgnoresTheStopSignal) {
     EXPECT_EQ(inst.livePids(p).size(), 1u);
 }
 
+// Whether the daemon has begun its stop: it then holds only the first byte of run.pid.
+bool stopBegun(const Installation& inst) {
+    const int fd = open(inst.path("run.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = 1;
+    const bool begun = fcntl(fd, F_GETLK, &query) == 0 && query.l_type == F_UNLCK;
+    close(fd);
+    return begun;
+}
+
+// A stop that comes while a new monitor still waits for what a killed one left running wins: nothing
+// of the list is started, and the daemon ends once the leftover has.
+TEST_F(Monitor, StopDuringTheLeftoverStopStartsNothing) {
+    const std::string p = inst.uniqueName("p");
+    const std::string q = inst.uniqueName("q");
+    const std::string p_path = inst.addChild(p);
+    const std::string q_path = inst.addChild(q);
+    inst.makeChildLinger(p_path, -1);  // holds the leftover stop until the test kills it
+    inst.writeConfig(Installation::programList({{p, p_path}, {q, q_path}}, no_delay));
+    startDaemon();
+    const pid_t killed = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return inst.events(p_path).start != 0; }));
+    ASSERT_TRUE(waitForStarts(q_path, 1));
+    ASSERT_TRUE(waitUntil([&] { return inst.groupRecorded(p) && inst.groupRecorded(q); }));
+    const pid_t old_p = startedPids(inst, p_path)[0];
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(killed); }));
+
+    startDaemon("stdout2.txt");
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return inst.events(p_path).usr2 != 0; })) << inst.log();
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    ASSERT_TRUE(waitUntil([&] { return stopBegun(inst); })) << inst.log();
+    // Later starts of p would end on the stop; only the leftover is held.
+    fs::remove(p_path + ".linger");
+    ASSERT_EQ(kill(old_p, SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 20s)) << "the stop was not served";
+    EXPECT_EQ(launchedPids(inst.log()).size(), 2u) << inst.log();
+    EXPECT_EQ(inst.starts(p_path).size(), 1u);
+    EXPECT_EQ(inst.starts(q_path).size(), 1u);
+    EXPECT_FALSE(fs::exists(inst.path("run.pid")));
+}
+
 // The kinds of program a stop must reach, each beside an unrelated process of the same file that the
 // same user runs (started here by the test), which no stop may reach: a script runs as its interpreter,
 // and a program outside the installation is any other user of that file.
