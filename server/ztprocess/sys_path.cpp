@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/mutex.h"
+
 bool Tsys_path::MakePath(std::string& dest, const std::string& name) const {
     std::vector<char> buffer(4096);
     if (getcwd(buffer.data(), buffer.size()) == nullptr) return false;
@@ -122,12 +124,20 @@ bool Tsys_path::ReplaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
+namespace {
+// The list and a program's monitor both set its marker; ReplaceFile's one temporary file per path
+// takes one writer at a time.
+zt::Mutex g_notify_mutex;
+}  // namespace
+
 void set_notify_flag(const Tsys_path& path, const std::string& name, bool on) {
     std::string marker;
     if (!path.MakePath(marker, "/notify/")) return;
     marker += name + ".dat";
+    const zt::MutexLock lock(g_notify_mutex);
     if (on) {
-        Tsys_path::WriteTextFile(marker, "1");
+        // Replaced, never opened: a pipe there would hold up the caller, a link would be written through.
+        Tsys_path::ReplaceFile(marker, "1");
     } else {
         std::remove(marker.c_str());
     }

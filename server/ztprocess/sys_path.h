@@ -26,5 +26,6 @@ class Tsys_path {
     static bool ReplaceFile(const std::string& path, const std::string& text);
 };
 
-// The run marker notify/<name>.dat: present (holding "1") while the program is recorded as launched.
+// The run marker notify/<name>.dat: present (holding "1") while the program is recorded as launched;
+// written by a rename over the path.
 void set_notify_flag(const Tsys_path& path, const std::string& name, bool on);

@@ -1122,17 +1122,18 @@ TEST_F(Monitor, RecordWhoseLeaderAndSessionLeaderAreGoneIsNotTakenOnItsNumbers) 
 struct RecordCase {
     const char* what;
     std::function<void(const std::string& record, const std::string& outside)> make;
+    const char* file = ".pid";  // the group record, or ".dat": the run marker
 };
 
 class OddRecord : public Monitor, public ::testing::WithParamInterface<RecordCase> {};
 
-// A record that is no small regular file holds up nothing: not read, and replaced, not written
-// through, by the record of the next start.
+// A record or run marker that is no small regular file holds up nothing: not read, and replaced, not
+// written through, by the one of the next start.
 TEST_P(OddRecord, IsNeitherReadNorWrittenThrough) {
     const std::string name = inst.uniqueName("f");
     const std::string exepath = inst.addChild(name);
     inst.writeConfig(Installation::programList({{name, exepath}}, no_delay));
-    const std::string record = inst.path("notify/" + name + ".pid");
+    const std::string record = inst.path("notify/" + name + GetParam().file);
     const std::string outside = inst.path("outside.txt");
     std::ofstream(outside) << "kept\n";
     GetParam().make(record, outside);
@@ -1161,7 +1162,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"Oversized",
                    [](const std::string& r, const std::string&) {
                        std::ofstream(r) << "1234 0 1234" << std::string(1 << 20, ' ') << "\n";
-                   }}),
+                   }},
+        RecordCase{"MarkerFifo", [](const std::string& r, const std::string&) { mkfifo(r.c_str(), 0644); },
+                   ".dat"},
+        RecordCase{"MarkerLinkToAFile",
+                   [](const std::string& r, const std::string& o) { fs::create_symlink(o, r); }, ".dat"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // A process that carries the installation's identity but that ztprocess may not signal (here: one of
