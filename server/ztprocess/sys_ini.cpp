@@ -5,8 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -45,8 +46,14 @@ void Tsys_ini::Parse() {
         access_error_ = errno;
         return;
     }
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
+    // Close-on-exec: the file holds the server key, and a program may be started while it is read.
+    std::FILE* file = std::fopen(path_.c_str(), "rbe");
+    if (file == nullptr) return;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    std::istringstream in(text);
     std::string raw;
     bool first = true;
     while (std::getline(in, raw)) {

@@ -828,6 +828,58 @@ TEST_F(Monitor, AListWrittenAsTheFirstProgramStartsIsNotMissed) {
     EXPECT_EQ(inst.starts(exepath).size(), 1u);
 }
 
+// The files a process has open, by the paths they were opened at.
+std::vector<std::string> openFiles(pid_t pid) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        files.push_back(readLink(fd.path()));
+    return files;
+}
+
+// server.ini holds the server key: a program started while a reload reads it must not inherit it. The
+// list is a pipe here, which the test holds open while the program is restarted.
+TEST_F(Monitor, ProgramStartedDuringAReloadDoesNotInheritTheList) {
+    const std::string name = inst.uniqueName("d");
+    const std::string exepath = inst.addShellScript(name);
+    const std::string fds = exepath + ".fds";
+    // Each start lists what it has open, then stays.
+    std::ofstream(exepath) << "#!/bin/sh\n{ echo \"start $$\"; for fd in /proc/$$/fd/*; do readlink \"$fd\"; "
+                              "done; echo end; } >>\"$0.fds\"\nexec sleep 600\n";
+    chmod(exepath.c_str(), 0755);
+    const std::string list = Installation::programList({{name, exepath}}, no_delay);
+    const std::string server_ini = inst.path("config/server.ini");
+    inst.writeConfig(list);
+    startDaemon();
+    const pid_t daemon = inst.daemonPid();
+    ASSERT_TRUE(waitUntil([&] { return countOf(readFile(fds), "\nend\n") == 1; })) << inst.log();
+    const pid_t first = std::atoi(readFile(fds).c_str() + std::string("start ").size());
+
+    const std::string fifo = inst.path("config/.server.ini.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(rename(fifo.c_str(), server_ini.c_str()), 0);  // the watcher reloads, which waits for a writer
+    int writer = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        return (writer = open(server_ini.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+    })) << "no reload opened the list";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto open_now = openFiles(daemon);
+        return std::find(open_now.begin(), open_now.end(), server_ini) != open_now.end();
+    }));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    const bool restarted = waitUntil([&] { return countOf(readFile(fds), "\nend\n") == 2; });
+    // The reload is let go on: a list of its own in place, then the pipe's reader sees its end.
+    inst.writeConfig(list, Write_mode::rename);
+    EXPECT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    close(writer);
+    ASSERT_TRUE(restarted) << inst.log();
+    const std::string second = readFile(fds).substr(readFile(fds).find("\nend\n") + 5);
+    EXPECT_EQ(second.find("server.ini"), std::string::npos) << second;
+
+    ASSERT_EQ(kill(daemon, SIGUSR2), 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(daemon); }, 10s)) << "the stop was not served";
+}
+
 // A leftover that ended while no ztprocess ran, its pid since taken by an unrelated process of the same
 // file: the next ztprocess finds the record of the group it started and takes nothing for it.
 TEST_F(Monitor, NewMonitorTakesNoLaterProcessForALeftoverOfTheSamePid) {
