@@ -56,6 +56,19 @@ check "the daemon has ended" wait_for not alive "$daemon"
 
 # --- what a ztprocess of the installation started, wherever its file lies --------------------------------
 real=$(cd "$dir" && pwd -P)
+
+# Run from a program of the suite, stop-suite carries the suite's identity itself: what it runs to look
+# is none of the suite's programs.
+stop_as_program() {
+  rc=0
+  out=$(ZTPROCESS_INSTALLATION=$real ZTPROCESS_RUN=1.1 ZTPROCESS_PROGRAM=ztlogin "$dir/stop-suite" 2>&1) || rc=$?
+}
+stop_as_program
+check "with the suite's identity and nothing running: not running, exit code 0" test "$rc" = 0
+start_daemon
+stop_as_program
+check "with the suite's identity it stops the suite" test "$rc:$(grep -c 'has stopped' <<<"$out")" = 0:1
+check "the daemon has ended" wait_for not alive "$daemon"
 mkdir -p "$dir/extra" "$dir/bin/sub"
 cp "$(command -v sleep)" "$dir/extra/ign"
 printf '#!/bin/sh\ntrap "" TERM USR2\nwhile :; do sleep 1; done\n' >"$dir/bin/sub/trapper"
