@@ -36,8 +36,9 @@ struct Child_events {
     long long end = 0;
 };
 
-// Polls cond every 20 ms (reaping orphans meanwhile) until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s);
+// Polls cond every 20 ms (reaping orphans meanwhile) until it holds or the deadline passes. The
+// default is long: what is waited for must come, and a loaded machine under ThreadSanitizer is slow.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 30s);
 using zt::test::readFile;
 // Alive and not a zombie.
 bool processAlive(pid_t pid);
